@@ -1,0 +1,77 @@
+#include "util/blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "util/log.hpp"
+
+namespace kw::util::blocking {
+
+namespace asio = boost::asio;
+
+namespace {
+std::mutex g_mutex;
+std::unique_ptr<asio::thread_pool> g_pool;
+
+asio::thread_pool& pool() {
+  std::lock_guard lock(g_mutex);
+  if (!g_pool) {
+    unsigned n = std::max(4u, std::thread::hardware_concurrency() * 2);
+    g_pool = std::make_unique<asio::thread_pool>(n);
+  }
+  return *g_pool;
+}
+}  // namespace
+
+void start(unsigned threads) {
+  std::lock_guard lock(g_mutex);
+  if (!g_pool) g_pool = std::make_unique<asio::thread_pool>(std::max(1u, threads));
+}
+
+void stop() {
+  std::unique_ptr<asio::thread_pool> p;
+  {
+    std::lock_guard lock(g_mutex);
+    p = std::move(g_pool);
+  }
+  if (p) p->join();
+}
+
+Task<void> run_void(std::function<void()> work) {
+  auto span = log::current_span();
+  std::exception_ptr failure;
+  co_await asio::co_spawn(
+      pool(),
+      [&]() -> Task<void> {
+        log::ScopedSpan scoped(span);
+        try {
+          work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_return;
+      },
+      asio::use_awaitable);
+  log::set_current_span(span);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void run_sync(Task<void> task) {
+  asio::io_context ctx;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kw::util::blocking

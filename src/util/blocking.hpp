@@ -1,0 +1,45 @@
+#pragma once
+// The bounded pool for blocking work (SQLite, libpq, Argon2, file I/O, curl).
+// I/O threads never block: they await util::blocking::run instead.
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "util/task.hpp"
+
+namespace kw::util::blocking {
+
+// Number of pool threads; fixed by the first call to start() or run().
+void start(unsigned threads);
+// Joins the pool threads (end of process, tests).
+void stop();
+
+// Runs `work` on the pool and resumes the caller on its own executor with the
+// caller's log span restored. An exception of `work` is rethrown here.
+Task<void> run_void(std::function<void()> work);
+
+template <class F>
+auto run(F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_void(std::function<void()>(std::move(work)));
+  } else {
+    std::optional<R> result;
+    co_await run_void([&result, &work] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
+}
+
+// Runs a coroutine to completion on a private io_context (tests, tools).
+void run_sync(Task<void> task);
+
+template <class T>
+T run_sync(Task<T> task) {
+  std::optional<T> out;
+  run_sync([](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(
+      std::move(task), out));
+  return std::move(*out);
+}
+
+}  // namespace kw::util::blocking
