@@ -1,1 +1,57 @@
-int main() { return 0; }
+// The process entry: no command line, the whole configuration comes from the
+// environment (optionally filled from a .env file).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "startup/run.hpp"
+#include "util/blocking.hpp"
+#include "util/env.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+int main() {
+  // A write to a peer that has gone away must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Both happen before any other thread exists: setenv and the log filter are not thread-safe.
+  kw::util::env::load_dotenv();
+  kw::log::init_from_env();
+
+  std::exception_ptr failure;
+  try {
+    boost::asio::io_context ctx(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    bool finished = false;
+    boost::asio::co_spawn(ctx, kw::startup::run(), [&](std::exception_ptr e) {
+      failure = e;
+      finished = true;
+      ctx.stop();  // tasks still running (open WebSockets) are dropped
+    });
+    std::vector<std::thread> workers;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& w : workers) w.join();
+    (void)finished;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  kw::util::blocking::stop();
+
+  if (!failure) return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kw::util::Error& e) {
+    auto report = e.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  }
+  return 1;
+}

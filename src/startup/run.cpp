@@ -1,1 +1,73 @@
-namespace kw::startup {}
+#include "startup/run.hpp"
+
+#include "api/router.hpp"
+#include "api/web.hpp"
+#include "db/db.hpp"
+#include "startup/config.hpp"
+#include "startup/prepare.hpp"
+#include "startup/serve.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "web_origin.hpp"
+
+namespace kw::startup {
+
+Task<std::shared_ptr<db::Db>> connect_database(std::string url) {
+  std::shared_ptr<db::Db> handle;
+  try {
+    handle = co_await db::Db::connect(url);
+  } catch (const util::Error& e) {
+    throw e.context("failed to connect to database");
+  }
+  try {
+    co_await handle->run_migrations();
+  } catch (const util::Error& e) {
+    throw e.context("failed to run migrations");
+  }
+  log::info(kTarget, "database ready", {log::str("backend", handle->backend_name())});
+  co_return handle;
+}
+
+Task<AppState> build_state() {
+  auto url = database_url_from_env();
+  auto secret = progress_secret_from_env();
+  if (!secret) {
+    if (db::is_postgres_url(url))
+      throw util::Error(
+          "PROGRESS_HMAC_SECRET is required for Postgres (Vantmoor). Digest-only exports are LAN/SQLite only.");
+    log::warn(kTarget, "PROGRESS_HMAC_SECRET unset \u2014 progress exports will be digest-only (no HMAC)");
+  }
+  auto handle = co_await connect_database(url);
+  auto scenes_dir = scenes_dir_from_env();
+  AppState state;
+  try {
+    state = co_await AppState::with_store(std::move(handle), scenes_dir, std::move(secret));
+  } catch (const util::Error& e) {
+    throw e.context("failed to open content store");
+  }
+  state.web_origin = web_origin::from_env();
+  if (state.web_origin)
+    log::info(kTarget, "Hub WebSocket Origin locked", {log::str("origin", *state.web_origin)});
+  co_await prepare_state(state);
+  co_return state;
+}
+
+Task<void> run() {
+  auto addr = bind_addr_from_env();
+  auto state = co_await build_state();
+  auto web_dir = api::web::web_dir_from_env();
+  auto site_dir = api::web::site_dir_from_env();
+  auto router = api::router_with_web(state, std::move(web_dir), std::move(site_dir));
+
+  std::exception_ptr failure;
+  try {
+    co_await serve(std::move(router), addr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await state.db->close();
+  log::info(kTarget, "stopped");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kw::startup

@@ -1,0 +1,32 @@
+# make run   - install what is missing, build the release binary, start the server
+# make test  - install what the tests need, build with sanitizers, run every test
+# make build - the release binary at build/release/kompasswerft
+.PHONY: run test build deps test-deps configure-release configure-test bench
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/install-deps.sh
+
+test-deps:
+	@scripts/install-deps.sh test
+
+build/release/build.ninja: CMakeLists.txt
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+
+build/test/build.ninja: CMakeLists.txt
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_TESTS=ON
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target kompasswerft
+
+run: build
+	./build/release/kompasswerft
+
+test: test-deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	scripts/with-postgres.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DKW_BENCH=ON
+	cmake --build build/bench -j $(JOBS)

@@ -1,0 +1,24 @@
+#include "app_state.hpp"
+
+#include "auth/service.hpp"
+#include "content_store/content_store.hpp"
+#include "db/db.hpp"
+#include "presence/presence.hpp"
+
+namespace kw {
+
+Task<AppState> AppState::with_store(std::shared_ptr<db::Db> db, std::filesystem::path scenes_dir,
+                                    std::optional<std::string> progress_secret) {
+  auto store = co_await content_store::ContentStore::with_root(std::move(scenes_dir));
+  AppState state;
+  state.db = std::move(db);
+  state.presence = presence::Presence::create();
+  state.store = std::move(store);
+  state.auth = auth::service::AuthService::empty();
+  state.ai = ai::AiHub::from_env();
+  state.progress_secret = std::move(progress_secret);
+  state.started_at = std::chrono::steady_clock::now();
+  co_return state;
+}
+
+}  // namespace kw

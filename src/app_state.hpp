@@ -1,0 +1,37 @@
+#pragma once
+// The application state: built once at start-up, copied into every handler.
+// Its members are shared handles, so a copy is cheap and every handler sees
+// the same pool, rooms, store, sessions and advisor hub.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ai/hub.hpp"
+#include "util/task.hpp"
+
+namespace kw {
+
+namespace db { class Db; }
+namespace presence { class Presence; }
+namespace content_store { class ContentStore; }
+namespace auth::service { class AuthService; }
+
+struct AppState {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<presence::Presence> presence;
+  std::shared_ptr<content_store::ContentStore> store;
+  std::shared_ptr<auth::service::AuthService> auth;
+  ai::AiHub ai;
+  std::optional<std::string> progress_secret;
+  std::optional<std::string> web_origin;
+  std::chrono::steady_clock::time_point started_at;
+
+  // Opens the content store at `scenes_dir` (creating it) and builds the
+  // rest; throws content_store::ContentStoreError.
+  static Task<AppState> with_store(std::shared_ptr<db::Db> db, std::filesystem::path scenes_dir,
+                                   std::optional<std::string> progress_secret);
+};
+
+}  // namespace kw

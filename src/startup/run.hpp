@@ -1,0 +1,21 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "util/task.hpp"
+
+namespace kw::db { class Db; }
+
+namespace kw::startup {
+
+inline constexpr const char* kTarget = "kompasswerft::startup";
+
+// The whole life of the server; throws util::Error with its context chain.
+Task<void> run();
+// Everything from reading the database URL to the prepared state.
+Task<AppState> build_state();
+// Connects and migrates; adds the start-up context texts.
+Task<std::shared_ptr<db::Db>> connect_database(std::string url);
+
+}  // namespace kw::startup

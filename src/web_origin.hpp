@@ -1,0 +1,19 @@
+#pragma once
+// The one browser origin that may open presence rooms, when configured.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kw::web_origin {
+
+std::optional<std::string> env_nonempty(const char* name);
+// Reads WEB_ORIGIN, else PUBLIC_BASE_URL; throws util::Error for an invalid value.
+std::optional<std::string> from_env();
+// "scheme://host[:port]" without default ports; absent for anything but an
+// http(s) URL with a host.
+std::optional<std::string> canonical_origin(std::string_view text);
+bool header_allowed(const std::optional<std::string>& lock, const std::optional<std::string>& origin);
+
+}  // namespace kw::web_origin

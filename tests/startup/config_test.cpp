@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "startup/config.hpp"
+#include "startup/env_guard.hpp"
+#include "util/env.hpp"
+#include "util/error.hpp"
+
+namespace kw::startup {
+namespace {
+
+TEST(BindAddr, AcceptsSocketAddressesOnly) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* shown;  // nullptr: rejected
+  };
+  const Case cases[] = {
+      {std::nullopt, "0.0.0.0:8080"},
+      {"   ", "0.0.0.0:8080"},
+      {" 127.0.0.1:9000 \t", "127.0.0.1:9000"},
+      {"[::]:8080", "[::]:8080"},
+      {"[::1]:0", "[::1]:0"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"localhost:8080", nullptr},
+      {"8080", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"::1:80", nullptr},
+      {"1.2.3:80", nullptr},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard env;
+    env.set("BIND_ADDR", c.value);
+    if (c.shown) {
+      EXPECT_EQ(bind_addr_from_env().to_string(), c.shown) << c.value.value_or("<unset>");
+    } else {
+      try {
+        bind_addr_from_env();
+        ADD_FAILURE() << "accepted " << *c.value;
+      } catch (const util::Error& e) {
+        auto trimmed = *c.value;
+        EXPECT_EQ(e.message(), "invalid BIND_ADDR: " + trimmed);
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0], "invalid socket address syntax");
+      }
+    }
+  }
+}
+
+TEST(Readers, TrimAndDefault) {
+  test::EnvGuard env;
+  env.set("DATABASE_URL", "  ");
+  env.set("PROGRESS_HMAC_SECRET", "  key with blanks\u00a0 ");
+  env.set("SCENES_DIR", std::nullopt);
+  EXPECT_EQ(database_url_from_env(), "sqlite:kompasswerft.db");
+  EXPECT_EQ(progress_secret_from_env(), "key with blanks");
+  EXPECT_EQ(scenes_dir_from_env(), "./data/scenes");
+  env.set("PROGRESS_HMAC_SECRET", " \t ");
+  EXPECT_EQ(progress_secret_from_env(), std::nullopt);
+  env.set("DATABASE_URL", "\xff\xfe");  // not UTF-8: unset
+  EXPECT_EQ(database_url_from_env(), "sqlite:kompasswerft.db");
+}
+
+TEST(DotEnv, CallerEnvironmentWins) {
+  test::EnvGuard env;
+  env.set("KW_T_SET", "outer");
+  env.set("KW_T_EMPTY", "");
+  env.set("KW_T_NEW", std::nullopt);
+  env.set("KW_T_QUOTED", std::nullopt);
+  env.set("KW_T_AFTER", std::nullopt);
+  util::env::apply_dotenv_text(
+      "# comment\nKW_T_SET=inner\nKW_T_EMPTY=inner\nexport KW_T_NEW=value # trailing\n"
+      "this line is malformed\nKW_T_QUOTED=\"a b\\n\"\nKW_T_AFTER='x'\n");
+  EXPECT_STREQ(std::getenv("KW_T_SET"), "outer");
+  EXPECT_STREQ(std::getenv("KW_T_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("KW_T_NEW"), "value");
+  EXPECT_STREQ(std::getenv("KW_T_QUOTED"), "a b\n");
+  EXPECT_STREQ(std::getenv("KW_T_AFTER"), "x");
+}
+
+}  // namespace
+}  // namespace kw::startup
