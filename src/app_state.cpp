@@ -1,7 +1,7 @@
 #include "app_state.hpp"
 
 #include "auth/service.hpp"
-#include "content_store/content_store.hpp"
+#include "content_store/mod.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
 
