@@ -1,0 +1,93 @@
+#pragma once
+// Sliding-window request counting per key, in memory only. Handlers call one
+// named check per route; a refusal becomes their own 429 answer.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kw::auth {
+
+// Sessions, tickets and windows run on the monotonic clock; tests inject their own.
+using Instant = std::chrono::steady_clock::time_point;
+using NowFn = std::function<Instant()>;
+NowFn monotonic_clock();
+
+}  // namespace kw::auth
+
+namespace kw::auth::rate_limit {
+
+inline constexpr std::size_t kMaxKeys = 20000;
+
+// The key parts of the two-step checks.
+// Sign-in name: trimmed, full Unicode lower case, "-" when nothing is left.
+std::string login_name_part(std::string_view name);
+// Typed code: trimmed, ASCII upper case (inner white space stays), "-" when empty.
+std::string redeem_code_part(std::string_view code);
+
+class RateLimiter {
+ public:
+  explicit RateLimiter(NowFn now = monotonic_clock(), std::size_t max_keys = kMaxKeys);
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // True lets the request through and counts it; a refused request is not
+  // counted. Keys are held as a keyed digest of their text, and each key's
+  // counts expire by the window it is checked with. While the table is full,
+  // keys already counted are judged by their own counts and new keys are refused.
+  bool allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
+
+  // "login:ip:<address>" (when known), then "login:user:<name>"; 10 per 900 s each.
+  // A refusal by the address key leaves the user key untouched.
+  bool allow_login(std::optional<std::string_view> address, std::string_view name);
+  // "redeem:ip:<address>" (when known), then "redeem:code:<code>"; 90 per 900 s each.
+  bool allow_redeem(std::optional<std::string_view> address, std::string_view code);
+
+  // Session checks: the token is trimmed; a blank token is refused uncounted.
+  bool allow_advise(std::string_view token);                // 40 / 900 s
+  bool allow_matching(std::string_view token);              // 40 / 900 s
+  bool allow_join_ticket(std::string_view token);           // 30 / 60 s
+  bool allow_progress_submit(std::string_view token);       // 20 / 900 s
+  bool allow_assessment_score(std::string_view token);      // 20 / 900 s
+  bool allow_booth_media_upload(std::string_view token);    // 30 / 900 s
+  bool allow_career_world_upload(std::string_view token);   // 10 / 900 s
+  bool allow_career_world_download(std::string_view token); // 20 / 900 s
+
+  // Keys currently holding counts (expired ones are dropped first).
+  std::size_t key_count();
+
+ private:
+  using Digest = std::array<unsigned char, 16>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept;
+  };
+  using ExpiryIndex = std::set<std::pair<Instant, Digest>>;
+  struct Entry {
+    std::vector<Instant> hits;  // oldest first, never more than the limit
+    ExpiryIndex::iterator expiry;
+  };
+
+  Digest digest(std::string_view key) const;
+  bool allow_session(std::string_view prefix, std::string_view token, std::uint64_t limit,
+                     std::uint64_t window_secs);
+  void drop_expired(Instant now);
+
+  NowFn now_;
+  std::size_t max_keys_;
+  std::array<unsigned char, 32> mac_key_{};
+  std::mutex mutex_;
+  std::unordered_map<Digest, Entry, DigestHash> keys_;
+  // When each key's newest count leaves that key's window.
+  ExpiryIndex expiry_;
+};
+
+}  // namespace kw::auth::rate_limit
