@@ -1,0 +1,83 @@
+#pragma once
+// Staff password hashing: Argon2id in PHC string form. Each hash or check
+// takes 19 MiB and two passes, so it runs on the blocking pool behind a gate
+// that bounds how many run at once; request threads only wait.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/service.hpp"
+#include "util/error.hpp"
+#include "util/task.hpp"
+
+namespace kw::auth::password {
+
+// "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>" for newly made hashes.
+inline constexpr std::uint32_t kMemoryKib = 19456;
+inline constexpr std::uint32_t kPasses = 2;
+inline constexpr std::uint32_t kLanes = 1;
+inline constexpr std::size_t kSaltBytes = 16;
+inline constexpr std::size_t kHashBytes = 32;
+
+// A parsed PHC string: $<id>[$v=<version>][$<name>=<value>,...][$<salt>[$<hash>]]
+struct PhcString {
+  std::string algorithm;
+  std::optional<std::uint32_t> version;
+  std::vector<std::pair<std::string, std::string>> params;  // in written order
+  std::optional<std::string> salt;                          // as written (B64 text)
+  std::optional<std::vector<unsigned char>> hash;           // decoded
+};
+
+class PhcError : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+// Throws PhcError for text that is not a well-formed PHC string. A well-formed
+// string of another algorithm parses; the verifier then refuses it.
+PhcString parse_phc(std::string_view text);
+
+// Unpadded standard Base64, as PHC strings use it. decode_b64 refuses
+// non-canonical text (stray trailing bits, impossible lengths, other characters).
+std::string encode_b64(const unsigned char* data, std::size_t n);
+std::optional<std::vector<unsigned char>> decode_b64(std::string_view text);
+
+// The synchronous work (blocking pool, tools, tests). Both throw
+// AuthError::Internal: hashing on a hasher failure, verifying on a stored
+// value that is not a PHC string. An empty or blank stored value, another
+// algorithm or parameters Argon2 refuses give false.
+std::string hash_password_blocking(std::string_view password);
+bool verify_password_blocking(std::string_view password, std::string_view stored);
+
+// The same on the blocking pool behind the gate.
+Task<std::string> hash_password(std::string password);
+Task<bool> verify_password(std::string password, std::string stored);
+// One hash's worth of work with the standard parameters, result dropped: a
+// sign-in for an unknown name costs as much as one for a known name.
+Task<void> spend_hash_work(std::string password);
+
+// Bounds concurrent hashes; a waiter is resumed on its own executor when a
+// slot frees up. Acquire, then release exactly once.
+class HashGate {
+ public:
+  explicit HashGate(unsigned slots);
+  ~HashGate();
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+
+  Task<void> acquire();
+  void release();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide gate: as many slots as cores, at most 8 (8 x 19 MiB).
+HashGate& hash_gate();
+
+}  // namespace kw::auth::password

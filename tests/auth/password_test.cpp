@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <argon2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/password.hpp"
+#include "util/blocking.hpp"
+
+namespace kw::auth::password {
+namespace {
+
+namespace asio = boost::asio;
+using service::AuthError;
+using util::blocking::run_sync;
+
+class PoolEnvironment : public ::testing::Environment {
+  void TearDown() override { util::blocking::stop(); }
+};
+[[maybe_unused]] const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+// An encoded hash as libargon2 itself writes it, with parameters of our choosing.
+std::string foreign_argon2(argon2_type type, std::uint32_t t, std::uint32_t m, std::uint32_t p,
+                           std::string_view password) {
+  const std::string salt = "saltsaltsalt";
+  std::string encoded(256, '\0');
+  int rc = argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), nullptr, 24,
+                       encoded.data(), encoded.size(), type, ARGON2_VERSION_13);
+  EXPECT_EQ(rc, ARGON2_OK);
+  encoded.resize(encoded.find('\0'));
+  return encoded;
+}
+
+TEST(Phc, ParsesWellFormedStringsOfAnyAlgorithm) {
+  PhcString full = parse_phc("$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA");
+  EXPECT_EQ(full.algorithm, "argon2id");
+  EXPECT_EQ(full.version, 19u);
+  EXPECT_EQ(full.params, (std::vector<std::pair<std::string, std::string>>{{"m", "19456"}, {"t", "2"}, {"p", "1"}}));
+  EXPECT_EQ(full.salt, "c2FsdHNhbHQ");
+  EXPECT_EQ(full.hash, (std::vector<unsigned char>{'h', 'a', 's', 'h'}));
+
+  const char* well_formed[] = {
+      "$argon2id",
+      "$argon2i$m=4096,t=3,p=1$c2FsdHNhbHQ",
+      "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
+      "$pbkdf2-sha256$i=29000$N2ZPTiFEaEp.cE1Ha0Zp$rKJpCf6wX4Ekd0iyyLY7dPVrTN3tcCW0ydJ4jr3/WyQ",
+      "$argon2d$v=16$m=8,t=1,p=1$YWJjZGVmZ2g$AAAAAA",
+  };
+  for (const char* s : well_formed) EXPECT_NO_THROW(parse_phc(s)) << s;
+}
+
+TEST(Phc, RefusesMalformedStrings) {
+  const char* malformed[] = {
+      "",
+      "plainword",
+      "argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA",  // no leading "$"
+      "$",
+      "$Argon2id$v=19",                                   // upper-case identifier
+      "$argon2id$v=x$m=1,t=1,p=1$c2FsdA$aGFzaA",
+      "$argon2id$v=019$m=1,t=1,p=1$c2FsdA$aGFzaA",
+      "$argon2id$v=19$m=1,m=2$c2FsdA$aGFzaA",             // repeated parameter
+      "$argon2id$v=19$m=,t=2$c2FsdA$aGFzaA",
+      "$argon2id$v=19$m=1,,t=2$c2FsdA$aGFzaA",
+      "$argon2id$v=19$m=1$c2F:dA$aGFzaA",                 // character outside the salt alphabet
+      "$argon2id$v=19$m=1$c2FsdA$aGFzaA!",
+      "$argon2id$v=19$m=1$c2FsdA$aGFzaB",                 // non-canonical trailing bits
+      "$argon2id$v=19$m=1$c2FsdA$aGFzaA==",               // padding
+      "$argon2id$v=19$m=1$c2FsdA$aGFzaA$extra",
+      "$argon2id$v=19$m=1$c2FsdA$",
+      "$argon2id$$c2FsdA$aGFzaA",
+      "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA\n",
+      "$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW",  // bcrypt is not PHC
+  };
+  for (const char* s : malformed) {
+    EXPECT_THROW(parse_phc(s), PhcError) << s;
+    try {
+      verify_password_blocking("pw", s);
+      if (std::string_view(s).empty()) continue;
+      ADD_FAILURE() << "verify accepted " << s;
+    } catch (const AuthError& e) {
+      EXPECT_EQ(e.kind(), AuthError::Kind::Internal) << s;
+      EXPECT_TRUE(e.message().starts_with("invalid PHC string: ")) << e.message();
+    }
+  }
+}
+
+TEST(Phc, Base64IsUnpaddedStandardAndCanonical) {
+  const std::string bytes = "\x00\x01\xfe\xff any length";
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::string text = encode_b64(data, n);
+    EXPECT_EQ(text.find('='), std::string::npos);
+    auto back = decode_b64(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::string(back->begin(), back->end()), bytes.substr(0, n));
+  }
+  EXPECT_EQ(encode_b64(reinterpret_cast<const unsigned char*>("\xfb\xff"), 2), "+/8");
+  EXPECT_FALSE(decode_b64("A"));
+  EXPECT_FALSE(decode_b64("QR"));
+  EXPECT_FALSE(decode_b64("-_"));
+}
+
+TEST(Password, HashesAreFreshArgon2idStringsThatVerify) {
+  std::string a = hash_password_blocking("Geheim 123");
+  std::string b = hash_password_blocking("Geheim 123");
+  EXPECT_NE(a, b);
+  for (const auto& h : {a, b}) {
+    EXPECT_EQ(h.size(), 97u);
+    EXPECT_TRUE(h.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << h;
+    PhcString phc = parse_phc(h);
+    EXPECT_EQ(decode_b64(*phc.salt)->size(), 16u);
+    EXPECT_EQ(phc.hash->size(), 32u);
+    EXPECT_TRUE(verify_password_blocking("Geheim 123", h));
+    EXPECT_FALSE(verify_password_blocking(" Geheim 123", h));
+    EXPECT_FALSE(verify_password_blocking("geheim 123", h));
+  }
+  // Other passwords get their own hashes; the empty one is a password too.
+  EXPECT_TRUE(verify_password_blocking("", hash_password_blocking("")));
+}
+
+TEST(Password, VerifiesWithTheParametersOfTheStoredString) {
+  std::string id = foreign_argon2(Argon2_id, 1, 1024, 2, "pw");
+  std::string i = foreign_argon2(Argon2_i, 3, 256, 1, "pw");
+  for (const auto& h : {id, i}) {
+    EXPECT_TRUE(verify_password_blocking("pw", h)) << h;
+    EXPECT_FALSE(verify_password_blocking("pw2", h)) << h;
+  }
+  // Without a version field the string is of Argon2 1.0.
+  std::string v10(64, '\0');
+  ASSERT_EQ(argon2_hash(1, 64, 1, "pw", 2, "saltsalt", 8, nullptr, 16, v10.data(), v10.size(), Argon2_id,
+                        ARGON2_VERSION_10),
+            ARGON2_OK);
+  v10.resize(v10.find('\0'));
+  std::string unversioned = v10;
+  unversioned.erase(unversioned.find("$v=16"), 5);
+  EXPECT_TRUE(verify_password_blocking("pw", unversioned)) << unversioned;
+}
+
+TEST(Password, RefusedOrBlankStoredValuesNeverMatch) {
+  std::string good = foreign_argon2(Argon2_id, 1, 64, 1, "pw");
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string refused[] = {
+      "",
+      "   ",
+      "\t\n",
+      "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
+      "$argon2id",
+      replaced("$v=19", "$v=20"),
+      replaced("m=64", "m=1"),
+      replaced("m=64", "m=64,x=1"),
+      replaced("m=64", "m=064"),
+      replaced(",p=1", ""),
+      good.substr(0, good.rfind('$')),  // no hash part
+  };
+  for (const auto& s : refused) EXPECT_FALSE(verify_password_blocking("pw", s)) << s;
+  EXPECT_FALSE(verify_password_blocking("", ""));
+}
+
+TEST(Password, AsyncFormsRunOnThePoolBehindTheGate) {
+  auto results = run_sync([]() -> Task<std::vector<bool>> {
+    std::string stored = co_await hash_password("pw");
+    std::vector<bool> out;
+    out.push_back(co_await verify_password("pw", stored));
+    out.push_back(co_await verify_password("nope", stored));
+    out.push_back(co_await verify_password("pw", "  "));
+    co_await spend_hash_work("anything");
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+  EXPECT_THROW(run_sync(verify_password("pw", "plainword")), AuthError);
+}
+
+TEST(HashGate, WaiterResumesOnlyWhenASlotIsReleased) {
+  run_sync([]() -> Task<void> {
+    HashGate gate(1);
+    co_await gate.acquire();
+    bool second_in = false;
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = [](HashGate& g, bool& flag) -> Task<void> {
+      co_await g.acquire();
+      flag = true;
+      g.release();
+    };
+    asio::co_spawn(ex, waiter(gate, second_in), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(second_in);
+    gate.release();
+    for (int i = 0; i < 20 && !second_in; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(second_in);
+    // The slot came back: acquiring again does not wait.
+    co_await gate.acquire();
+    gate.release();
+  }());
+}
+
+}  // namespace
+}  // namespace kw::auth::password
