@@ -18,5 +18,9 @@ function(kw_test name)
     KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KW_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
     KW_SERVER_BINARY="$<TARGET_FILE:kompasswerft>")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  if(T_LABELS)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -23,10 +23,13 @@ template <class F>
 auto run(F work) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await run_void(std::function<void()>(std::move(work)));
+    // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
+    std::function<void()> fn(std::move(work));
+    co_await run_void(std::move(fn));
   } else {
     std::optional<R> result;
-    co_await run_void([&result, &work] { result.emplace(work()); });
+    std::function<void()> fn = [&result, &work] { result.emplace(work()); };
+    co_await run_void(std::move(fn));
     co_return std::move(*result);
   }
 }
