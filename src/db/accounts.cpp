@@ -1,0 +1,83 @@
+// Staff account queries.
+#include "db/db.hpp"
+#include "db/keys.hpp"
+
+namespace kw::db {
+
+namespace {
+
+constexpr Sql kFindByUsername{
+    "SELECT user_id, username, password_hash, blocked FROM users WHERE username = ?1 COLLATE NOCASE",
+    "SELECT user_id, username, password_hash, blocked FROM users WHERE LOWER(username) = LOWER($1)"};
+
+constexpr Sql kListUsers{
+    "SELECT u.user_id, u.username, u.blocked, u.created_at, u.last_login_at, "
+    "(SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.user_id "
+    "ORDER BY CASE r.slug WHEN 'admin' THEN 0 WHEN 'teacher' THEN 1 ELSE 2 END LIMIT 1) AS role_slug "
+    "FROM users u ORDER BY u.last_login_at DESC, u.user_id ASC"};
+
+constexpr Sql kCreateUser{
+    "INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) "
+    "VALUES (?1, ?2, ?3, 0, ?4, ?4)",
+    "INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) "
+    "VALUES ($1, $2, $3, FALSE, $4, $4)"};
+
+constexpr Sql kTouchLogin{"UPDATE users SET last_login_at = ?1 WHERE user_id = ?2",
+                          "UPDATE users SET last_login_at = $1 WHERE user_id = $2"};
+
+// The strongest role the list's subquery found; anything else is "student".
+std::string listed_role(const std::optional<std::string>& slug) {
+  if (slug == "admin") return "admin";
+  if (slug == "teacher") return "teacher";
+  return "student";
+}
+
+}  // namespace
+
+Task<std::optional<StaffUserRow>> Db::find_user_by_username(std::string username) {
+  std::string name = trimmed(username);
+  if (name.empty()) co_return std::nullopt;
+  co_return co_await with_connection([&](Connection& c) -> std::optional<StaffUserRow> {
+    Result r = c.query(kFindByUsername, {text(name)});
+    auto row = r.first();
+    if (!row) return std::nullopt;
+    return StaffUserRow{row->text(0), row->text(1), row->text(2), row->boolean(3)};
+  });
+}
+
+Task<bool> Db::username_exists(std::string username) {
+  co_return (co_await find_user_by_username(std::move(username))).has_value();
+}
+
+Task<std::vector<domain::users::UserRecord>> Db::list_users() {
+  co_return co_await with_connection([](Connection& c) {
+    Result r = c.query(kListUsers);
+    std::vector<domain::users::UserRecord> out;
+    out.reserve(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      Row row = r.row(i);
+      out.push_back(domain::users::UserRecord{
+          row.text("user_id"), row.text("username"), listed_role(row.opt_text("role_slug")),
+          row.boolean("blocked"), row.text("created_at"), row.text("last_login_at")});
+    }
+    return out;
+  });
+}
+
+Task<void> Db::create_staff_user(std::string user_id, std::string username, std::string password_hash,
+                                 std::string created_at) {
+  std::string id = trimmed(user_id);
+  std::string name = trimmed(username);
+  if (password_hash.empty() || id.empty() || name.empty()) throw DbError::with_message("missing user fields");
+  co_await with_connection([&](Connection& c) {
+    c.execute(kCreateUser, {text(id), text(name), text(password_hash), text(created_at)});
+  });
+}
+
+Task<void> Db::touch_user_login(std::string user_id, std::string login_at) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) co_return;
+  co_await with_connection([&](Connection& c) { c.execute(kTouchLogin, {text(login_at), text(id)}); });
+}
+
+}  // namespace kw::db

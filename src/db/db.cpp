@@ -1,0 +1,84 @@
+#include "db/db.hpp"
+
+#include "db/migrate.hpp"
+#include "db/pool.hpp"
+#include "db/postgres.hpp"
+#include "db/sqlite.hpp"
+#include "util/blocking.hpp"
+#include "util/text.hpp"
+
+namespace kw::db {
+
+bool is_sqlite_url(std::string_view url) noexcept { return url.starts_with("sqlite:"); }
+
+bool is_postgres_url(std::string_view url) noexcept {
+  return url.starts_with("postgres://") || url.starts_with("postgresql://");
+}
+
+Db::Db(Private, Dialect dialect, std::shared_ptr<Pool> pool) : dialect_(dialect), pool_(std::move(pool)) {}
+
+Db::~Db() = default;
+
+std::size_t Db::max_connections() const noexcept { return pool_->settings().max_connections; }
+
+Task<std::shared_ptr<Db>> Db::connect(std::string url) {
+  const std::string trimmed(util::trim_unicode(url));
+  if (trimmed.empty()) throw DbError::missing_url();
+
+  PoolSettings settings;
+  Pool::Factory factory;
+  Dialect dialect;
+  if (is_sqlite_url(trimmed)) {
+    dialect = Dialect::Sqlite;
+    SqliteOptions options = SqliteOptions::parse(trimmed);
+    // Every connection to an in-memory database would see a database of its
+    // own: keep exactly one, open for the life of the pool.
+    if (options.in_memory || trimmed.find(":memory:") != std::string::npos) {
+      settings.max_connections = 1;
+      settings.idle_timeout.reset();
+      settings.max_lifetime.reset();
+    }
+    factory = [options] { return open_sqlite(options); };
+  } else if (is_postgres_url(trimmed)) {
+    dialect = Dialect::Postgres;
+    factory = [trimmed] { return open_postgres(trimmed); };
+  } else {
+    auto colon = trimmed.find(':');
+    throw DbError::unsupported_scheme(colon == std::string::npos ? trimmed : trimmed.substr(0, colon));
+  }
+
+  auto pool = std::make_shared<Pool>(std::move(factory), settings);
+  // The first connection is made now, so that a bad URL fails at start-up.
+  // (Tasks are named before co_await throughout: g++ 12 destroys the
+  // by-value captures of a lambda temporary inside a co_await twice.)
+  auto first = util::blocking::run([pool] { auto lease = pool->acquire(); });
+  co_await std::move(first);
+  co_return std::make_shared<Db>(Private{}, dialect, std::move(pool));
+}
+
+Task<void> Db::run_migrations() {
+  try {
+    co_await with_connection([](Connection& conn) { migrate::run(conn); });
+  } catch (const DbError& e) {
+    if (e.kind() == DbError::Kind::Migrate) throw;
+    // No connection could be had.
+    throw DbError::migrate("while executing migrations: " + e.message(), e.causes());
+  }
+}
+
+Task<void> Db::close() {
+  auto pool = pool_;
+  auto closing = util::blocking::run([pool] { pool->close(); });
+  co_await std::move(closing);
+}
+
+Task<void> Db::run_on_connection(std::function<void(Connection&)> work) {
+  auto pool = pool_;
+  auto job = util::blocking::run([pool, &work] {
+    Pool::Lease lease = pool->acquire();
+    work(*lease);
+  });
+  co_await std::move(job);
+}
+
+}  // namespace kw::db

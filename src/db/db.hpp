@@ -1,0 +1,151 @@
+#pragma once
+// The database handle: one pool of SQLite or PostgreSQL connections, chosen
+// by the database URL, and every stored operation as an async method that
+// runs the statement of the active dialect on the blocking pool.
+//
+// The stored operations are defined one file per area (accounts.cpp,
+// roles.cpp, halls.cpp, groups.cpp, ...); a new area adds its file under
+// src/db and builds on with_connection() and db/sql.hpp.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/rows.hpp"
+#include "db/sql.hpp"
+#include "domain/users.hpp"
+#include "util/task.hpp"
+
+namespace kw::domain::profession {
+struct Profession;
+struct DialogTree;
+enum class BoothMediaKind;
+struct BoothMediaMeta;
+}  // namespace kw::domain::profession
+namespace kw::domain::assessment { struct AssessmentQuestionnaire; }
+namespace kw::domain::ai_settings { struct AiSettings; }
+
+namespace kw::db {
+
+class Pool;
+
+// True when the text begins with "sqlite:" (exact bytes, case-sensitive).
+bool is_sqlite_url(std::string_view url) noexcept;
+// True when the text begins with "postgres://" or "postgresql://".
+bool is_postgres_url(std::string_view url) noexcept;
+
+class Db {
+  struct Private {};
+
+ public:
+  Db(Private, Dialect dialect, std::shared_ptr<Pool> pool);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Trims the URL and opens the pool of its backend, making the first
+  // connection before it returns. Throws DbError (MissingUrl,
+  // UnsupportedScheme, Sql).
+  static Task<std::shared_ptr<Db>> connect(std::string url);
+
+  // Brings the schema to the latest migration. Throws DbError::Migrate.
+  Task<void> run_migrations();
+
+  // Hands out no more connections and returns once every connection in use
+  // has come back and been closed. Never fails.
+  Task<void> close();
+
+  std::string_view backend_name() const noexcept { return dialect_name(dialect_); }
+  Dialect dialect() const noexcept { return dialect_; }
+  std::size_t max_connections() const noexcept;
+
+  // Runs `f(Connection&)` on the blocking pool with a connection of the pool
+  // and returns its result; the connection goes back when `f` returns.
+  template <class F>
+  auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
+
+  // ---- Staff accounts (accounts.cpp) ----
+  Task<std::optional<StaffUserRow>> find_user_by_username(std::string username);
+  Task<bool> username_exists(std::string username);
+  Task<std::vector<domain::users::UserRecord>> list_users();
+  Task<void> create_staff_user(std::string user_id, std::string username, std::string password_hash,
+                               std::string created_at);
+  Task<void> touch_user_login(std::string user_id, std::string login_at);
+
+  // ---- Roles and blocking (roles.cpp) ----
+  Task<std::string> resolve_role_slug(std::string user_id);
+  Task<bool> is_user_blocked(std::string user_id);
+  Task<void> set_user_role(std::string user_id, std::string role_slug);
+  Task<void> assign_user_role_by_slug(std::string user_id, std::string role_slug);
+  Task<bool> set_user_blocked(std::string user_id, bool blocked);
+  Task<std::int64_t> count_active_admins();
+
+  // ---- Halls and career worlds (halls.cpp) ----
+  Task<void> upsert_hall(HallRow hall);
+  Task<std::vector<HallRow>> list_halls();  // by floor, then slug
+  Task<void> upsert_career_world(CareerWorldRow world);
+  Task<std::optional<CareerWorldRow>> get_career_world(std::string slug);
+  Task<std::vector<CareerWorldRow>> list_career_worlds();  // by slug
+
+  // ---- Groups and invite codes (groups.cpp) ----
+  Task<void> create_group(std::string id, std::string name, std::string created_by, std::string created_at);
+  Task<std::vector<GroupRow>> list_groups(std::optional<std::string> created_by);
+  Task<std::optional<GroupRow>> get_group(std::string group_id);
+  Task<void> create_invite_code(std::string code, std::string group_id, std::string created_by,
+                                std::string created_at, std::optional<std::string> expires_at,
+                                std::optional<std::int64_t> max_uses, std::string kind, std::string label);
+  Task<std::vector<InviteCodeRow>> list_invite_codes(std::string group_id);
+  Task<std::optional<InviteCodeRow>> get_invite_code(std::string code);
+  Task<bool> revoke_invite_code(std::string code);
+  Task<std::optional<InviteCodeRow>> get_active_shared_code(std::string group_id);
+  Task<bool> set_invite_label(std::string code, std::string label);
+  Task<void> increment_invite_use(std::string code);
+  Task<void> bind_individual_session(std::string code, std::string token, std::string nickname,
+                                     std::string avatar_id);
+  Task<void> clear_active_token_if_matches(std::string code, std::string token);
+
+  // ---- Professions (professions.cpp, with the profession records) ----
+  Task<void> upsert_profession(domain::profession::Profession profession);
+  Task<std::optional<domain::profession::Profession>> get_profession(std::string slug);
+  Task<std::vector<domain::profession::Profession>> list_professions();
+  Task<std::uint64_t> delete_profession(std::string slug);
+  Task<void> set_profession_dialog(std::string slug, domain::profession::DialogTree dialog);
+  Task<void> set_profession_media(std::string slug, domain::profession::BoothMediaKind kind,
+                                  std::string content_hash, std::string content_type, std::string file_path);
+  Task<void> clear_profession_media(std::string slug, domain::profession::BoothMediaKind kind);
+  Task<std::optional<domain::profession::BoothMediaMeta>> get_profession_media(
+      std::string slug, domain::profession::BoothMediaKind kind);
+
+  // ---- Questionnaire and advisor settings (orientierung.cpp) ----
+  Task<std::optional<domain::assessment::AssessmentQuestionnaire>> get_assessment_questionnaire();
+  Task<void> upsert_assessment_questionnaire(domain::assessment::AssessmentQuestionnaire questionnaire,
+                                             std::string updated_at);
+  Task<std::optional<domain::ai_settings::AiSettings>> get_ai_settings();
+  Task<void> upsert_ai_settings(domain::ai_settings::AiSettings settings, std::string updated_at);
+
+ private:
+  Task<void> run_on_connection(std::function<void(Connection&)> work);
+
+  Dialect dialect_;
+  std::shared_ptr<Pool> pool_;
+};
+
+template <class F>
+auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_on_connection([&f](Connection& c) { f(c); });
+  } else {
+    std::optional<R> out;
+    co_await run_on_connection([&out, &f](Connection& c) { out.emplace(f(c)); });
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace kw::db

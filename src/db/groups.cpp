@@ -1,0 +1,195 @@
+// Group and invite-code store.
+#include "db/db.hpp"
+#include "db/keys.hpp"
+
+namespace kw::db {
+
+namespace {
+
+constexpr Sql kCreateGroup{"INSERT INTO groups (id, name, created_by, created_at) VALUES (?1, ?2, ?3, ?4)",
+                           "INSERT INTO groups (id, name, created_by, created_at) VALUES ($1, $2, $3, $4)"};
+
+constexpr Sql kListGroupsBy{
+    "SELECT id, name, created_by, created_at FROM groups WHERE created_by = ?1 ORDER BY created_at DESC",
+    "SELECT id, name, created_by, created_at FROM groups WHERE created_by = $1 ORDER BY created_at DESC"};
+
+constexpr Sql kListGroups{"SELECT id, name, created_by, created_at FROM groups ORDER BY created_at DESC"};
+
+constexpr Sql kGetGroup{"SELECT id, name, created_by, created_at FROM groups WHERE id = ?1",
+                        "SELECT id, name, created_by, created_at FROM groups WHERE id = $1"};
+
+#define KW_INVITE_COLUMNS                                                                             \
+  "code, group_id, created_by, created_at, expires_at, max_uses, use_count, revoked, kind, label, " \
+  "bound_nickname, bound_avatar_id, active_token"
+
+constexpr Sql kCreateInvite{
+    "INSERT INTO invite_codes (" KW_INVITE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0, ?7, ?8, '', '', '')",
+    "INSERT INTO invite_codes (" KW_INVITE_COLUMNS
+    ") VALUES ($1, $2, $3, $4, $5, $6, 0, FALSE, $7, $8, '', '', '')"};
+
+constexpr Sql kListInvites{
+    "SELECT " KW_INVITE_COLUMNS " FROM invite_codes WHERE group_id = ?1 ORDER BY created_at DESC",
+    "SELECT " KW_INVITE_COLUMNS " FROM invite_codes WHERE group_id = $1 ORDER BY created_at DESC"};
+
+constexpr Sql kGetInvite{"SELECT " KW_INVITE_COLUMNS " FROM invite_codes WHERE code = ?1",
+                         "SELECT " KW_INVITE_COLUMNS " FROM invite_codes WHERE code = $1"};
+
+constexpr Sql kActiveShared{
+    "SELECT " KW_INVITE_COLUMNS
+    " FROM invite_codes WHERE group_id = ?1 AND kind = 'shared' AND revoked = 0 ORDER BY created_at ASC LIMIT 1",
+    "SELECT " KW_INVITE_COLUMNS
+    " FROM invite_codes WHERE group_id = $1 AND kind = 'shared' AND revoked = FALSE ORDER BY created_at ASC "
+    "LIMIT 1"};
+
+#undef KW_INVITE_COLUMNS
+
+constexpr Sql kRevoke{"UPDATE invite_codes SET revoked = 1, active_token = '' WHERE code = ?1",
+                      "UPDATE invite_codes SET revoked = TRUE, active_token = '' WHERE code = $1"};
+
+constexpr Sql kSetLabel{"UPDATE invite_codes SET label = ?1 WHERE code = ?2",
+                        "UPDATE invite_codes SET label = $1 WHERE code = $2"};
+
+constexpr Sql kIncrementUse{"UPDATE invite_codes SET use_count = use_count + 1 WHERE code = ?1",
+                            "UPDATE invite_codes SET use_count = use_count + 1 WHERE code = $1"};
+
+constexpr Sql kBindSession{
+    "UPDATE invite_codes SET active_token = ?1, bound_nickname = ?2, bound_avatar_id = ?3, "
+    "use_count = use_count + 1 WHERE code = ?4",
+    "UPDATE invite_codes SET active_token = $1, bound_nickname = $2, bound_avatar_id = $3, "
+    "use_count = use_count + 1 WHERE code = $4"};
+
+constexpr Sql kClearToken{"UPDATE invite_codes SET active_token = '' WHERE code = ?1 AND active_token = ?2",
+                          "UPDATE invite_codes SET active_token = '' WHERE code = $1 AND active_token = $2"};
+
+GroupRow group_from(const Row& row) { return GroupRow{row.text(0), row.text(1), row.text(2), row.text(3)}; }
+
+std::vector<GroupRow> groups_from(const Result& r) {
+  std::vector<GroupRow> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(group_from(r.row(i)));
+  return out;
+}
+
+}  // namespace
+
+// SQLite: max_uses, use_count and revoked are INTEGER columns.
+InviteCodeRow invite_row_from_sqlite(const Row& row) {
+  return InviteCodeRow{row.text(0),      row.text(1),      row.text(2),       row.text(3), row.opt_text(4),
+                       row.opt_int64(5), row.int64(6),     row.int64(7) != 0, row.text(8), row.text(9),
+                       row.text(10),     row.text(11),     row.text(12)};
+}
+
+// PostgreSQL: max_uses and use_count are 32-bit INTEGER, revoked BOOLEAN.
+InviteCodeRow invite_row_from_postgres(const Row& row) {
+  auto max_uses = row.opt_int32(5);
+  return InviteCodeRow{row.text(0),
+                       row.text(1),
+                       row.text(2),
+                       row.text(3),
+                       row.opt_text(4),
+                       max_uses ? std::optional<std::int64_t>(*max_uses) : std::nullopt,
+                       row.int32(6),
+                       row.boolean(7),
+                       row.text(8),
+                       row.text(9),
+                       row.text(10),
+                       row.text(11),
+                       row.text(12)};
+}
+
+namespace {
+
+InviteCodeRow invite_from(const Row& row, Dialect d) {
+  return d == Dialect::Sqlite ? invite_row_from_sqlite(row) : invite_row_from_postgres(row);
+}
+
+std::optional<InviteCodeRow> first_invite(const Result& r) {
+  if (auto row = r.first()) return invite_from(*row, r.dialect());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> Db::create_group(std::string id, std::string name, std::string created_by, std::string created_at) {
+  co_await with_connection([&](Connection& c) {
+    c.execute(kCreateGroup, {text(id), text(trimmed(name)), text(created_by), text(created_at)});
+  });
+}
+
+Task<std::vector<GroupRow>> Db::list_groups(std::optional<std::string> created_by) {
+  co_return co_await with_connection([&](Connection& c) {
+    return groups_from(created_by ? c.query(kListGroupsBy, {text(*created_by)}) : c.query(kListGroups));
+  });
+}
+
+Task<std::optional<GroupRow>> Db::get_group(std::string group_id) {
+  std::string id = trimmed(group_id);
+  if (id.empty()) co_return std::nullopt;
+  co_return co_await with_connection([&](Connection& c) -> std::optional<GroupRow> {
+    Result r = c.query(kGetGroup, {text(id)});
+    if (auto row = r.first()) return group_from(*row);
+    return std::nullopt;
+  });
+}
+
+Task<void> Db::create_invite_code(std::string code, std::string group_id, std::string created_by,
+                                  std::string created_at, std::optional<std::string> expires_at,
+                                  std::optional<std::int64_t> max_uses, std::string kind, std::string label) {
+  std::string stored_kind = kind == "individual" ? "individual" : "shared";
+  co_await with_connection([&](Connection& c) {
+    c.execute(kCreateInvite, {text(code), text(group_id), text(created_by), text(created_at), text(expires_at),
+                              int64(max_uses), text(stored_kind), text(trimmed(label))});
+  });
+}
+
+Task<std::vector<InviteCodeRow>> Db::list_invite_codes(std::string group_id) {
+  co_return co_await with_connection([&](Connection& c) {
+    Result r = c.query(kListInvites, {text(group_id)});
+    std::vector<InviteCodeRow> out;
+    out.reserve(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(invite_from(r.row(i), r.dialect()));
+    return out;
+  });
+}
+
+Task<std::optional<InviteCodeRow>> Db::get_invite_code(std::string code) {
+  std::string key = normalized_code(code);
+  if (key.empty()) co_return std::nullopt;
+  co_return co_await with_connection([&](Connection& c) { return first_invite(c.query(kGetInvite, {text(key)})); });
+}
+
+Task<bool> Db::revoke_invite_code(std::string code) {
+  std::string key = normalized_code(code);
+  co_return co_await with_connection([&](Connection& c) { return c.execute(kRevoke, {text(key)}) != 0; });
+}
+
+Task<std::optional<InviteCodeRow>> Db::get_active_shared_code(std::string group_id) {
+  std::string id = trimmed(group_id);
+  co_return co_await with_connection([&](Connection& c) { return first_invite(c.query(kActiveShared, {text(id)})); });
+}
+
+Task<bool> Db::set_invite_label(std::string code, std::string label) {
+  std::string key = normalized_code(code);
+  co_return co_await with_connection(
+      [&](Connection& c) { return c.execute(kSetLabel, {text(trimmed(label)), text(key)}) != 0; });
+}
+
+Task<void> Db::increment_invite_use(std::string code) {
+  std::string key = normalized_code(code);
+  co_await with_connection([&](Connection& c) { c.execute(kIncrementUse, {text(key)}); });
+}
+
+Task<void> Db::bind_individual_session(std::string code, std::string token, std::string nickname,
+                                       std::string avatar_id) {
+  std::string key = normalized_code(code);
+  co_await with_connection([&](Connection& c) {
+    c.execute(kBindSession, {text(token), text(nickname), text(avatar_id), text(key)});
+  });
+}
+
+Task<void> Db::clear_active_token_if_matches(std::string code, std::string token) {
+  std::string key = normalized_code(code);
+  co_await with_connection([&](Connection& c) { c.execute(kClearToken, {text(key), text(token)}); });
+}
+
+}  // namespace kw::db

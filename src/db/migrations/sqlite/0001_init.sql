@@ -1,0 +1,17 @@
+-- Career-world scene packages, and the professions that may point to one.
+CREATE TABLE career_worlds (
+    slug TEXT NOT NULL PRIMARY KEY,
+    version TEXT NOT NULL,
+    content_hash TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    uploaded_at TEXT NOT NULL
+);
+
+CREATE TABLE professions (
+    slug TEXT NOT NULL PRIMARY KEY,
+    title TEXT NOT NULL,
+    description TEXT NOT NULL,
+    stats TEXT NOT NULL,
+    reward TEXT,
+    career_world_scene_slug TEXT REFERENCES career_worlds (slug)
+);

@@ -1,0 +1,103 @@
+// Role and blocking queries.
+#include <algorithm>
+
+#include "db/db.hpp"
+#include "db/keys.hpp"
+
+namespace kw::db {
+
+namespace {
+
+constexpr Sql kRoleSlugs{
+    "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = ?1",
+    "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1"};
+
+constexpr Sql kIsBlocked{"SELECT blocked FROM users WHERE user_id = ?1",
+                         "SELECT blocked FROM users WHERE user_id = $1"};
+
+constexpr Sql kDeleteRoles{"DELETE FROM user_roles WHERE user_id = ?1", "DELETE FROM user_roles WHERE user_id = $1"};
+
+constexpr Sql kInsertRole{"INSERT INTO user_roles (user_id, role_id) SELECT ?1, id FROM roles WHERE slug = ?2",
+                          "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE slug = $2"};
+
+constexpr Sql kAssignRole{
+    "INSERT OR IGNORE INTO user_roles (user_id, role_id) SELECT ?1, id FROM roles WHERE slug = ?2",
+    "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE slug = $2 "
+    "ON CONFLICT (user_id, role_id) DO NOTHING"};
+
+constexpr Sql kSetBlocked{"UPDATE users SET blocked = ?1 WHERE user_id = ?2",
+                          "UPDATE users SET blocked = $1 WHERE user_id = $2"};
+
+constexpr Sql kCountActiveAdmins{
+    "SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "JOIN users u ON u.user_id = ur.user_id WHERE r.slug = 'admin' AND u.blocked = 0",
+    "SELECT COUNT(*)::bigint FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+    "JOIN users u ON u.user_id = ur.user_id WHERE r.slug = 'admin' AND u.blocked = FALSE"};
+
+// The strongest slug: admin before teacher before student; slugs compare exactly.
+std::string effective_role(const std::vector<std::string>& slugs) {
+  auto holds = [&](std::string_view s) { return std::find(slugs.begin(), slugs.end(), s) != slugs.end(); };
+  if (holds("admin")) return "admin";
+  if (holds("teacher")) return "teacher";
+  return "student";
+}
+
+}  // namespace
+
+Task<std::string> Db::resolve_role_slug(std::string user_id) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) co_return "student";
+  co_return co_await with_connection([&](Connection& c) {
+    Result r = c.query(kRoleSlugs, {text(id)});
+    std::vector<std::string> slugs;
+    for (std::size_t i = 0; i < r.size(); ++i) slugs.push_back(r.row(i).text(0));
+    return effective_role(slugs);
+  });
+}
+
+Task<bool> Db::is_user_blocked(std::string user_id) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) co_return false;
+  co_return co_await with_connection([&](Connection& c) {
+    Result r = c.query(kIsBlocked, {text(id)});
+    auto row = r.first();
+    return row && row->boolean(0);
+  });
+}
+
+Task<void> Db::set_user_role(std::string user_id, std::string role_slug) {
+  std::string id = trimmed(user_id);
+  std::string slug = trimmed(role_slug);
+  if (id.empty() || slug.empty()) co_return;
+  co_await with_connection([&](Connection& c) {
+    // The old roles go and the new one comes in one transaction: a failure
+    // anywhere leaves the account with exactly the roles it had.
+    Transaction tx(c);
+    c.execute(kDeleteRoles, {text(id)});
+    c.execute(kInsertRole, {text(id), text(slug)});
+    tx.commit();
+  });
+}
+
+Task<void> Db::assign_user_role_by_slug(std::string user_id, std::string role_slug) {
+  std::string id = trimmed(user_id);
+  std::string slug = trimmed(role_slug);
+  if (id.empty() || slug.empty()) co_return;
+  co_await with_connection([&](Connection& c) { c.execute(kAssignRole, {text(id), text(slug)}); });
+}
+
+Task<bool> Db::set_user_blocked(std::string user_id, bool blocked) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) co_return false;
+  co_return co_await with_connection([&](Connection& c) {
+    // SQLite gets the 32-bit integer 1 or 0, PostgreSQL a boolean.
+    Param flag = c.dialect() == Dialect::Sqlite ? int32(blocked ? 1 : 0) : boolean(blocked);
+    return c.execute(kSetBlocked, {flag, text(id)}) != 0;
+  });
+}
+
+Task<std::int64_t> Db::count_active_admins() {
+  co_return co_await with_connection([](Connection& c) { return c.query(kCountActiveAdmins).row(0).int64(0); });
+}
+
+}  // namespace kw::db

@@ -1,0 +1,69 @@
+#pragma once
+// Rows of the stored operations, named after the columns they come from.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kw::db {
+
+class Row;
+
+// A staff account as found by its user name.
+struct StaffUserRow {
+  std::string user_id;
+  std::string username;  // in the letter case stored
+  std::string password_hash;
+  bool blocked = false;
+};
+
+// One row of `halls`.
+struct HallRow {
+  std::string slug;
+  std::string title;
+  std::int32_t floor = 0;
+  std::int32_t max_booths = 0;
+  std::string description;  // never absent; the empty text when none
+};
+
+// One row of `career_worlds`. On PostgreSQL `uploaded_at` is the server's
+// ISO text of the stored timestamp in UTC ("2024-05-01 10:00:00.5+00").
+struct CareerWorldRow {
+  std::string slug;
+  std::string version;
+  std::string content_hash;
+  std::string file_path;
+  std::string uploaded_at;
+};
+
+// One row of `groups`.
+struct GroupRow {
+  std::string id;
+  std::string name;
+  std::string created_by;
+  std::string created_at;
+};
+
+// One row of `invite_codes`, its thirteen columns in table order.
+struct InviteCodeRow {
+  std::string code;
+  std::string group_id;
+  std::string created_by;
+  std::string created_at;
+  std::optional<std::string> expires_at;
+  std::optional<std::int64_t> max_uses;
+  std::int64_t use_count = 0;
+  bool revoked = false;
+  std::string kind;  // "shared" or "individual"
+  std::string label;
+  std::string bound_nickname;
+  std::string bound_avatar_id;
+  std::string active_token;  // the session bound to an individual code; empty when none
+};
+
+// One decoded `invite_codes` row of each dialect (SQLite: INTEGER columns;
+// PostgreSQL: 32-bit INTEGER widened, BOOLEAN). Throw DbError::Sql when a
+// column does not decode.
+InviteCodeRow invite_row_from_sqlite(const Row& row);
+InviteCodeRow invite_row_from_postgres(const Row& row);
+
+}  // namespace kw::db

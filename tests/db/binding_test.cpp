@@ -1,0 +1,142 @@
+// The binding layer: values round-trip unchanged, and nothing is coerced
+// silently on either backend.
+#include <limits>
+
+#include "harness.hpp"
+
+namespace kw::db::test {
+namespace {
+
+class DbBinding : public StoreTest {};
+KW_BOTH_BACKENDS(DbBinding);
+
+constexpr Sql kEcho{"SELECT ?1 AS v", "SELECT $1 AS v"};
+
+TEST_P(DbBinding, BoundValuesComeBackUnchanged) {
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax32 = std::numeric_limits<std::int32_t>::max();
+  const std::string utf8 = "Gr\u00fc\u00dfe \U0001F600 'quoted' \"double\" \\ ; --";
+  const std::string bytes("\x00\xff\x01'\\", 5);
+  struct Case {
+    const char* name;
+    Param value;
+    std::function<void(const db::Row&)> check;
+  };
+  const Case cases[] = {
+      {"smallest 64-bit integer", int64(kMin64), [&](const db::Row& r) { EXPECT_EQ(r.int64(0), kMin64); }},
+      {"largest 32-bit integer", int32(kMax32), [&](const db::Row& r) { EXPECT_EQ(r.int32(0), kMax32); }},
+      {"real", real(0.1), [](const db::Row& r) { EXPECT_EQ(r.real(0), 0.1); }},
+      {"boolean", boolean(true), [](const db::Row& r) { EXPECT_TRUE(r.boolean(0)); }},
+      {"text that looks like SQL", text(utf8), [&](const db::Row& r) { EXPECT_EQ(r.text(0), utf8); }},
+      {"bytes", blob(bytes), [&](const db::Row& r) { EXPECT_EQ(r.blob(0), bytes); }},
+      {"absent text", text(std::optional<std::string>()),
+       [](const db::Row& r) { EXPECT_EQ(r.opt_text(0), std::nullopt); }},
+      {"absent integer", int64(std::optional<std::int64_t>()),
+       [](const db::Row& r) { EXPECT_EQ(r.opt_int64(0), std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = query(*db, kEcho, {c.value});
+    ASSERT_EQ(r.size(), 1u);
+    c.check(r.row(0));
+  }
+}
+
+TEST_P(DbBinding, ReadsThatWouldCoerceAreSqlErrors) {
+  struct Case {
+    const char* name;
+    Sql sql;
+    std::function<void(const db::Row&)> read;
+  };
+  const Case cases[] = {
+      {"NULL in a required text column", Sql{"SELECT NULL AS v", "SELECT NULL::text AS v"},
+       [](const db::Row& r) { r.text(0); }},
+      {"NULL in a required integer column", Sql{"SELECT NULL AS v", "SELECT NULL::bigint AS v"},
+       [](const db::Row& r) { r.int64(0); }},
+      {"text in an integer column", Sql{"SELECT 'abc' AS v", "SELECT 'abc'::text AS v"},
+       [](const db::Row& r) { r.int64(0); }},
+      {"digits as text in an integer column", Sql{"SELECT '42' AS v", "SELECT '42'::text AS v"},
+       [](const db::Row& r) { r.int32(0); }},
+      {"an integer in a text column", Sql{"SELECT 42 AS v", "SELECT 42 AS v"}, [](const db::Row& r) { r.text(0); }},
+      {"a value beyond 32 bits", Sql{"SELECT 2147483648 AS v", "SELECT 2147483648::bigint AS v"},
+       [](const db::Row& r) { r.int32(0); }},
+      {"a value below 32 bits", Sql{"SELECT -2147483649 AS v", "SELECT -2147483649::bigint AS v"},
+       [](const db::Row& r) { r.opt_int32(0); }},
+      {"a real in an integer column", Sql{"SELECT 1.5 AS v", "SELECT 1.5::float8 AS v"},
+       [](const db::Row& r) { r.int64(0); }},
+      {"text in a boolean column", Sql{"SELECT 'yes' AS v", "SELECT 'yes'::text AS v"},
+       [](const db::Row& r) { r.boolean(0); }},
+      {"a column that is not there", Sql{"SELECT 1 AS v"}, [](const db::Row& r) { r.text("w"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = query(*db, c.sql);
+    ASSERT_EQ(r.size(), 1u);
+    KW_EXPECT_DB_ERROR(c.read(r.row(0)), DbError::Kind::Sql);
+  }
+}
+
+TEST_P(DbBinding, StoredValuesThatDoNotFitFailTheWholeRead) {
+  if (!is_sqlite()) {
+    // PostgreSQL refuses such values when they are written.
+    DbError e = KW_EXPECT_DB_ERROR(
+        execute(*db, Sql{"INSERT INTO halls (slug, title, floor) VALUES ($1, $2, $3)"},
+                {text("a"), text("A"), int64(std::int64_t{1} << 40)}),
+        DbError::Kind::Sql);
+    EXPECT_EQ(e.engine_code().sqlstate, "22003") << e.message();  // numeric value out of range
+    return;
+  }
+  struct Case {
+    const char* name;
+    Sql insert;
+  };
+  const Case cases[] = {
+      {"text in an INTEGER column", Sql{"INSERT INTO halls (slug, title, floor) VALUES ('b', 'B', 'upstairs')"}},
+      {"a floor beyond 32 bits", Sql{"INSERT INTO halls (slug, title, floor) VALUES ('b', 'B', 3000000000)"}},
+      {"a real in an INTEGER column", Sql{"INSERT INTO halls (slug, title, floor) VALUES ('b', 'B', 1.5)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync(db->upsert_hall(HallRow{"a", "A", 0, 1, ""}));
+    execute(*db, c.insert);
+    KW_EXPECT_DB_ERROR(sync(db->list_halls()), DbError::Kind::Sql);
+    execute(*db, Sql{"DELETE FROM halls"});
+  }
+}
+
+TEST_P(DbBinding, TextWithANulIsRefusedBeforeBinding) {
+  const std::string with_nul("ali\0ce", 6);
+  DbError e = KW_EXPECT_DB_ERROR(sync(db->create_staff_user("u-1", with_nul, "hash", "2024-01-01T00:00:00Z")),
+                                 DbError::Kind::Sql);
+  EXPECT_NE(e.message().find("NUL"), std::string::npos) << e.message();
+  EXPECT_TRUE(sync(db->list_users()).empty()) << "nothing may be stored, not even a shortened name";
+  KW_EXPECT_DB_ERROR(sync(db->get_invite_code(std::string("AB\0CD", 5))), DbError::Kind::Sql);
+}
+
+TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
+  sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  sync(db->create_group("g-1", "7a", "u-1", "2024-01-01T00:00:00Z"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"same user id", [&] { sync(db->create_staff_user("u-1", "bob", "hash", "t")); }, true},
+      {"same name in other letter case", [&] { sync(db->create_staff_user("u-2", "ALICE", "hash", "t")); }, true},
+      {"same group id", [&] { sync(db->create_group("g-1", "7b", "u-1", "t")); }, true},
+      {"group of an unknown creator", [&] { sync(db->create_group("g-2", "7b", "nobody", "t")); }, false},
+      {"code of an unknown group",
+       [&] { sync(db->create_invite_code("AAAA1111", "g-404", "u-1", "t", {}, {}, "shared", "")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbError e = KW_EXPECT_DB_ERROR(c.run(), DbError::Kind::Sql);
+    EXPECT_EQ(e.is_unique_violation(), c.unique) << e.message();
+    EXPECT_EQ(e.is_foreign_key_violation(), !c.unique) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace kw::db::test

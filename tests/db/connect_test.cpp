@@ -1,0 +1,192 @@
+// The database URL rules, connecting and closing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/sqlite.hpp"
+#include "harness.hpp"
+
+namespace kw::db::test {
+namespace {
+
+TEST(DbUrl, SchemeTestsCompareBytesExactly) {
+  struct Case {
+    const char* url;
+    bool sqlite;
+    bool postgres;
+  };
+  const Case cases[] = {
+      {"sqlite:kompasswerft.db", true, false},
+      {"sqlite://kompasswerft.db", true, false},
+      {"sqlite::memory:", true, false},
+      {"Sqlite:kompasswerft.db", false, false},
+      {" sqlite:kompasswerft.db", false, false},
+      {"postgres://u@h/db", false, true},
+      {"postgresql://u@h/db", false, true},
+      {"postgres:u@h/db", false, false},
+      {"POSTGRES://u@h/db", false, false},
+      {"mysql://u@h/db", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_sqlite_url(c.url), c.sqlite) << c.url;
+    EXPECT_EQ(is_postgres_url(c.url), c.postgres) << c.url;
+  }
+}
+
+TEST(DbConnect, RefusesMissingUrlsAndUnknownSchemes) {
+  struct Case {
+    const char* url;
+    DbError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
+      {" \t\n\u00a0", DbError::Kind::MissingUrl, "DATABASE_URL is missing or empty"},
+      {"mysql://user@host/db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: mysql"},
+      {"  mysql://user@host/db  ", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: mysql"},
+      {"postgres:user@host/db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: postgres"},
+      {"Sqlite:kompasswerft.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: Sqlite"},
+      {"kompasswerft.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: kompasswerft.db"},
+  };
+  for (const auto& c : cases) {
+    DbError e = KW_EXPECT_DB_ERROR(sync(Db::connect(c.url)), c.kind);
+    EXPECT_EQ(e.message(), c.text) << c.url;
+    EXPECT_TRUE(e.causes().empty());
+  }
+  EXPECT_EQ(DbError::missing_url().debug(), "MissingUrl");
+}
+
+TEST(DbConnect, MalformedOrUnopenableSqliteUrlsAreSqlErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("kw-db-url-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string missing = (dir / "missing.db").string();
+  const std::string urls[] = {
+      "sqlite:" + missing + "?mode=bogus",
+      "sqlite:" + missing + "?colour=blue",
+      "sqlite:" + missing + "?mode",
+      "sqlite:" + missing + "%zz",
+      "sqlite:",
+      "sqlite:" + missing + "?mode=ro",            // read-only: never created
+      "sqlite:" + (dir / "no/such/dir.db").string(),  // directory missing
+  };
+  for (const auto& url : urls) {
+    KW_EXPECT_DB_ERROR(sync(Db::connect(url)), DbError::Kind::Sql);
+    EXPECT_FALSE(std::filesystem::exists(missing)) << url;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DbConnect, UnreachablePostgresIsASqlError) {
+  // Port 1 on the loopback refuses at once.
+  KW_EXPECT_DB_ERROR(sync(Db::connect("postgres://nobody@127.0.0.1:1/none?connect_timeout=5")),
+                     DbError::Kind::Sql);
+}
+
+TEST(DbConnect, SqliteUrlReaderForms) {
+  struct Case {
+    const char* url;
+    const char* path;
+    bool in_memory;
+    SqliteOptions::Mode mode;
+  };
+  const Case cases[] = {
+      {"sqlite:kompasswerft.db", "kompasswerft.db", false, SqliteOptions::Mode::ReadWriteCreate},
+      {"sqlite://kompasswerft.db", "kompasswerft.db", false, SqliteOptions::Mode::ReadWriteCreate},
+      {"sqlite:///var/lib/kw.db", "/var/lib/kw.db", false, SqliteOptions::Mode::ReadWriteCreate},
+      {"sqlite:my%20file.db?mode=ro", "my file.db", false, SqliteOptions::Mode::ReadOnly},
+      {"sqlite::memory:", ":memory:", true, SqliteOptions::Mode::ReadWriteCreate},
+      {"sqlite:shared.db?mode=memory&cache=shared", "shared.db", true, SqliteOptions::Mode::Memory},
+  };
+  for (const auto& c : cases) {
+    auto o = SqliteOptions::parse(c.url);
+    EXPECT_EQ(o.path, c.path) << c.url;
+    EXPECT_EQ(o.in_memory, c.in_memory) << c.url;
+    EXPECT_EQ(o.mode, c.mode) << c.url;
+  }
+}
+
+// Runs in a directory of its own, so that relative URLs resolve there.
+class SqliteFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("kw-db-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path previous_, dir_;
+};
+
+TEST_F(SqliteFiles, BlanksAroundTheUrlAndBothPrefixesNameTheSameNewPrivateFile) {
+  ::umask(022);
+  auto first = sync(Db::connect("  sqlite:rel.db \n"));
+  EXPECT_EQ(first->backend_name(), "sqlite");
+  EXPECT_EQ(first->max_connections(), 10u);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "rel.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "rel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new database file is readable by its owner only";
+  sync(first->run_migrations());
+  sync(first->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  sync(first->close());
+
+  auto second = sync(Db::connect("sqlite://rel.db"));
+  EXPECT_TRUE(sync(second->username_exists("alice")));
+  sync(second->close());
+}
+
+TEST_F(SqliteFiles, InMemoryDatabasesGetOneConnectionThatKeepsTheirTables) {
+  for (const char* url : {"sqlite::memory:", "sqlite:scratch.db?mode=memory"}) {
+    auto db = sync(Db::connect(url));
+    EXPECT_EQ(db->max_connections(), 1u) << url;
+    sync(db->run_migrations());
+    sync(db->upsert_hall(HallRow{"atrium", "Atrium", 0, 10, ""}));
+    EXPECT_EQ(sync(db->list_halls()).size(), 1u) << url;
+    sync(db->close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "scratch.db")) << "mode=memory must not create a file";
+}
+
+class DbHandle : public BackendTest {};
+KW_BOTH_BACKENDS(DbHandle);
+
+TEST_P(DbHandle, BackendLabelAndBothPostgresPrefixes) {
+  EXPECT_EQ(open()->backend_name(), backend_label(backend()));
+  if (backend() == Backend::Postgres) {
+    std::string url = scratch().url();
+    ASSERT_TRUE(url.starts_with("postgres://"));
+    auto other = sync(Db::connect("postgresql://" + url.substr(11)));
+    EXPECT_EQ(other->backend_name(), "postgres");
+    sync(other->close());
+  }
+}
+
+TEST_P(DbHandle, OperationsAfterCloseFailAsSqlErrors) {
+  auto db = open();
+  sync(db->run_migrations());
+  sync(db->close());
+  KW_EXPECT_DB_ERROR(sync(db->list_halls()), DbError::Kind::Sql);
+  KW_EXPECT_DB_ERROR(sync(db->username_exists("alice")), DbError::Kind::Sql);
+  DbError e = KW_EXPECT_DB_ERROR(sync(db->run_migrations()), DbError::Kind::Migrate);
+  EXPECT_TRUE(e.message().starts_with("while executing migrations: ")) << e.message();
+  sync(db->close());  // closing twice is harmless
+}
+
+TEST(DbErrorTexts, WrappingAndMessageKindsShowTheirTextOnly) {
+  EXPECT_EQ(DbError::with_message("missing user fields").message(), "missing user fields");
+  EXPECT_EQ(std::string(DbError::with_message("missing user fields").what()), "missing user fields");
+  auto sql = DbError::sql("boom", {}, {"inner"});
+  EXPECT_EQ(sql.message(), "boom");
+  EXPECT_EQ(sql.causes(), std::vector<std::string>{"inner"});
+  EXPECT_EQ(sql.context("failed to connect to database").report(),
+            "Error: failed to connect to database\n\nCaused by:\n    0: boom\n    1: inner\n");
+}
+
+}  // namespace
+}  // namespace kw::db::test

@@ -1,0 +1,102 @@
+#pragma once
+// Scratch databases for the database tests: a SQLite file in a fresh
+// directory, or a fresh schema on the PostgreSQL server named by
+// KW_TEST_PG_URL. Without that variable PostgreSQL cases are skipped, except
+// under CI, where they fail.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/db.hpp"
+#include "util/blocking.hpp"
+
+namespace kw::db::test {
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backend_label(Backend b);
+
+// Runs a task to completion (tests only).
+template <class T>
+T sync(Task<T> task) {
+  return util::blocking::run_sync(std::move(task));
+}
+inline void sync(Task<void> task) { util::blocking::run_sync(std::move(task)); }
+
+// The PostgreSQL server for tests, or empty.
+std::string postgres_url();
+
+// A fresh, empty database, dropped again at the end.
+class Scratch {
+ public:
+  // Empty when the backend is not available here.
+  static std::unique_ptr<Scratch> create(Backend backend);
+  ~Scratch();
+
+  Backend backend() const { return backend_; }
+  const std::string& url() const { return url_; }
+  // SQLite: the database file.
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Scratch(Backend backend) : backend_(backend) {}
+  Backend backend_;
+  std::string url_;
+  std::string dir_;
+  std::string path_;
+  std::string schema_;
+};
+
+// Runs one statement of the test's own (fixtures and checks).
+Result query(Db& db, const Sql& sql, Params params = {});
+std::int64_t execute(Db& db, const Sql& sql, Params params = {});
+void script(Db& db, const Sql& sql);
+
+// The parameterised base of every test that runs on both backends.
+class BackendTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Backend backend() const { return GetParam(); }
+  bool is_sqlite() const { return GetParam() == Backend::Sqlite; }
+  const Scratch& scratch() const { return *scratch_; }
+
+  // A new handle on the scratch database (closed at the end of the test).
+  std::shared_ptr<Db> open();
+
+  std::unique_ptr<Scratch> scratch_;
+  std::vector<std::shared_ptr<Db>> handles_;
+};
+
+// A migrated database in `db`.
+class StoreTest : public BackendTest {
+ protected:
+  void SetUp() override;
+  std::shared_ptr<Db> db;
+};
+
+std::string param_name(const ::testing::TestParamInfo<Backend>& info);
+
+#define KW_BOTH_BACKENDS(suite)                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                        \
+                           ::testing::Values(::kw::db::test::Backend::Sqlite,                      \
+                                             ::kw::db::test::Backend::Postgres),                   \
+                           ::kw::db::test::param_name)
+
+// Expects `expr` to throw a DbError of `kind`; yields the error.
+#define KW_EXPECT_DB_ERROR(expr, expected_kind)                                                     \
+  [&]() -> ::kw::db::DbError {                                                                      \
+    try {                                                                                           \
+      expr;                                                                                         \
+    } catch (const ::kw::db::DbError& e) {                                                          \
+      EXPECT_EQ(e.kind(), expected_kind) << e.debug();                                              \
+      return e;                                                                                     \
+    }                                                                                               \
+    ADD_FAILURE() << "no DbError from " #expr;                                                      \
+    return ::kw::db::DbError::with_message("");                                                     \
+  }()
+
+}  // namespace kw::db::test
