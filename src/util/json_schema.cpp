@@ -29,8 +29,10 @@ std::shared_ptr<const Json> Registry::find(std::string_view uri) const {
 
 std::string Violation::text() const { return shown(instance_location) + ": " + message; }
 
-Validator Validator::compile(const Json& schema, const Registry* registry) {
-  return Validator(detail::compile_schema(schema, registry));
+Validator Validator::compile(const Json& schema, const Registry* registry) { return compile(Json(schema), registry); }
+
+Validator Validator::compile(Json&& schema, const Registry* registry) {
+  return Validator(detail::compile_schema(std::make_shared<const Json>(std::move(schema)), registry));
 }
 
 std::optional<Violation> Validator::validate(const Json& instance) const {

@@ -84,6 +84,8 @@ class Validator {
   // documents are copied into the validator as far as they are used.
   // Throws CompileError.
   static Validator compile(const Json& schema, const Registry* registry = nullptr);
+  // The same without a copy; copying a deeply nested value recurses, moving does not.
+  static Validator compile(Json&& schema, const Registry* registry = nullptr);
 
   // Validates `instance` and stops at the first violation, which it returns;
   // none when the instance is valid.

@@ -80,8 +80,7 @@ class Compiler {
  public:
   Compiler(const Registry* registry, Compiled& out) : registry_(registry), out_(out) {}
 
-  void compile(const Json& schema) {
-    auto document = std::make_shared<const Json>(schema);
+  void compile(std::shared_ptr<const Json> document) {
     out_.documents.push_back(document);
     Context ctx;
     ctx.base = std::string(kDefaultBase);
@@ -571,9 +570,9 @@ class Compiler {
 
 }  // namespace
 
-std::shared_ptr<const Compiled> compile_schema(const Json& schema, const Registry* registry) {
+std::shared_ptr<const Compiled> compile_schema(std::shared_ptr<const Json> schema, const Registry* registry) {
   auto compiled = std::make_shared<Compiled>();
-  Compiler(registry, *compiled).compile(schema);
+  Compiler(registry, *compiled).compile(std::move(schema));
   return compiled;
 }
 

@@ -139,7 +139,7 @@ struct Compiled {
   const Node* root = nullptr;
 };
 
-std::shared_ptr<const Compiled> compile_schema(const Json& schema, const Registry* registry);
+std::shared_ptr<const Compiled> compile_schema(std::shared_ptr<const Json> schema, const Registry* registry);
 bool evaluate(const Compiled& compiled, const Json& instance, Violation* out);
 
 // ---- URIs -------------------------------------------------------------------
