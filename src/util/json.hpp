@@ -37,7 +37,7 @@
 //   template <> struct kw::json::Codec<T> {
 //     static constexpr std::string_view expected = "a UUID";
 //     template <class Src> static void read(Src& src, T& out);  // see json_source.hpp
-//     static void write(std::string& out, const T& v);
+//     static void write(std::string& out, const T& v);        // may use write_to
 //     static nlohmann::json to_value(const T& v);
 //   };
 //
@@ -99,6 +99,12 @@ std::string write(const T& v) {
   std::string out;
   detail::write_into(out, v);
   return out;
+}
+
+// Appends the compact JSON text of v (for hand-written codecs).
+template <class T>
+void write_to(std::string& out, const T& v) {
+  detail::write_into(out, v);
 }
 
 // A JSON value: objects keep their keys sorted, floats are widened to double.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -191,6 +192,46 @@ void check_syntax(std::string_view text);
 // Length of the UTF-8 sequence at p: its full length when valid (ok = true),
 // otherwise the length of its maximal invalid prefix (at least 1).
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& ok) noexcept;
+// The scalar value of a valid sequence of n bytes.
+char32_t utf8_decode(const unsigned char* p, std::size_t n) noexcept;
+// Appends c as UTF-8; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+// Writes the items between open and close, separated by commas.
+template <class Range, class Each>
+void write_joined(std::string& out, char open, const Range& items, char close, Each&& each) {
+  out.push_back(open);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(item);
+  }
+  out.push_back(close);
+}
+
+// First byte at or after p that is a quote, a backslash, a control character
+// or not ASCII; eight bytes at a time.
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t quote = v ^ (ones * '"');
+    const std::uint64_t slash = v ^ (ones * '\\');
+    const std::uint64_t hits = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (v - ones * 0x20) | v;
+    const std::uint64_t m = hits & highs;
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
 
 // Writers of JSON text, appending compact JSON to `out`.
 void write_string(std::string& out, std::string_view s);  // invalid UTF-8 becomes U+FFFD

@@ -185,6 +185,29 @@ void read_enum(Src& src, E& out) {
   out = *e;
 }
 
+// Runs a child reader; an error leaving it learns where it happened.
+template <class Src, class Fn>
+void at_key(Src& src, std::string_view key, Fn&& fn) {
+  try {
+    fn();
+  } catch (DataError& e) {
+    src.settle(e, '}');
+    e.prepend_key(key);
+    throw;
+  }
+}
+
+template <class Src, class Fn>
+void at_index(Src& src, std::size_t index, Fn&& fn) {
+  try {
+    fn();
+  } catch (DataError& e) {
+    src.settle(e, ']');
+    e.prepend_index(index);
+    throw;
+  }
+}
+
 template <class Src, class F, class T>
 void read_member(Src& src, const F& f, T& out) {
   if constexpr (std::is_void_v<typename F::MemberCodec>) {
@@ -220,13 +243,7 @@ void read_record(Src& src, T& out) {
             const auto& f = std::get<i>(R::fields);
             if (seen & (std::uint64_t{1} << i)) src.fail_at_key(duplicate_field(f.name));
             seen |= std::uint64_t{1} << i;
-            try {
-              read_member(src, f, out);
-            } catch (DataError& e) {
-              src.settle(e, '}');
-              e.prepend_key(f.name);
-              throw;
-            }
+            at_key(src, f.name, [&] { read_member(src, f, out); });
           },
           indices);
       if (!known) src.skip();
@@ -257,13 +274,7 @@ void read_record(Src& src, T& out) {
             constexpr std::size_t i = decltype(index)::value;
             const auto& f = std::get<i>(R::fields);
             if (!ended && src.next_element()) {
-              try {
-                read_member(src, f, out);
-              } catch (DataError& e) {
-                src.settle(e, ']');
-                e.prepend_index(i);
-                throw;
-              }
+              at_index(src, i, [&] { read_member(src, f, out); });
               ++count;
               return;
             }
@@ -289,13 +300,7 @@ void read_vector(Src& src, std::vector<T>& out) {
   std::size_t i = 0;
   while (src.next_element()) {
     T item{};
-    try {
-      read_into(src, item);
-    } catch (DataError& e) {
-      src.settle(e, ']');
-      e.prepend_index(i);
-      throw;
-    }
+    at_index(src, i, [&] { read_into(src, item); });
     out.push_back(std::move(item));
     ++i;
   }
@@ -322,13 +327,7 @@ void read_map(Src& src, Map& out) {
   while (src.next_key(key_view)) {
     std::string key(key_view);
     typename map_value<Map>::type value{};
-    try {
-      read_into(src, value);
-    } catch (DataError& e) {
-      src.settle(e, '}');
-      e.prepend_key(key);
-      throw;
-    }
+    at_key(src, key, [&] { read_into(src, value); });
     out.insert_or_assign(std::move(key), std::move(value));
   }
 }
@@ -429,16 +428,11 @@ void write_record(std::string& out, const T& v) {
 
 template <class Map>
 void write_map(std::string& out, const Map& m) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, key);
+  write_joined(out, '{', m, '}', [&](const auto& entry) {
+    write_string(out, entry.first);
     out.push_back(':');
-    write_into(out, value);
-  }
-  out.push_back('}');
+    write_into(out, entry.second);
+  });
 }
 
 template <class T>
@@ -474,14 +468,7 @@ void write_into(std::string& out, const T& v) {
       out += "null";
     }
   } else if constexpr (is_vector<T>::value) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_into(out, item);
-    }
-    out.push_back(']');
+    write_joined(out, '[', v, ']', [&](const auto& item) { write_into(out, item); });
   } else if constexpr (is_string_map<T>::value) {
     write_map(out, v);
   } else if constexpr (is_ordered_map<T>::value) {

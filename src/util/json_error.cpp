@@ -19,11 +19,10 @@ std::string with_position(std::string text, Position p) {
 }
 
 void append_hex_escape(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  const auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-  out += "\\u{";
-  out.append(buf, r.ptr);
-  out += '}';
+  char buf[16] = {'\\', 'u', '{'};
+  char* end = std::to_chars(buf + 3, buf + sizeof buf - 1, cp, 16).ptr;
+  *end++ = '}';
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace
@@ -42,22 +41,22 @@ void DataError::settle(Position position) {
 }
 
 void DataError::prepend_key(std::string_view key) {
-  if (path_.empty()) {
-    path_ = key;
-  } else if (first_is_index_) {
-    path_.insert(0, key);
-  } else {
-    path_.insert(0, ".");
-    path_.insert(0, key);
-  }
+  std::string path(key);
+  if (!path_.empty() && !first_is_index_) path.push_back('.');
+  path += path_;
+  path_ = std::move(path);
   first_is_index_ = false;
   rebuild();
 }
 
 void DataError::prepend_index(std::size_t index) {
-  std::string seg = "[" + std::to_string(index) + "]";
-  if (!path_.empty() && !first_is_index_) seg += '.';
-  path_.insert(0, seg);
+  char buf[24] = {'['};
+  char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, index).ptr;
+  *end++ = ']';
+  std::string path(buf, static_cast<std::size_t>(end - buf));
+  if (!path_.empty() && !first_is_index_) path.push_back('.');
+  path += path_;
+  path_ = std::move(path);
   first_is_index_ = true;
   rebuild();
 }
@@ -102,14 +101,7 @@ std::string unexpected_string(std::string_view s) {
       p += n;
       continue;
     }
-    std::uint32_t cp = p[0];
-    if (n == 2) {
-      cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    } else if (n == 3) {
-      cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    } else if (n == 4) {
-      cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    }
+    const std::uint32_t cp = utf8_decode(p, n);
     switch (cp) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;
@@ -132,28 +124,26 @@ std::string unexpected_string(std::string_view s) {
 
 std::string unexpected_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
-std::string invalid_type(std::string_view unexpected, std::string_view expected) {
-  std::string s = "invalid type: ";
+namespace {
+std::string mismatch(const char* what, std::string_view unexpected, std::string_view expected) {
+  std::string s = what;
   s += unexpected;
   s += ", expected ";
   s += expected;
   return s;
+}
+}  // namespace
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return mismatch("invalid type: ", unexpected, expected);
 }
 
 std::string invalid_value(std::string_view unexpected, std::string_view expected) {
-  std::string s = "invalid value: ";
-  s += unexpected;
-  s += ", expected ";
-  s += expected;
-  return s;
+  return mismatch("invalid value: ", unexpected, expected);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
-  std::string s = "invalid length ";
-  s += std::to_string(length);
-  s += ", expected ";
-  s += expected;
-  return s;
+  return mismatch("invalid length ", std::to_string(length), expected);
 }
 
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }

@@ -25,24 +25,6 @@ unsigned hex4(const char* p) noexcept {
   return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 double parse_double(const char* b, const char* e) {
   double d = 0;
   const auto r = std::from_chars(b, e, d);
@@ -143,7 +125,8 @@ void TextSource::string(std::string& out) {
   out.clear();
   while (true) {
     const char* run = p_;
-    while (*p_ != '"' && *p_ != '\\') ++p_;
+    p_ = detail::skip_plain(p_, end_);
+    while (*p_ != '"' && *p_ != '\\') p_ = detail::skip_plain(p_ + 1, end_);
     out.append(run, p_);
     if (*p_ == '"') {
       ++p_;
@@ -165,7 +148,7 @@ void TextSource::string(std::string& out) {
           p_ += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        detail::append_utf8(out, cp);
         break;
       }
       default: out.push_back(c);
@@ -184,8 +167,8 @@ bool TextSource::next_key(std::string_view& key) {
     skip_ws();
   }
   const char* s = p_ + 1;
-  const char* q = s;
-  while (*q != '"' && *q != '\\') ++q;
+  const char* q = detail::skip_plain(s, end_);
+  while (*q != '"' && *q != '\\') q = detail::skip_plain(q + 1, end_);
   if (*q == '"') {
     key = std::string_view(s, static_cast<std::size_t>(q - s));
     p_ = q + 1;
@@ -201,7 +184,11 @@ bool TextSource::next_key(std::string_view& key) {
 
 void TextSource::skip_string() noexcept {
   ++p_;
-  while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+  while (true) {
+    p_ = detail::skip_plain(p_, end_);
+    if (*p_ == '"') break;
+    p_ += *p_ == '\\' ? 2 : 1;
+  }
   ++p_;
 }
 

@@ -43,29 +43,21 @@ class Checker {
       case '-': ++p_; number(p_ - 1); goto after_value;
       case '"': ++p_; string(); goto after_value;
       case '[':
+      case '{': {
+        const bool object = *p_ == '{';
         if (depth + 1 >= kDepthLimit) peek_error("recursion limit exceeded");
         ++p_;
-        in_object[depth++] = false;
+        in_object[depth++] = object;
         ws();
-        if (p_ == end_) peek_error("EOF while parsing a list");
-        if (*p_ == ']') {
+        if (p_ == end_) peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (*p_ == (object ? '}' : ']')) {
           ++p_;
           --depth;
           goto after_value;
         }
+        if (object) goto key;
         goto value;
-      case '{':
-        if (depth + 1 >= kDepthLimit) peek_error("recursion limit exceeded");
-        ++p_;
-        in_object[depth++] = true;
-        ws();
-        if (p_ == end_) peek_error("EOF while parsing an object");
-        if (*p_ == '}') {
-          ++p_;
-          --depth;
-          goto after_value;
-        }
-        goto key;
+      }
       default:
         if (is_digit(*p_)) {
           number(p_);
@@ -190,13 +182,9 @@ class Checker {
   void string() {
     bool bad_utf8 = false;
     while (true) {
-      while (p_ != end_) {
+      while ((p_ = skip_plain(p_, end_)) != end_) {
         const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++p_;
-          continue;
-        }
+        if (c < 0x80) break;
         bool ok = false;
         p_ += utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_),
                             ok);
@@ -319,6 +307,37 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool
   }
   ok = true;
   return need + 1;
+}
+
+char32_t utf8_decode(const unsigned char* p, std::size_t n) noexcept {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return static_cast<char32_t>(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+    case 3: return static_cast<char32_t>(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+    default:
+      return static_cast<char32_t>(((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                   (p[3] & 0x3Fu));
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    out += "\xEF\xBF\xBD";
+  } else if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 }  // namespace kw::json::detail

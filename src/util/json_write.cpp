@@ -89,51 +89,17 @@ void write_json(std::string& out, const J& v) {
     case value_t::number_unsigned: detail::write_u64(out, v.template get<std::uint64_t>()); return;
     case value_t::number_float: detail::write_f64(out, v.template get<double>()); return;
     case value_t::string: detail::write_string(out, v.template get_ref<const std::string&>()); return;
-    case value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(out, item);
-      }
-      out.push_back(']');
+    case value_t::array:
+      detail::write_joined(out, '[', v, ']', [&](const J& item) { write_json(out, item); });
       return;
-    }
-    case value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        detail::write_string(out, key);
+    case value_t::object:
+      detail::write_joined(out, '{', v.items(), '}', [&](const auto& member) {
+        detail::write_string(out, member.key());
         out.push_back(':');
-        write_json(out, item);
-      }
-      out.push_back('}');
+        write_json(out, member.value());
+      });
       return;
-    }
     default: out += "null"; return;
-  }
-}
-
-void encode_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    out += kReplacement;
-  } else if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
@@ -150,11 +116,10 @@ void write_string(std::string& out, std::string_view s) {
   const auto* run = p;
   const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   while (p != end) {
+    p = reinterpret_cast<const unsigned char*>(
+        skip_plain(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
+    if (p == end) break;
     const unsigned c = *p;
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       bool ok = false;
       const std::size_t n = utf8_sequence(p, end, ok);
@@ -293,13 +258,13 @@ nlohmann::json sorted(const nlohmann::ordered_json& v) {
 
 void write_char(std::string& out, char32_t c) {
   std::string s;
-  encode_utf8(s, c);
+  append_utf8(s, c);
   write_string(out, s);
 }
 
 nlohmann::json char_value(char32_t c) {
   std::string s;
-  encode_utf8(s, c);
+  append_utf8(s, c);
   return nlohmann::json(std::move(s));
 }
 
@@ -314,14 +279,7 @@ std::optional<char32_t> single_scalar(std::string_view s) noexcept {
   bool ok = false;
   const std::size_t n = utf8_sequence(p, p + s.size(), ok);
   if (!ok || n != s.size()) return std::nullopt;
-  switch (n) {
-    case 1: return p[0];
-    case 2: return static_cast<char32_t>(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-    case 3: return static_cast<char32_t>(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
-    default:
-      return static_cast<char32_t>(((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                                   (p[3] & 0x3Fu));
-  }
+  return utf8_decode(p, n);
 }
 
 }  // namespace detail

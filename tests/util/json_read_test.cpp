@@ -75,7 +75,7 @@ struct WholeNumbers {
       out[key] = x.template get<std::int32_t>();
     }
   }
-  static void write(std::string& out, const std::map<std::string, std::int32_t>& v) { out += kw::json::write(v); }
+  static void write(std::string& out, const std::map<std::string, std::int32_t>& v) { kw::json::write_to(out, v); }
   static nlohmann::json to_value(const std::map<std::string, std::int32_t>& v) { return kw::json::to_value(v); }
 };
 
@@ -285,7 +285,8 @@ TEST(JsonRead, RefusesRecordsThatDoNotFit) {
 }
 
 TEST(JsonRead, ReadsRequiredOptionalAndDefaultMembers) {
-  const auto login = read<Login>(R"({"extra":{"deep":[1,{"x":null}]},"password":"p","username":"u","role":null})");
+  const auto login = read<Login>(
+      R"({"extra":{"deep":[1,{"x":"\"]}\\","y":-1.5e3}]},"e2":"\"}","password":"p","username":"u","role":null})");
   EXPECT_EQ(login.username, "u");
   EXPECT_EQ(login.password, "p");
   EXPECT_FALSE(login.role);

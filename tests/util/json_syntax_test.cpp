@@ -80,6 +80,24 @@ TEST(JsonSyntax, AcceptsEdgeValues) {
   for (const char* text : accepted) EXPECT_EQ(syntax_message(text), "accepted") << text;
 }
 
+// The string scanner reads eight bytes at a time: every stop byte must be
+// found wherever it falls.
+TEST(JsonSyntax, StringScanningFindsEveryStopByte) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    const std::string pad(k, 'a');
+    const std::string col = std::to_string(k + 2);
+    EXPECT_EQ(syntax_message("\"" + pad + "\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
+    EXPECT_EQ(syntax_message("\"" + pad + "\xc3\""), "invalid unicode code point at line 1 column " +
+                                                        std::to_string(k + 3));
+    EXPECT_EQ(syntax_message("\"" + pad + "\"" + pad + "\""), "trailing characters at line 1 column " +
+                                                             std::to_string(k + 3));
+    const std::string text = pad + "\"\\\x7f\xc3\xa4" + pad + "\n";
+    EXPECT_EQ(read<std::string>(write(text)), text);
+    EXPECT_EQ(read<std::string>("\"" + pad + "\\\"" + pad + "\""), pad + "\"" + pad);
+  }
+}
+
 TEST(JsonSyntax, NestingLimitIsIterativeAndCountsBothKinds) {
   const auto nested = [](std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
