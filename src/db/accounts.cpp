@@ -1,6 +1,7 @@
 // Staff account queries.
 #include "db/db.hpp"
 #include "db/keys.hpp"
+#include "domain/roles.hpp"
 
 namespace kw::db {
 
@@ -25,11 +26,12 @@ constexpr Sql kCreateUser{
 constexpr Sql kTouchLogin{"UPDATE users SET last_login_at = ?1 WHERE user_id = ?2",
                           "UPDATE users SET last_login_at = $1 WHERE user_id = $2"};
 
-// The strongest role the list's subquery found; anything else is "student".
+// The list's subquery already picked the strongest slug; the rule of the
+// role catalogue turns it (or its absence) into the role text.
 std::string listed_role(const std::optional<std::string>& slug) {
-  if (slug == "admin") return "admin";
-  if (slug == "teacher") return "teacher";
-  return "student";
+  std::vector<std::string> slugs;
+  if (slug) slugs.push_back(*slug);
+  return std::string(domain::roles::pick_effective_role(slugs));
 }
 
 }  // namespace

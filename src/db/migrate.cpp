@@ -14,7 +14,7 @@ namespace {
 
 constexpr Sql kCreateBookkeeping{
     "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
-    "    version BIGINT PRIMARY KEY,\n"
+    "    version BIGINT NOT NULL PRIMARY KEY,\n"
     "    description TEXT NOT NULL,\n"
     "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
     "    success BOOLEAN NOT NULL,\n"
@@ -22,7 +22,7 @@ constexpr Sql kCreateBookkeeping{
     "    execution_time BIGINT NOT NULL\n"
     ")",
     "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
-    "    version BIGINT PRIMARY KEY,\n"
+    "    version BIGINT NOT NULL PRIMARY KEY,\n"
     "    description TEXT NOT NULL,\n"
     "    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),\n"
     "    success BOOLEAN NOT NULL,\n"

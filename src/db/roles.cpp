@@ -1,8 +1,7 @@
 // Role and blocking queries.
-#include <algorithm>
-
 #include "db/db.hpp"
 #include "db/keys.hpp"
+#include "domain/roles.hpp"
 
 namespace kw::db {
 
@@ -34,14 +33,6 @@ constexpr Sql kCountActiveAdmins{
     "SELECT COUNT(*)::bigint FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
     "JOIN users u ON u.user_id = ur.user_id WHERE r.slug = 'admin' AND u.blocked = FALSE"};
 
-// The strongest slug: admin before teacher before student; slugs compare exactly.
-std::string effective_role(const std::vector<std::string>& slugs) {
-  auto holds = [&](std::string_view s) { return std::find(slugs.begin(), slugs.end(), s) != slugs.end(); };
-  if (holds("admin")) return "admin";
-  if (holds("teacher")) return "teacher";
-  return "student";
-}
-
 }  // namespace
 
 Task<std::string> Db::resolve_role_slug(std::string user_id) {
@@ -51,7 +42,7 @@ Task<std::string> Db::resolve_role_slug(std::string user_id) {
     Result r = c.query(kRoleSlugs, {text(id)});
     std::vector<std::string> slugs;
     for (std::size_t i = 0; i < r.size(); ++i) slugs.push_back(r.row(i).text(0));
-    return effective_role(slugs);
+    return std::string(domain::roles::pick_effective_role(slugs));
   });
 }
 
