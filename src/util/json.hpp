@@ -4,17 +4,21 @@
 //
 // Describe a record once; the same description reads and writes it:
 //
-//   struct LoginBody { std::string username; std::string password; std::optional<std::string> role; };
+//   struct LoginBody { std::string username; std::string password; bool remember_me = false; };
 //   template <> struct kw::json::Record<LoginBody> {
 //     static constexpr std::string_view name = "LoginBody";          // "struct LoginBody" in messages
 //     static constexpr auto fields = std::make_tuple(
 //         kw::json::field("username", &LoginBody::username),           // required
 //         kw::json::field("password", &LoginBody::password),
-//         kw::json::field("role", &LoginBody::role).omit_if_absent());  // optional: missing/null = absent
+//         kw::json::field("remember_me", &LoginBody::remember_me).or_default());  // false when missing
 //     // static constexpr bool array_form = false;  // refuse the array form (accepted by default)
 //   };
 //   auto body = kw::json::read<LoginBody>(text);   // DataError / SyntaxError
-//   std::string out = kw::json::write(body);        // {"username":"..","password":".."}
+//   std::string out = kw::json::write(body);        // {"username":"..","password":"..","remember_me":false}
+//
+// A std::optional member reads a missing key or null as absent and is
+// written as null unless omit_if_absent(); in the array form its element may
+// be left off only with or_default().
 //
 // Reading rules: keys match exactly; unknown keys are skipped at every level;
 // a key given twice fails with "duplicate field `x`"; the first missing
@@ -27,6 +31,12 @@
 // omit_if_absent() (absent optional left out on writing, else null),
 // with<Codec>() (a hand-written codec for that member).
 //
+// Errors: SyntaxError (not one well-formed value, nesting of 128 levels or
+// more, invalid UTF-8 in a string) and DataError (does not fit the type);
+// DataError::path() and reason() give the two halves of its message.
+//
+// Specialise Record, Enum and Codec right after the type, before any use.
+//
 // Types: std::string, bool, every integer type (range-checked), char32_t (a
 // one-character string), float, double, std::optional, std::vector,
 // std::map<std::string, T> (key order), OrderedMap<T> (insertion order),
@@ -35,7 +45,7 @@
 // later value), and types with a Codec<T>:
 //
 //   template <> struct kw::json::Codec<T> {
-//     static constexpr std::string_view expected = "a UUID";
+//     static constexpr std::string_view expected = "a UUID";    // for messages (optional)
 //     template <class Src> static void read(Src& src, T& out);  // see json_source.hpp
 //     static void write(std::string& out, const T& v);        // may use write_to
 //     static nlohmann::json to_value(const T& v);

@@ -88,7 +88,30 @@ struct Closed {
   std::string only;
 };
 
+// A type with a codec of its own: four upper-case letters in a string.
+struct Code {
+  std::string letters;
+};
+
+struct Coded {
+  std::vector<Code> codes;
+  std::optional<Code> spare;
+};
+
 }  // namespace demo
+
+template <>
+struct kw::json::Codec<demo::Code> {
+  static constexpr std::string_view expected = "a code";
+  template <class Src>
+  static void read(Src& src, demo::Code& out) {
+    if (src.peek() != Kind::string) src.invalid_type(expected);
+    src.string(out.letters);
+    if (out.letters.size() != 4) src.fail(detail::invalid_value(detail::unexpected_string(out.letters), expected));
+  }
+  static void write(std::string& out, const demo::Code& v) { write_to(out, v.letters); }
+  static nlohmann::json to_value(const demo::Code& v) { return v.letters; }
+};
 
 template <>
 struct kw::json::Record<demo::Login> {
@@ -171,6 +194,13 @@ struct kw::json::Record<demo::Answers> {
   static constexpr std::string_view name = "Answers";
   static constexpr auto fields = std::make_tuple(
       field("answers", &demo::Answers::answers).with<demo::WholeNumbers>(), field("version", &demo::Answers::version));
+};
+
+template <>
+struct kw::json::Record<demo::Coded> {
+  static constexpr std::string_view name = "Coded";
+  static constexpr auto fields =
+      std::make_tuple(field("codes", &demo::Coded::codes), field("spare", &demo::Coded::spare).omit_if_absent());
 };
 
 template <>
@@ -337,6 +367,17 @@ TEST(JsonRead, ArrayFormFollowsDeclarationOrder) {
   const auto booth = read<Booth>("[1.5]");
   EXPECT_EQ(booth.x, 1.5f);
   EXPECT_EQ(booth.avatar_id, "a");
+}
+
+TEST(JsonRead, TypesWithCodecsReadAndWrite) {
+  const auto coded = read<Coded>(R"({"codes":["ABCD","WXYZ"],"spare":null})");
+  ASSERT_EQ(coded.codes.size(), 2u);
+  EXPECT_EQ(coded.codes[1].letters, "WXYZ");
+  EXPECT_EQ(write(coded), R"({"codes":["ABCD","WXYZ"]})");
+  EXPECT_EQ(dump(to_value(read<Coded>(R"([["ABCD"],"QQQQ"])"))), R"({"codes":["ABCD"],"spare":"QQQQ"})");
+  EXPECT_EQ(outcome<Coded>(R"({"codes":["ABCD","AB"]})"),
+            "data: codes[1]: invalid value: string \"AB\", expected a code at line 1 column 21");
+  EXPECT_EQ(outcome<Coded>(R"({"codes":[7]})"), "data: codes[0]: invalid type: integer `7`, expected a code at line 1 column 11");
 }
 
 TEST(JsonRead, NumbersConvertLikeTheReader) {
