@@ -1,0 +1,280 @@
+#include "http/files.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "http/request.hpp"
+#include "util/blocking.hpp"
+#include "util/text.hpp"
+
+namespace kw::http::files {
+
+namespace {
+
+// Files up to this size are answered from memory: one write with the head.
+constexpr std::uint64_t kInMemory = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `rel` below `dirfd`; the kernel refuses every way out of the
+// directory (.., absolute symbolic links, links pointing outside).
+int open_below(int dirfd, const std::string& rel) {
+  open_how how{};
+  // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Kernels before 5.6: open, then check where the file really is.
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  std::error_code ec;
+  auto root = std::filesystem::canonical(proc, ec);
+  if (ec) return -1;
+  auto target = std::filesystem::weakly_canonical(root / rel, ec);
+  if (ec) return -1;
+  auto r = target.lexically_relative(root);
+  if (r.empty() || *r.begin() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+std::optional<FoundFile> found(Fd& fd, const struct stat& st, std::string name) {
+  FoundFile f;
+  f.file = std::make_shared<OpenFile>(fd.release());
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime = st.st_mtim.tv_sec;
+  f.name = std::move(name);
+  return f;
+}
+
+// The path below the root as a relative file name, or nothing when a
+// segment is refused.
+std::optional<std::string> relative_name(std::string_view raw_path, std::string& last) {
+  std::string rel;
+  while (!raw_path.empty()) {
+    auto slash = raw_path.find('/');
+    auto seg = percent_decode(raw_path.substr(0, slash));
+    raw_path = slash == std::string_view::npos ? std::string_view() : raw_path.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+    if (!rel.empty()) rel += '/';
+    rel += seg;
+    last = std::move(seg);
+  }
+  if (rel.empty()) rel = ".";
+  return rel;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::tm tm{};
+  std::string s(text);
+  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+struct ByteRange {
+  std::uint64_t first, last;
+};
+
+enum class RangeResult { None, Satisfiable, Unsatisfiable };
+
+// A single "bytes=a-b", "bytes=a-" or "bytes=-n"; anything else is ignored.
+RangeResult parse_range(std::string_view value, std::uint64_t size, ByteRange& out) {
+  if (!value.starts_with("bytes=")) return RangeResult::None;
+  value.remove_prefix(6);
+  if (value.find(',') != std::string_view::npos) return RangeResult::None;
+  auto dash = value.find('-');
+  if (dash == std::string_view::npos) return RangeResult::None;
+  auto a = value.substr(0, dash), b = value.substr(dash + 1);
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    std::uint64_t n;
+    if (!parse_u64(b, n)) return RangeResult::None;
+    if (n == 0 || size == 0) return RangeResult::Unsatisfiable;
+    first = n >= size ? 0 : size - n;
+    last = size - 1;
+  } else {
+    if (!parse_u64(a, first)) return RangeResult::None;
+    if (b.empty()) {
+      last = size == 0 ? 0 : size - 1;
+    } else {
+      if (!parse_u64(b, last) || last < first) return RangeResult::None;
+      if (size > 0 && last >= size) last = size - 1;
+    }
+    if (first >= size) return RangeResult::Unsatisfiable;
+  }
+  out = {first, last};
+  return RangeResult::Satisfiable;
+}
+
+}  // namespace
+
+std::string http_date(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<FoundFile> open_beneath(const std::filesystem::path& root, std::string_view raw_path) {
+  std::string last;
+  auto rel = relative_name(raw_path, last);
+  if (!rel) return std::nullopt;
+  // The root is opened for every request, so a directory replaced on disk
+  // (a new release) is served at once.
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  Fd fd(open_below(dir.get(), *rel));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return found(fd, st, last);
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  Fd index(open_below(fd.get(), "index.html"));
+  if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return found(index, st, "index.html");
+}
+
+std::optional<FoundFile> open_regular(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return found(fd, st, file.filename().string());
+}
+
+Response answer(FoundFile f, const Headers& request_headers, unsigned status) {
+  Response res(status);
+  auto last_modified = http_date(f.mtime);
+  if (status == 200) {
+    if (auto ims = request_headers.get("if-modified-since")) {
+      if (auto since = parse_http_date(*ims); since && f.mtime <= *since) {
+        res.status = 304;
+        res.headers.add("last-modified", last_modified);
+        return res;
+      }
+    }
+  }
+  res.headers.add("content-type", std::string(content_type_for(f.name)));
+  res.headers.add("last-modified", last_modified);
+  std::uint64_t offset = 0, length = f.size;
+  if (status == 200) {
+    res.headers.add("accept-ranges", "bytes");
+    auto range = request_headers.get("range");
+    auto if_range = request_headers.get("if-range");
+    ByteRange r{};
+    if (range && (!if_range || *if_range == last_modified)) {
+      switch (parse_range(*range, f.size, r)) {
+        case RangeResult::None:
+          break;
+        case RangeResult::Unsatisfiable:
+          res.status = 416;
+          res.headers.add("content-range", "bytes */" + std::to_string(f.size));
+          return res;
+        case RangeResult::Satisfiable:
+          res.status = 206;
+          offset = r.first;
+          length = r.last - r.first + 1;
+          res.headers.add("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                               std::to_string(f.size));
+          break;
+      }
+    }
+  }
+  if (length <= kInMemory) {
+    std::string data(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pread(f.file->fd(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // A file that shrank meanwhile is answered with what is there.
+    data.resize(done);
+    res.body = std::move(data);
+  } else {
+    res.body = FileBody{std::move(f.file), offset, length};
+  }
+  return res;
+}
+
+Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::string raw_path, Headers request_headers) {
+  co_return co_await util::blocking::run([&]() -> std::optional<Response> {
+    auto f = open_beneath(root, raw_path);
+    if (!f) return std::nullopt;
+    return answer(std::move(*f), request_headers);
+  });
+}
+
+Task<std::optional<Response>> serve_file(std::filesystem::path file, Headers request_headers, unsigned status) {
+  co_return co_await util::blocking::run([&]() -> std::optional<Response> {
+    auto f = open_regular(file);
+    if (!f) return std::nullopt;
+    return answer(std::move(*f), request_headers, status);
+  });
+}
+
+std::string_view content_type_for(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto ext = util::ascii_lower(name.substr(dot + 1));
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},          {"htm", "text/html"},
+      {"css", "text/css"},            {"js", "text/javascript"},
+      {"mjs", "text/javascript"},     {"json", "application/json"},
+      {"map", "application/json"},    {"wasm", "application/wasm"},
+      {"pck", "application/octet-stream"},
+      {"txt", "text/plain"},          {"xml", "text/xml"},
+      {"svg", "image/svg+xml"},       {"png", "image/png"},
+      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},           {"webp", "image/webp"},
+      {"avif", "image/avif"},         {"ico", "image/x-icon"},
+      {"woff", "font/woff"},          {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},            {"otf", "font/otf"},
+      {"mp3", "audio/mpeg"},          {"ogg", "audio/ogg"},
+      {"wav", "audio/wav"},           {"mp4", "video/mp4"},
+      {"webm", "video/webm"},         {"pdf", "application/pdf"},
+      {"zip", "application/zip"},     {"glb", "model/gltf-binary"},
+      {"gltf", "model/gltf+json"},    {"webmanifest", "application/manifest+json"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+}  // namespace kw::http::files

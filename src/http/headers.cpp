@@ -1,0 +1,61 @@
+#include "http/headers.hpp"
+
+#include "util/text.hpp"
+
+namespace kw::http {
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (util::iequals_ascii(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_)
+    if (util::iequals_ascii(k, name)) out.emplace_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (util::iequals_ascii(it->first, name)) {
+      if (!placed) {
+        it->second.assign(value);
+        placed = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return util::iequals_ascii(f.first, name); });
+}
+
+bool Headers::has_token(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields_) {
+    if (!util::iequals_ascii(k, name)) continue;
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (util::iequals_ascii(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace kw::http

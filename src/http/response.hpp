@@ -1,0 +1,74 @@
+#pragma once
+// The answer a handler produces. The connection turns it into bytes: it adds
+// Content-Length, drops the body of a HEAD answer and sends file bodies
+// straight from disk.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/headers.hpp"
+#include "util/task.hpp"
+
+namespace kw::http {
+
+// An open file, closed when the last Response holding it goes away.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) noexcept : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `length` bytes of `file` from `offset` on.
+struct FileBody {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The connection after a handler has taken it over (see http/upgrade.hpp,
+// which only the WebSocket code includes).
+class TakenConnection;
+using TakeOver = std::function<Task<void>(TakenConnection)>;
+
+class Response {
+ public:
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody> body;
+  // Set by a handler that accepts a WebSocket upgrade: the connection leaves
+  // HTTP and runs this as a task of its own, which is not waited for at stop.
+  std::shared_ptr<const TakeOver> take_over;
+
+  Response() = default;
+  explicit Response(unsigned s) : status(s) {}
+
+  // `body` with the given content type.
+  static Response with_body(unsigned status, std::string content_type, std::string body);
+  static Response json(unsigned status, std::string body) {
+    return with_body(status, "application/json", std::move(body));
+  }
+  // Plain text in UTF-8.
+  static Response text(unsigned status, std::string body) {
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
+  }
+  static Response empty(unsigned status) { return Response(status); }
+  static Response upgrade(TakeOver take_over);
+
+  // Length of the body in bytes.
+  std::uint64_t body_size() const;
+  const std::string* text_body() const { return std::get_if<std::string>(&body); }
+};
+
+// The standard reason phrase ("Not Found"); empty for unknown codes.
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace kw::http

@@ -1,0 +1,621 @@
+// The connection layer: the only file that instantiates Beast's HTTP streams.
+#include "http/server.hpp"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "http/upgrade.hpp"
+#include "util/blocking.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace kw::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "kompasswerft::http";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFileChunk = 4u << 20;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The Date header, formatted once per second and thread.
+std::string_view http_date() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return text;
+}
+
+// What the stop needs of a connection; touched on the connection's strand.
+struct ConnCtl {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;   // waiting for a request head with nothing received yet
+  bool alive = true;
+};
+
+class ServerState {
+ public:
+  ServerState(ServeOptions o, asio::any_io_executor ex) : options(o), done_(ex, 1) {}
+
+  const ServeOptions options;
+  std::atomic<bool> stopping{false};
+
+  void add(const std::shared_ptr<ConnCtl>& c) {
+    std::lock_guard lock(mutex_);
+    conns_.insert(c);
+  }
+
+  void remove(const std::shared_ptr<ConnCtl>& c) {
+    std::lock_guard lock(mutex_);
+    conns_.erase(c);
+    if (stopping && conns_.empty()) done_.try_send(error_code{});
+  }
+
+  // Idle connections are closed at once; busy ones finish their request and
+  // then see `stopping`.
+  void begin_stop() {
+    std::lock_guard lock(mutex_);
+    stopping = true;
+    for (const auto& c : conns_) {
+      asio::post(c->executor, [c] {
+        if (c->alive && c->idle && c->stream) c->stream->cancel();
+      });
+    }
+    if (conns_.empty()) done_.try_send(error_code{});
+  }
+
+  Task<void> wait_all() {
+    {
+      std::lock_guard lock(mutex_);
+      if (conns_.empty()) co_return;
+    }
+    co_await done_.async_receive(kTuple);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::shared_ptr<ConnCtl>> conns_;
+  asio::experimental::concurrent_channel<void(error_code)> done_;
+};
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+         ec == asio::error::connection_reset;
+}
+
+// Transfer-Encoding is accepted only as exactly one final "chunked".
+bool acceptable_transfer_encoding(const Parser& p) {
+  const auto& h = p.get();
+  auto range = h.equal_range(bhttp::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  if (h.version() < 11 || !p.chunked()) return false;
+  std::vector<std::string_view> tokens;
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (true) {
+      auto comma = v.find(',');
+      auto t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) tokens.push_back(t);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (tokens.size() != 1) return false;
+  return util::iequals_ascii(tokens.back(), "chunked");
+}
+
+class Connection;
+
+// The body of the request in progress, read straight from the connection.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(Connection* conn, Parser* parser, bool expect_continue)
+      : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+
+  Task<std::size_t> read_some(char* data, std::size_t size) override;
+
+  // The client waits for "100 Continue" that was never sent.
+  bool continue_owed() const { return expect_continue_ && !continue_sent_; }
+  bool failed() const { return failed_; }
+  // The exchange is over; later reads fail instead of touching the connection.
+  void detach() { conn_ = nullptr; }
+
+ private:
+  Connection* conn_;
+  Parser* parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+  friend class Connection;
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
+             std::shared_ptr<ConnCtl> ctl)
+      : stream_(std::move(socket)), service_(std::move(service)), server_(std::move(server)), ctl_(std::move(ctl)),
+        options_(server_->options) {
+    ctl_->stream = &stream_;
+  }
+
+  ~Connection() {
+    ctl_->alive = false;
+    ctl_->stream = nullptr;
+    server_->remove(ctl_);
+  }
+
+  Task<void> run();
+
+  // Reads body bytes for ConnectionBody.
+  Task<std::size_t> read_body(ConnectionBody* body, char* data, std::size_t size);
+
+ private:
+  Task<bool> write_head_and_body(Response& res, unsigned version, bool head, bool keep);
+  template <class Message>
+  Task<bool> write_message(Message& msg);
+  Task<bool> send_file(const FileBody& file);
+  Task<bool> drain(Parser& parser);
+  Task<void> refuse(unsigned status);
+  Task<void> linger_close();
+  void hand_over(Parser& parser, Response& res);
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Service> service_;
+  std::shared_ptr<ServerState> server_;
+  std::shared_ptr<ConnCtl> ctl_;
+  ServeOptions options_;
+};
+
+Task<std::size_t> ConnectionBody::read_some(char* data, std::size_t size) {
+  if (!conn_) throw Rejection(400, "Failed to buffer the request body: the request has already been answered");
+  co_return co_await conn_->read_body(this, data, size);
+}
+
+Task<std::size_t> Connection::read_body(ConnectionBody* body, char* data, std::size_t size) {
+  Parser& p = *body->parser_;
+  if (p.is_done()) co_return 0;
+  if (body->failed_) throw Rejection(400, "Failed to buffer the request body: the connection failed");
+  if (body->continue_owed()) {
+    body->continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    if (ec) {
+      body->failed_ = true;
+      throw Rejection(400, "Failed to buffer the request body: " + ec.message());
+    }
+  }
+  while (true) {
+    p.get().body().data = data;
+    p.get().body().size = size;
+    p.get().body().more = true;
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, kTuple);
+    std::size_t got = size - p.get().body().size;
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      body->failed_ = true;
+      throw Rejection(400, "Failed to buffer the request body: " + ec.message());
+    }
+    if (got > 0 || p.is_done()) co_return got;
+  }
+}
+
+template <class Message>
+Task<bool> Connection::write_message(Message& msg) {
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
+  while (!sr.is_done()) {
+    // The time-out counts from the last progress, so slow readers are fine.
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, kTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+template <class Message>
+void fill_head(Message& h, const Response& res, unsigned version, bool keep, std::optional<std::uint64_t> length) {
+  h.version(version);
+  h.result(res.status);
+  if (reason_phrase(res.status).empty()) h.reason("Unknown");
+  for (const auto& [k, v] : res.headers) {
+    if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
+        util::iequals_ascii(k, "connection"))
+      continue;
+    h.insert(k, v);
+  }
+  if (!res.headers.contains("date")) h.set(bhttp::field::date, http_date());
+  if (length) h.content_length(*length);
+  h.keep_alive(keep);
+}
+
+Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool head, bool keep) {
+  const bool bodiless_status = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+  std::optional<std::uint64_t> length;
+  if (!bodiless_status) length = res.body_size();
+  if (auto* text = std::get_if<std::string>(&res.body); text && !head && !bodiless_status) {
+    bhttp::response<bhttp::string_body> msg;
+    fill_head(msg, res, version, keep, length);
+    msg.body() = std::move(*text);
+    co_return co_await write_message(msg);
+  }
+  bhttp::response<bhttp::empty_body> msg;
+  fill_head(msg, res, version, keep, length);
+  if (!co_await write_message(msg)) co_return false;
+  if (auto* file = std::get_if<FileBody>(&res.body); file && !head && !bodiless_status)
+    co_return co_await send_file(*file);
+  co_return true;
+}
+
+Task<bool> Connection::send_file(const FileBody& file) {
+  auto& socket = stream_.socket();
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int sock = socket.native_handle();
+  const int fd = file.file->fd();
+  off_t offset = static_cast<off_t>(file.offset);
+  std::uint64_t left = file.length;
+  auto executor = co_await asio::this_coro::executor;
+  while (left > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    // Reading the file may touch the disk, so it runs on the blocking pool;
+    // the socket is non-blocking, so the call never waits for the peer.
+    ssize_t sent = co_await util::blocking::run([&] {
+      ssize_t n = ::sendfile(sock, fd, &offset, chunk);
+      return n < 0 ? -static_cast<ssize_t>(errno) : n;
+    });
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == -EINTR) continue;
+    if (sent != -EAGAIN) co_return false;  // an error, or the file shrank
+    asio::steady_timer timer(executor);
+    timer.expires_after(options_.io_timeout);
+    auto result = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (result.index() == 1 || std::get<0>(std::get<0>(result))) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::drain(Parser& p) {
+  char scratch[16384];
+  std::uint64_t total = 0;
+  while (!p.is_done()) {
+    p.get().body().data = scratch;
+    p.get().body().size = sizeof scratch;
+    p.get().body().more = true;
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, kTuple);
+    total += sizeof scratch - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || total > options_.drain_limit) co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Connection::linger_close() {
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    char scratch[16384];
+    std::uint64_t total = buffer_.size();
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(options_.linger);
+    while (total < options_.linger_limit) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+  stream_.socket().close(ec);
+}
+
+Task<void> Connection::refuse(unsigned status) {
+  Response res(status);
+  if (co_await write_head_and_body(res, 11, false, false)) co_await linger_close();
+}
+
+// Hands the socket to the handler's take-over, which runs as a task of its own.
+Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken) {
+  co_await (*take_over)(std::move(taken));
+}
+
+void Connection::hand_over(Parser& parser, Response& res) {
+  auto data = buffer_.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  bhttp::request<bhttp::empty_body> head;
+  head.base() = parser.get().base();
+  auto socket = stream_.release_socket();
+  auto executor = socket.get_executor();
+  TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
+  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kTarget, "connection task failed", {log::str("error", ex.what())});
+    }
+  });
+}
+
+Task<void> Connection::run() {
+  while (true) {
+    if (server_->stopping && buffer_.size() == 0) break;
+    Parser parser;
+    parser.body_limit(boost::none);  // each route sets its own limit
+    parser.header_limit(options_.header_limit);
+
+    ctl_->idle = buffer_.size() == 0;
+    stream_.expires_after(options_.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    ctl_->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
+        break;
+      if (ec == bhttp::error::bad_version) {
+        // HTTP/2 is not offered: a connection opening with its preface is closed.
+        auto data = buffer_.data();
+        std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        if (seen.starts_with("PRI * HTTP/2")) break;
+        co_await refuse(505);
+      } else {
+        co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
+      }
+      co_return;
+    }
+
+    auto& head = parser.get();
+    if (!acceptable_transfer_encoding(parser)) {
+      co_await refuse(400);
+      co_return;
+    }
+
+    const unsigned version = head.version();
+    bool is_head = head.method() == bhttp::verb::head;
+    Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
+    req.version = version;
+    req.upgradable = version == 11;
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    bool expect_continue = false;
+    if (version == 11) {
+      auto expect = head[bhttp::field::expect];
+      expect_continue = util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue");
+    }
+    std::optional<std::uint64_t> declared;
+    if (parser.content_length()) declared = *parser.content_length();
+    else if (!parser.chunked()) declared = 0;
+    auto body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
+    req.body = Body::from_source(body, declared);
+
+    Response res;
+    try {
+      res = co_await service_->handle(std::move(req));
+    } catch (const Rejection& r) {
+      res = r.into_response();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request handler failed", {log::str("error", e.what())});
+      res = Response(500);
+    }
+    log::set_current_span(nullptr);
+    body->detach();
+
+    if (res.take_over) {
+      hand_over(parser, res);
+      co_return;
+    }
+
+    bool keep = parser.keep_alive() && !server_->stopping;
+    bool drain_after = false;
+    if (!parser.is_done()) {
+      auto remaining = parser.content_length_remaining();
+      if (body->failed() || body->continue_owed() || !remaining || *remaining > options_.drain_limit)
+        keep = false;  // the client gets "Connection: close"; see linger_close
+      else
+        drain_after = keep;
+    }
+    if (!co_await write_head_and_body(res, version, is_head, keep)) break;
+    if (!keep) {
+      co_await linger_close();
+      co_return;
+    }
+    // Whatever the handler left of the body is dropped, so that it can never
+    // be taken for the next request.
+    if (drain_after && !co_await drain(parser)) break;
+  }
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
+                          std::shared_ptr<ServerState> server, std::shared_ptr<ConnCtl> ctl) {
+  Connection conn(std::move(socket), std::move(service), std::move(server), std::move(ctl));
+  co_await conn.run();
+}
+
+void log_failure(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(kTarget, what, {log::str("error", ex.what())});
+  } catch (...) {
+    log::error(kTarget, what);
+  }
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  asio::any_io_executor base;  // the io_context's executor
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Task<Listener> Listener::bind(util::SocketAddr addr) {
+  auto base = co_await asio::this_coro::executor;
+  auto fail = [&](const error_code& ec) {
+    return util::Error("failed to bind " + addr.to_string(), {ec.message()});
+  };
+  error_code ec;
+  auto ip = asio::ip::make_address(addr.ip, ec);
+  if (ec) throw fail(ec);
+  tcp::endpoint endpoint(ip, addr.port);
+  auto impl = std::make_unique<Impl>(Impl{base, tcp::acceptor(asio::make_strand(base))});
+  auto& acc = impl->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw fail(ec);
+  co_return Listener(std::move(impl));
+}
+
+namespace {
+
+Task<void> watch_shutdown(Task<void> shutdown, std::shared_ptr<ServerState> server,
+                          std::shared_ptr<Listener::Impl> listener, std::shared_ptr<asio::steady_timer> pause) {
+  try {
+    co_await std::move(shutdown);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "shutdown watcher failed", {log::str("error", e.what())});
+  }
+  server->begin_stop();
+  error_code ec;
+  listener->acceptor.close(ec);
+  pause->cancel();
+}
+
+Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr<const Service> service,
+                       Task<void> shutdown, ServeOptions options) {
+  auto strand = co_await asio::this_coro::executor;
+  auto server = std::make_shared<ServerState>(options, strand);
+  auto pause = std::make_shared<asio::steady_timer>(strand);
+  asio::co_spawn(strand, watch_shutdown(std::move(shutdown), server, listener, pause),
+                 [](std::exception_ptr e) { log_failure("shutdown watcher failed", e); });
+
+  while (true) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(listener->base), kTuple);
+    if (server->stopping) break;
+    if (ec) {
+      if (transient_accept_error(ec)) continue;
+      log::error(kTarget, "accept error: " + ec.message());
+      pause->expires_after(std::chrono::seconds(1));
+      co_await pause->async_wait(kTuple);
+      continue;
+    }
+    error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+    auto ctl = std::make_shared<ConnCtl>();
+    ctl->executor = socket.get_executor();
+    server->add(ctl);
+    asio::co_spawn(ctl->executor, run_connection(std::move(socket), service, server, ctl),
+                   [](std::exception_ptr e) { log_failure("connection failed", e); });
+  }
+  co_await server->wait_all();
+}
+
+}  // namespace
+
+Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOptions options) {
+  auto service = std::make_shared<const Service>(std::move(router));
+  std::shared_ptr<Listener::Impl> impl(std::move(listener.impl_));
+  auto strand = impl->acceptor.get_executor();
+  co_await asio::co_spawn(strand, accept_loop(impl, std::move(service), std::move(shutdown), options),
+                          asio::use_awaitable);
+}
+
+struct StopTrigger::State {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>>> waiters;
+};
+
+StopTrigger::StopTrigger() : state_(std::make_shared<State>()) {}
+
+void StopTrigger::fire() {
+  std::lock_guard lock(state_->mutex);
+  state_->fired = true;
+  for (auto& w : state_->waiters) w->try_send(error_code{});
+  state_->waiters.clear();
+}
+
+namespace {
+
+Task<void> wait_fired(std::shared_ptr<StopTrigger::State> state) {
+  auto channel = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(
+      co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->fired) co_return;
+    state->waiters.push_back(channel);
+  }
+  co_await channel->async_receive(kTuple);
+}
+
+}  // namespace
+
+Task<void> StopTrigger::wait() const { return wait_fired(state_); }
+
+}  // namespace kw::http

@@ -1,0 +1,70 @@
+#pragma once
+// Serving a router over HTTP/1.1 (and 1.0) with keep-alive and a graceful stop.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "http/router.hpp"
+#include "util/socket_addr.hpp"
+#include "util/task.hpp"
+
+namespace kw::http {
+
+// Limits of the connection layer. Each time-out counts from the last
+// progress, so a slow but steady client is never cut off.
+struct ServeOptions {
+  // Waiting for a request head, also on an idle keep-alive connection.
+  std::chrono::milliseconds header_timeout{30000};
+  // Reading a body, writing an answer.
+  std::chrono::milliseconds io_timeout{30000};
+  // An unread body up to this size is read and dropped after the answer so
+  // the connection can be reused; a larger or unknown one closes it.
+  std::uint64_t drain_limit = 65536;
+  // How long a closing connection keeps reading what the client still sends,
+  // so that the client gets to read the answer instead of a reset.
+  std::chrono::milliseconds linger{2000};
+  std::uint64_t linger_limit = 16u << 20;
+  std::uint32_t header_limit = 65536;
+};
+
+// A bound and listening TCP socket.
+class Listener {
+ public:
+  // Throws util::Error "failed to bind <addr>" with the operating system's
+  // error as its cause.
+  static Task<Listener> bind(util::SocketAddr addr);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  // The port the operating system assigned (differs from the address's port 0).
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  friend Task<void> serve(Listener, Router, Task<void>, ServeOptions);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `router` until `shutdown` completes, then stops accepting, closes
+// idle connections at once, lets requests in progress finish (no time limit)
+// and returns when the last HTTP connection has ended. Connections taken
+// over by a WebSocket are not waited for.
+Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOptions options = {});
+
+// A one-shot trigger that any thread can fire; `wait()` completes once fired.
+class StopTrigger {
+ public:
+  StopTrigger();
+  void fire();
+  Task<void> wait() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kw::http

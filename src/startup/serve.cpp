@@ -1,0 +1,94 @@
+#include "startup/serve.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "http/server.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace kw::startup {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLogTarget = "kompasswerft::startup";
+
+// Signals reach the runtime through a pipe: the handler only writes a byte.
+int g_pipe[2] = {-1, -1};
+std::once_flag g_install_once;
+bool g_installed = false;
+
+extern "C" void on_stop_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_handlers() {
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::warn(kLogTarget, "could not install SIGTERM handler", {log::raw("err", std::strerror(errno))});
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  bool any = ::sigaction(SIGINT, &action, nullptr) == 0;
+  if (::sigaction(SIGTERM, &action, nullptr) == 0) {
+    any = true;
+  } else {
+    log::warn(kLogTarget, "could not install SIGTERM handler", {log::raw("err", std::strerror(errno))});
+  }
+  g_installed = any;
+}
+
+Task<void> wait_for_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  int fd = g_installed ? ::dup(g_pipe[0]) : -1;
+  if (fd < 0) {
+    // Nothing can ever arrive: wait for good.
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  asio::posix::stream_descriptor pipe(executor, fd);
+  char byte;
+  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+  log::info(kLogTarget, "shutdown signal received");
+}
+
+}  // namespace
+
+Task<void> shutdown_signal() {
+  std::call_once(g_install_once, install_handlers);
+  return wait_for_signal();
+}
+
+Task<void> serve(http::Router router, util::SocketAddr addr) {
+  auto listener = co_await http::Listener::bind(addr);
+  auto signal = shutdown_signal();
+  log::info(kLogTarget, "listening", {log::raw("addr", addr.to_string())});
+  try {
+    co_await http::serve(std::move(listener), std::move(router), std::move(signal));
+  } catch (const util::Error& e) {
+    throw e.context("server error");
+  } catch (const std::exception& e) {
+    throw util::Error("server error", {e.what()});
+  }
+}
+
+}  // namespace kw::startup

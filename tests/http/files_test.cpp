@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/files.hpp"
+#include "support/server_process.hpp"
+
+namespace kw::http::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string content(const std::optional<FoundFile>& f) {
+  if (!f) return "<none>";
+  std::string data(f->size, '\0');
+  EXPECT_EQ(::pread(f->file->fd(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  return data;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "root";
+    write(dir.path() / "secret.txt", "SECRET");
+    write(root / "index.html", "ROOT-INDEX");
+    write(root / "a.txt", "A");
+    write(root / "sub" / "index.html", "SUB-INDEX");
+    write(root / "sub" / "b.js", "B");
+    write(root / "nodir" / "x.txt", "X");
+    fs::create_symlink(dir.path() / "secret.txt", root / "abs-link");
+    fs::create_symlink("../secret.txt", root / "rel-link-out");
+    fs::create_symlink(dir.path(), root / "dir-link-out");
+    fs::create_symlink("sub/b.js", root / "link-in");
+  }
+  test::TempDir dir;
+  fs::path root;
+};
+
+TEST_F(FilesTest, ResolvesOnlyInsideTheRoot) {
+  struct Case {
+    const char* path;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"/a.txt", "A"},
+      {"", "ROOT-INDEX"},
+      {"/", "ROOT-INDEX"},
+      {"/sub", "SUB-INDEX"},
+      {"/sub/", "SUB-INDEX"},
+      {"//sub//b.js", "B"},
+      {"/./sub/./b.js", "B"},
+      {"/%73ub/b%2Ejs", "B"},
+      {"/link-in", "B"},
+      {"/nodir", "<none>"},  // a directory without index.html
+      {"/missing", "<none>"},
+      {"/../secret.txt", "<none>"},
+      {"/sub/../../secret.txt", "<none>"},
+      {"/%2e%2e/secret.txt", "<none>"},
+      {"/%2E%2E/secret.txt", "<none>"},
+      {"/..%2fsecret.txt", "<none>"},
+      {"/sub%2F..%2F..%2Fsecret.txt", "<none>"},
+      {"/..%5csecret.txt", "<none>"},
+      {"/..\\secret.txt", "<none>"},
+      {"/a.txt%00.png", "<none>"},
+      {"/abs-link", "<none>"},
+      {"/rel-link-out", "<none>"},
+      {"/dir-link-out/secret.txt", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content(open_beneath(root, c.path)), c.expect) << c.path;
+}
+
+TEST_F(FilesTest, AnswersRangesAndConditionalRequests) {
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write(root / "big.bin", big);
+  auto get = [&](Headers h) { return answer(*open_beneath(root, "/big.bin"), h); };
+
+  auto full = get({});
+  EXPECT_EQ(full.status, 200u);
+  EXPECT_EQ(full.body_size(), big.size());
+  ASSERT_TRUE(std::holds_alternative<FileBody>(full.body));  // sent from disk, not memory
+  EXPECT_EQ(full.headers.get("accept-ranges"), "bytes");
+  EXPECT_EQ(full.headers.get("content-type"), "application/octet-stream");
+
+  struct Case {
+    const char* range;
+    unsigned status;
+    const char* content_range;
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9/200000", 0, 10},
+      {"bytes=199990-", 206, "bytes 199990-199999/200000", 199990, 10},
+      {"bytes=-5", 206, "bytes 199995-199999/200000", 199995, 5},
+      {"bytes=100-999999", 206, "bytes 100-199999/200000", 100, 199900},
+      {"bytes=200000-", 416, "bytes */200000", 0, 0},
+      {"bytes=5-1", 200, nullptr, 0, 200000},
+      {"bytes=0-1,5-6", 200, nullptr, 0, 200000},
+      {"items=0-1", 200, nullptr, 0, 200000},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.add("range", c.range);
+    auto r = get(h);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.content_range) EXPECT_EQ(r.headers.get("content-range"), c.content_range) << c.range;
+    else EXPECT_FALSE(r.headers.contains("content-range")) << c.range;
+    EXPECT_EQ(r.body_size(), c.length) << c.range;
+    if (c.length > 0 && c.length <= 65536) {
+      ASSERT_NE(r.text_body(), nullptr) << c.range;
+      EXPECT_EQ(*r.text_body(), big.substr(c.offset, c.length)) << c.range;
+    }
+  }
+
+  Headers ims;
+  ims.add("if-modified-since", std::string(*full.headers.get("last-modified")));
+  EXPECT_EQ(get(ims).status, 304u);
+  Headers old;
+  old.add("if-modified-since", "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(get(old).status, 200u);
+  Headers stale_range;
+  stale_range.add("range", "bytes=0-9");
+  stale_range.add("if-range", "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(get(stale_range).status, 200u);
+}
+
+TEST(ContentTypes, FollowTheExtension) {
+  EXPECT_EQ(content_type_for("index.html"), "text/html");
+  EXPECT_EQ(content_type_for("game.WASM"), "application/wasm");
+  EXPECT_EQ(content_type_for("app.js"), "text/javascript");
+  EXPECT_EQ(content_type_for("game.pck"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace kw::http::files

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/files.hpp"
+#include "http/server.hpp"
+#include "http/upgrade.hpp"
+#include "support/in_process_server.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+
+namespace kw::http {
+namespace {
+
+using test::RawClient;
+using namespace std::chrono_literals;
+
+Task<Response> hello(Request) { co_return Response::text(200, "hello"); }
+Task<Response> echo(Request req) { co_return Response::text(200, co_await req.body.read_all()); }
+Task<Response> ignore(Request) { co_return Response::text(200, "ignored"); }
+
+Task<Response> count_pieces(Request req) {
+  char buf[4096];
+  std::uint64_t total = 0;
+  while (auto n = co_await req.body.read_some(buf)) total += n;
+  co_return Response::text(200, std::to_string(total));
+}
+
+Task<void> send_and_hold(TakenConnection c, std::shared_ptr<StopTrigger> release) {
+  static constexpr std::string_view kText = "TAKEN";
+  co_await boost::asio::async_write(c.socket, boost::asio::buffer(kText.data(), kText.size()),
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await release->wait();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    file_content = data;
+    std::ofstream(dir.path() / "big.bin", std::ios::binary) << data;
+  }
+
+  Router router() {
+    Router r;
+    r.get("/hello", hello);
+    r.post("/echo", echo).post("/ignore", ignore).post("/stream", count_pieces);
+    r.post("/small-echo", echo);
+    r.get("/slow", [release = slow_release](Request) -> Task<Response> {
+      co_await release->wait();
+      co_return Response::text(200, "slow done");
+    });
+    auto root = dir.path();
+    r.get("/file", [root](Request req) -> Task<Response> {
+      auto res = co_await files::serve_file(root / "big.bin", req.headers);
+      co_return res ? std::move(*res) : Response(404);
+    });
+    r.get("/upgrade", [release = taken_release](Request) -> Task<Response> {
+      co_return Response::upgrade([release](TakenConnection c) { return send_and_hold(std::move(c), release); });
+    });
+    r.body_limit(1000);  // only /small-echo is read against it below
+    return r;
+  }
+
+  Router router_with_big_limits() {
+    Router r = router();
+    return r;
+  }
+
+  test::TempDir dir;
+  std::string file_content;
+  std::shared_ptr<StopTrigger> slow_release = std::make_shared<StopTrigger>();
+  std::shared_ptr<StopTrigger> taken_release = std::make_shared<StopTrigger>();
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAsTheVersionSays) {
+  test::InProcessServer server(router());
+  RawClient c(server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.request("GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->header("content-length"), "5");
+    EXPECT_TRUE(r->has_header("date"));
+  }
+
+  RawClient old(server.port());
+  old.send("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = old.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "HTTP/1.0");
+  EXPECT_TRUE(old.wait_closed());
+
+  RawClient old_keep(server.port());
+  old_keep.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = old_keep.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "keep-alive");
+  old_keep.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(old_keep.read_response());
+
+  RawClient closing(server.port());
+  closing.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  r = closing.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(closing.wait_closed());
+}
+
+TEST_F(ServerTest, AnswersHeadWithoutBodyAndPipelinedRequestsInOrder) {
+  test::InProcessServer server(router());
+  RawClient c(server.port());
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /hello?second HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "5");
+  auto head_file = c.read_response(true);
+  ASSERT_TRUE(head_file);
+  EXPECT_EQ(head_file->header("content-length"), std::to_string(file_content.size()));
+  auto get = c.read_response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "hello");  // no body bytes of the HEAD answers came in between
+}
+
+TEST_F(ServerTest, NeverTakesAnUnreadBodyForTheNextRequest) {
+  test::InProcessServer server(router());
+  RawClient c(server.port());
+  std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.send(post("/ignore", smuggled));
+  auto first = c.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "ignored");
+  c.send(post("/echo", "second"));
+  auto second = c.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "second");
+
+  // A large unread body closes the connection after the answer, which the
+  // client still gets although it keeps sending.
+  RawClient big(server.port());
+  big.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+  big.send(std::string(100000, 'x'));
+  auto r = big.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(big.wait_closed());
+}
+
+TEST_F(ServerTest, SendsContinueOnlyWhenTheHandlerReads) {
+  test::InProcessServer server(router());
+  RawClient reader(server.port());
+  reader.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = reader.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  reader.send("abcde");
+  auto final_answer = reader.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->body, "abcde");
+
+  RawClient early(server.port());
+  early.send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto r = early.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->header("connection"), "close");  // the client may or may not send the body now
+}
+
+TEST_F(ServerTest, RefusesTransferEncodingsOtherThanAFinalChunked) {
+  test::InProcessServer server(router());
+  const char* refused[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+  };
+  for (const char* te : refused) {
+    RawClient c(server.port());
+    c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + te + "\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << te;
+    EXPECT_EQ(r->status, 400) << te;
+    EXPECT_TRUE(c.wait_closed()) << te;
+  }
+  RawClient ok(server.port());
+  ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n");
+  auto r = ok.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello!!!");
+}
+
+TEST_F(ServerTest, ClosesOnHttp2PrefaceAndAnswersMalformedRequests) {
+  test::InProcessServer server(router());
+  RawClient h2(server.port());
+  h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_TRUE(h2.wait_closed());
+  EXPECT_EQ(h2.pending(), "");
+
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", 404},  // a raw high byte is a path like any other
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.bytes);
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.bytes.substr(0, 30);
+    EXPECT_EQ(r->status, c.status) << c.bytes.substr(0, 30);
+  }
+  auto r = test::http_request(server.port(), "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, CutsOffPeersThatSendNothing) {
+  ServeOptions o;
+  o.header_timeout = 300ms;
+  o.io_timeout = 300ms;
+  test::InProcessServer server(router(), o);
+  RawClient silent(server.port());
+  EXPECT_TRUE(silent.wait_closed(5s));
+  RawClient partial(server.port());
+  partial.send("GET /hello HTTP/1.1\r\nHo");
+  EXPECT_TRUE(partial.wait_closed(5s));
+  RawClient stalled_body(server.port());
+  stalled_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled_body.wait_closed(5s));
+}
+
+TEST_F(ServerTest, ReadsBodiesWithinTheRouteLimit) {
+  test::InProcessServer server(router());
+  RawClient chunked(server.port());
+  std::string req = "POST /small-echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) req += "3e8\r\n" + std::string(1000, 'y') + "\r\n";
+  req += "0\r\n\r\n";
+  chunked.send(req);
+  auto r = chunked.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+
+  RawClient declared(server.port());
+  declared.send("POST /small-echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+  r = declared.read_response();  // refused before the body is sent
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  RawClient exact(server.port());
+  exact.send(post("/small-echo", std::string(1000, 'z')));
+  r = exact.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 1000u);
+}
+
+TEST(ServerStreaming, ReadsLargeBodiesPieceByPiece) {
+  Router r;
+  r.post("/stream", count_pieces);
+  r.body_limit(64u << 20);
+  test::InProcessServer server(std::move(r));
+  RawClient c(server.port());
+  const std::size_t size = 20u << 20;
+  c.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::string block(1 << 20, 'q');
+  for (std::size_t sent = 0; sent < size; sent += block.size()) ASSERT_TRUE(c.send(block));
+  auto res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(size));
+}
+
+TEST_F(ServerTest, SendsFilesFromDiskAndKeepsTheConnection) {
+  test::InProcessServer server(router());
+  RawClient c(server.port());
+  auto r = c.request("GET", "/file");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == file_content);
+  r = c.request("GET", "/file", {{"Range", "bytes=1048576-1048585"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, file_content.substr(1048576, 10));
+  r = c.request("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, StopsGracefully) {
+  test::InProcessServer server(router());
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.request("GET", "/hello"));
+  RawClient busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the request is in the handler
+
+  server.begin_stop();
+  EXPECT_TRUE(idle.wait_closed(2s));  // idle keep-alive: closed at once
+  EXPECT_FALSE(server.wait_stopped(300ms));  // the slow request holds serving open
+  bool refused = false;
+  try {
+    RawClient late(server.port());
+    refused = late.wait_closed(2s);
+  } catch (const std::runtime_error&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+
+  slow_release->fire();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(busy.wait_closed());
+  EXPECT_TRUE(server.wait_stopped());
+}
+
+TEST_F(ServerTest, HandsTheSocketOverAndDoesNotWaitForIt) {
+  test::InProcessServer server(router());
+  RawClient c(server.port());
+  c.send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.pending().size() < 5 && std::chrono::steady_clock::now() < deadline) c.wait_closed(50ms);
+  EXPECT_EQ(c.pending(), "TAKEN");
+  server.begin_stop();
+  EXPECT_TRUE(server.wait_stopped(2s));
+  taken_release->fire();
+}
+
+}  // namespace
+}  // namespace kw::http
