@@ -1,0 +1,30 @@
+#pragma once
+// The access guards of protected routes. A handler calls one guard after its
+// request has been read and goes on only if it passes; a refusal is thrown
+// as the guard's ApiError. Roles and the blocked flag of staff accounts come
+// from the database on every call: a role change or a block takes effect on
+// the very next guarded request.
+#include <string>
+#include <utility>
+
+#include "app_state.hpp"
+#include "auth/service.hpp"
+#include "http/headers.hpp"
+#include "util/task.hpp"
+
+namespace kw::api::admin_auth {
+
+// Any live session. A staff account that is blocked loses the presented
+// session and gets 403. Returns the token (for per-session limits and
+// tickets) and the session as stored at sign-in.
+Task<std::pair<std::string, kw::auth::service::SessionInfo>> require_session(AppState state,
+                                                                           http::Headers headers);
+
+// Staff whose account holds the admin role now; the returned role is "admin".
+Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers);
+
+// Staff whose account holds the teacher or admin role now; the returned role
+// is the one read from the database.
+Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers);
+
+}  // namespace kw::api::admin_auth

@@ -1,0 +1,99 @@
+#pragma once
+// Staff sign-in, "who am I" and sign-out, and the helpers other handlers
+// share: the bearer token of a request, the client address that keys the
+// sign-in limits, and the HTTP form of session errors.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "api/error.hpp"
+#include "app_state.hpp"
+#include "auth/service.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "util/json.hpp"
+
+namespace kw::api::auth {
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+  bool remember_me = false;
+};
+
+struct LoginReply {
+  std::uint64_t expires_in_secs = 0;
+  std::string kind;  // "staff"
+  bool remember_me = false;
+  std::string role;
+  std::string token;
+  std::string user_id;
+  std::string username;  // as stored
+};
+
+struct MeReply {
+  std::string avatar_id;                // empty for staff
+  std::optional<std::string> group_id;  // null for staff
+  std::string kind;                     // "staff" or "student"
+  std::string role;                     // as stored in the session
+  std::string user_id;                  // empty for pupils
+  std::string username;                 // the session's nickname
+};
+
+// The answer to any request of a blocked staff account.
+inline constexpr const char* kAccountBlocked = "Dieses Konto ist gesperrt. Bitte an die Administration wenden.";
+
+// The token after "Bearer " in the first Authorization header, trimmed.
+// Throws ApiError 401: "missing Authorization bearer token" (absent, or not
+// visible ASCII and tabs), "Authorization must be Bearer <token>", "empty
+// bearer token".
+std::string bearer_token(const http::Headers& headers);
+
+// The right-most non-empty entry of x-forwarded-for, else a non-empty
+// x-real-ip; both taken only when made of visible ASCII and tabs.
+std::optional<std::string> client_ip(const http::Headers& headers);
+
+// InvalidSession 401, InvalidNickname/InvalidAvatar/BadRequest 400, Internal
+// 500; the message is the error's text.
+ApiError map_auth(const kw::auth::service::AuthError& error);
+
+// POST /api/auth/login, GET /api/auth/me, POST /api/auth/logout.
+Task<http::Response> login(AppState state, http::Request req);
+Task<http::Response> me(AppState state, http::Request req);
+Task<http::Response> logout(AppState state, http::Request req);
+
+// The sign-in routes, to be merged into the main API group.
+http::Router routes();
+
+}  // namespace kw::api::auth
+
+template <>
+struct kw::json::Record<kw::api::auth::LoginBody> {
+  using T = kw::api::auth::LoginBody;
+  static constexpr std::string_view name = "LoginBody";
+  static constexpr auto fields = std::make_tuple(kw::json::field("username", &T::username),
+                                                 kw::json::field("password", &T::password),
+                                                 kw::json::field("remember_me", &T::remember_me).or_default());
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::LoginReply> {
+  using T = kw::api::auth::LoginReply;
+  static constexpr std::string_view name = "LoginReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("expires_in_secs", &T::expires_in_secs), kw::json::field("kind", &T::kind),
+      kw::json::field("remember_me", &T::remember_me), kw::json::field("role", &T::role),
+      kw::json::field("token", &T::token), kw::json::field("user_id", &T::user_id),
+      kw::json::field("username", &T::username));
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::MeReply> {
+  using T = kw::api::auth::MeReply;
+  static constexpr std::string_view name = "MeReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("avatar_id", &T::avatar_id), kw::json::field("group_id", &T::group_id),
+      kw::json::field("kind", &T::kind), kw::json::field("role", &T::role), kw::json::field("user_id", &T::user_id),
+      kw::json::field("username", &T::username));
+};

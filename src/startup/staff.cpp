@@ -1,0 +1,39 @@
+#include "startup/staff.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "db/db.hpp"
+#include "domain/roles.hpp"
+#include "util/log.hpp"
+
+namespace kw::startup {
+
+namespace {
+constexpr const char* kTarget = "kompasswerft::startup";
+}
+
+Task<void> report_staff_accounts(AppState state) {
+  std::vector<domain::users::UserRecord> users;
+  try {
+    users = co_await state.db->list_users();
+  } catch (const db::DbError& e) {
+    log::warn(kTarget, "could not count staff accounts", {log::raw("err", e.message())});
+    co_return;
+  }
+  auto staff = static_cast<std::int64_t>(users.size());
+  auto admins = std::count_if(users.begin(), users.end(),
+                              [](const auto& u) { return u.role == domain::roles::kAdmin; });
+  if (staff == 0) {
+    log::warn(kTarget,
+              "no staff accounts exist \u2014 every login will be refused; set BOOTSTRAP_ADMIN_USERNAME and "
+              "BOOTSTRAP_ADMIN_PASSWORD and restart");
+  } else if (admins == 0) {
+    log::warn(kTarget, "no account holds the admin role \u2014 the admin panel stays closed",
+              {log::num("staff", staff)});
+  } else {
+    log::info(kTarget, "staff accounts ready", {log::num("staff", staff), log::num("admins", admins)});
+  }
+}
+
+}  // namespace kw::startup
