@@ -1,0 +1,41 @@
+#pragma once
+// The one error every handler and guard answers with: a status and a message.
+// Statuses 500 to 599 are logged with the message and answered with a fixed
+// German text; below 500 the message reaches the client word for word.
+#include <exception>
+#include <string>
+
+#include "http/response.hpp"
+
+namespace kw::api {
+
+class ApiError : public std::exception {
+ public:
+  ApiError(unsigned status, std::string message) : status(status), message(std::move(message)) {}
+
+  static ApiError bad_request(std::string m) { return ApiError(400, std::move(m)); }
+  static ApiError unauthorized(std::string m) { return ApiError(401, std::move(m)); }
+  static ApiError forbidden(std::string m) { return ApiError(403, std::move(m)); }
+  static ApiError payload_too_large(std::string m) { return ApiError(413, std::move(m)); }
+  static ApiError too_many_requests(std::string m) { return ApiError(429, std::move(m)); }
+
+  const char* what() const noexcept override { return message.c_str(); }
+
+  // {"error": message} with the status; for 5xx the ERROR event "request
+  // failed" is written in the current request span and the client gets the
+  // fixed text instead.
+  http::Response into_response() const;
+
+  unsigned status;
+  std::string message;
+};
+
+// The fixed text of every server error.
+inline constexpr const char* kServerErrorText =
+    "Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen.";
+
+// The JSON error body {"error":"..."}: compact, non-ASCII as UTF-8 (invalid
+// UTF-8 replaced by U+FFFD), quotes, backslashes and control characters escaped.
+std::string error_body(std::string_view message);
+
+}  // namespace kw::api

@@ -1,0 +1,173 @@
+#include "api/router.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "api/handler.hpp"
+#include "api/web.hpp"
+
+namespace kw::api {
+
+namespace {
+
+// The target of the middleware's own events.
+constexpr const char* kTraceTarget = "kompasswerft::http::trace";
+
+Task<http::Response> refuse_oversize() {
+  co_return ApiError::payload_too_large("Die Anfrage ist zu gro\u00df.").into_response();
+}
+
+// An unsigned decimal with an optional "+", nothing else; nothing on overflow.
+std::optional<std::uint64_t> parse_declared_length(std::string_view v) {
+  for (unsigned char c : v)
+    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return std::nullopt;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+Task<http::Response> no_such_route_handler(http::Request req) {
+  co_return no_such_route(req.method, req.path).into_response();
+}
+
+Task<http::Response> method_not_allowed_handler(http::Request req) {
+  co_return method_not_allowed(req.method, req.path).into_response();
+}
+
+Task<http::Response> default_not_found(http::Request) { co_return http::Response(404); }
+
+std::string new_request_id() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+// The four request layers in one frame, in their order from the outside in:
+// request id, span, id echo on the response, fixed response headers.
+Task<http::Response> request_layers(http::Request req, http::Next next) {
+  std::string id;
+  if (auto given = req.header("x-request-id")) {
+    id = std::string(*given);
+  } else {
+    id = new_request_id();
+    req.headers.set("x-request-id", id);
+  }
+  auto span = ApiMakeSpan{}(req);
+  auto started = std::chrono::steady_clock::now();
+  log::set_current_span(span);
+
+  std::optional<http::Response> answer;
+  std::exception_ptr failure;
+  try {
+    answer.emplace(co_await next(std::move(req)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log::set_current_span(span);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const http::Rejection& r) {
+      answer = r.into_response();
+    } catch (const ApiError& e) {
+      answer = e.into_response();
+    } catch (const std::exception& e) {
+      answer = ApiError(500, e.what()).into_response();
+    }
+  }
+  http::Response& res = *answer;
+
+  res.headers.set("cache-control", "no-store");
+  res.headers.set("x-content-type-options", "nosniff");
+  res.headers.set("cross-origin-resource-policy", "same-origin");
+  res.headers.set("referrer-policy", "strict-origin-when-cross-origin");
+  if (!res.headers.contains("x-request-id")) res.headers.add("x-request-id", id);
+
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto latency_text = fmt::format("{} ms", latency.count());
+  log::debug(kTraceTarget, "finished processing request",
+             {log::raw("latency", latency_text), log::num("status", res.status)});
+  if (res.status >= 500 && res.status <= 599) {
+    auto reason = http::reason_phrase(res.status);
+    log::warn(kTraceTarget, "response failed",
+              {log::raw("classification", fmt::format("Status code: {} {}", res.status, reason)),
+               log::raw("latency", latency_text)});
+  }
+  log::set_current_span(nullptr);
+  co_return std::move(res);
+}
+
+}  // namespace
+
+Task<http::Response> reject_oversize_json(http::Request req, http::Next next) {
+  if (auto v = req.header("content-length")) {
+    if (auto n = parse_declared_length(*v); n && *n > kJsonBodyLimit) return refuse_oversize();
+  }
+  return next(std::move(req));
+}
+
+ApiError no_such_route(std::string_view method, std::string_view uri) {
+  return ApiError(404, fmt::format("no route for {} {}", method, uri));
+}
+
+ApiError method_not_allowed(std::string_view method, std::string_view uri) {
+  return ApiError(405, fmt::format("{} is not allowed for {}", method, uri));
+}
+
+log::SpanPtr ApiMakeSpan::operator()(const http::Request& req) const {
+  std::string_view id = req.header("x-request-id").value_or("");
+  for (unsigned char c : id) {
+    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) {
+      id = {};
+      break;
+    }
+  }
+  auto span = std::make_shared<log::Span>();
+  span->name = "http";
+  span->fields = {log::str("method", req.method), log::str("uri", req.path), log::str("request_id", id)};
+  return span;
+}
+
+http::Router api_routes() {
+  // The main group, its sub-routers merged in this order as they exist:
+  // health, auth, assessment, matching, ai, halls, progress, users, groups, ws.
+  http::Router main_group;
+  main_group.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
+
+  http::Router all;
+  all.merge(std::move(main_group));
+  // Then the professions and career-world sub-routers, which set their own
+  // group limits and pre-checks.
+
+  http::Router catch_all;
+  catch_all.any("/api", handler(&no_such_route_handler))
+      .any("/api/{*rest}", handler(&no_such_route_handler))
+      .any("/ws", handler(&no_such_route_handler))
+      .any("/ws/{*rest}", handler(&no_such_route_handler));
+  catch_all.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
+  all.merge(std::move(catch_all));
+
+  all.method_not_allowed(handler(&method_not_allowed_handler));
+  return all;
+}
+
+void apply_request_layers(http::Router& router) {
+  router.fallback(default_not_found);
+  router.layer(request_layers);
+}
+
+http::Router router_with_web(AppState state, std::optional<std::filesystem::path> web_dir,
+                             std::optional<std::filesystem::path> site_dir) {
+  auto router = api_routes();
+  router.with_state(std::make_shared<const AppState>(std::move(state)));
+  apply_request_layers(router);
+  return web::mount_web_fallback(std::move(router), std::move(web_dir), std::move(site_dir));
+}
+
+}  // namespace kw::api

@@ -1,0 +1,213 @@
+#include "api/web.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "http/files.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace kw::api::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "kompasswerft::api::web";
+
+constexpr const char* kPermissionsPolicy =
+    "camera=(), microphone=(), geolocation=(), payment=(), usb=(), bluetooth=(), display-capture=(), midi=(), "
+    "serial=(), hid=(), xr-spatial-tracking=(), browsing-topics=()";
+constexpr const char* kFontStyles = "https://fonts.googleapis.com";
+constexpr const char* kFontFiles = "https://fonts.gstatic.com";
+
+std::string policy(std::string_view script_src) {
+  std::string p = "default-src 'self'; script-src ";
+  p += script_src;
+  p += "; style-src 'self' ";
+  p += kFontStyles;
+  p += "; font-src ";
+  p += kFontFiles;
+  p += "; img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+       "frame-ancestors 'none'";
+  return p;
+}
+
+bool is_get_or_head(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+http::Response wrong_method() {
+  http::Response r(405);
+  r.headers.set("allow", "GET,HEAD");
+  return r;
+}
+
+struct ClientService {
+  fs::path root;
+};
+
+void set_client_headers(http::Response& r) {
+  r.headers.set("cross-origin-opener-policy", "same-origin");
+  r.headers.set("cross-origin-embedder-policy", "require-corp");
+  r.headers.set("cross-origin-resource-policy", "same-origin");
+  r.headers.set("x-content-type-options", "nosniff");
+  r.headers.set("referrer-policy", "strict-origin-when-cross-origin");
+  r.headers.set("permissions-policy", kPermissionsPolicy);
+  r.headers.set("x-frame-options", "DENY");
+  r.headers.set("content-security-policy", "frame-ancestors 'none'");
+}
+
+Task<http::Response> serve_client(std::shared_ptr<const ClientService> svc, http::Request req) {
+  std::optional<http::Response> res;
+  if (!is_get_or_head(req)) {
+    res = wrong_method();
+  } else {
+    // The mount point itself is the directory's root.
+    std::string below = req.path.substr(4);
+    res = co_await http::files::serve_beneath(svc->root, below, req.headers);
+    if (!res) {
+      // A missing file with an extension is a 404; any other path is a
+      // route of the client and gets its start page.
+      auto last = std::string_view(below).substr(below.rfind('/') + 1);
+      if (last.find('.') == std::string_view::npos)
+        res = co_await http::files::serve_file(svc->root / "index.html", req.headers);
+      if (!res) res = http::Response(404);
+    }
+  }
+  set_client_headers(*res);
+  co_return std::move(*res);
+}
+
+struct SiteService {
+  fs::path root;
+  std::string policy;
+  std::optional<fs::path> impressum, presse, verwaltung;
+};
+
+Task<http::Response> serve_site(std::shared_ptr<const SiteService> svc, http::Request req) {
+  std::optional<http::Response> res;
+  if (!is_get_or_head(req)) {
+    res = wrong_method();
+  } else {
+    const std::optional<fs::path>* single = nullptr;
+    if (req.path == "/impressum") single = &svc->impressum;
+    else if (req.path == "/presse") single = &svc->presse;
+    else if (req.path == "/verwaltung") single = &svc->verwaltung;
+    if (single && *single) res = co_await http::files::serve_file(**single, req.headers);
+    if (!res) res = co_await http::files::serve_beneath(svc->root, req.path, req.headers);
+    if (!res) res = co_await http::files::serve_file(svc->root / "index.html", req.headers, 404);
+    if (!res) res = http::Response(404);
+  }
+  res->headers.set("x-frame-options", "DENY");
+  res->headers.set("x-content-type-options", "nosniff");
+  res->headers.set("content-security-policy", svc->policy);
+  res->headers.set("referrer-policy", "strict-origin-when-cross-origin");
+  res->headers.set("permissions-policy", kPermissionsPolicy);
+  co_return std::move(*res);
+}
+
+std::optional<fs::path> regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) ? std::optional<fs::path>(p) : std::nullopt;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+}  // namespace
+
+std::optional<fs::path> dir_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> web_dir_from_env() { return dir_from_env("WEB_DIR"); }
+std::optional<fs::path> site_dir_from_env() { return dir_from_env("SITE_DIR"); }
+
+std::string site_policy(std::string_view hash) { return policy("'self' '" + std::string(hash) + "'"); }
+std::string staff_shell_policy() { return policy("'self'"); }
+
+Task<http::Response> overlay_staff_shell_csp(http::Request req, http::Next next) {
+  bool staff = req.path == "/verwaltung" || req.path.starts_with("/verwaltung/");
+  auto res = co_await next(std::move(req));
+  if (staff) {
+    res.headers.set("content-security-policy", staff_shell_policy());
+    res.headers.set("x-robots-tag", "noindex, nofollow");
+  }
+  co_return res;
+}
+
+std::string inline_script_hash(std::string_view html) {
+  std::string lower = util::ascii_lower(html);
+  std::string_view script;
+  std::size_t pos = 0;
+  while ((pos = lower.find("<script", pos)) != std::string::npos) {
+    auto tag_end = lower.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string_view tag(lower.data() + pos, tag_end - pos);
+    auto close = lower.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    bool external = tag.find(" src") != std::string_view::npos || tag.find("\tsrc") != std::string_view::npos ||
+                    tag.find("\nsrc") != std::string_view::npos;
+    if (!external) {
+      script = html.substr(tag_end + 1, close - tag_end - 1);
+      break;
+    }
+    pos = close;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "sha256-" + std::string(reinterpret_cast<const char*>(b64));
+}
+
+http::Router mount_web_fallback(http::Router router, std::optional<fs::path> web_dir, std::optional<fs::path> site_dir) {
+  std::error_code ec;
+  if (web_dir) {
+    if (!fs::is_directory(*web_dir, ec)) {
+      log::warn(kTarget, "WEB_DIR set but missing; skipping Godot client", {log::str("path", shown(*web_dir))});
+    } else if (auto index = *web_dir / "index.html"; !fs::is_regular_file(index, ec)) {
+      log::warn(kTarget, "WEB_DIR has no index.html; skipping Godot client", {log::str("path", shown(index))});
+    } else {
+      log::info(kTarget, "serving Godot Web client at /app", {log::str("path", shown(*web_dir))});
+      auto svc = std::make_shared<const ClientService>(ClientService{*web_dir});
+      http::Handler h = [svc](http::Request req) { return serve_client(svc, std::move(req)); };
+      router.any("/app", h).any("/app/{*rest}", h);
+    }
+  }
+  if (site_dir) {
+    if (!fs::is_directory(*site_dir, ec)) {
+      log::warn(kTarget, "SITE_DIR set but missing; skipping landing site", {log::str("path", shown(*site_dir))});
+    } else if (auto index = *site_dir / "index.html"; !fs::is_regular_file(index, ec)) {
+      log::warn(kTarget, "SITE_DIR has no index.html; skipping landing site", {log::str("path", shown(index))});
+    } else {
+      log::info(kTarget, "serving marketing site at /", {log::str("path", shown(*site_dir))});
+      SiteService site;
+      site.root = *site_dir;
+      site.policy = site_policy(inline_script_hash(read_text(index)));
+      site.impressum = regular_file(*site_dir / "impressum.html");
+      site.presse = regular_file(*site_dir / "presse.html");
+      site.verwaltung = regular_file(*site_dir / "verwaltung" / "index.html");
+      if (site.verwaltung) log::info(kTarget, "serving staff administration at /verwaltung");
+      auto svc = std::make_shared<const SiteService>(std::move(site));
+      auto inner = std::make_shared<const http::Handler>(
+          [svc](http::Request req) { return serve_site(svc, std::move(req)); });
+      router.fallback([inner](http::Request req) { return overlay_staff_shell_csp(std::move(req), http::Next(inner.get())); });
+    }
+  }
+  return router;
+}
+
+}  // namespace kw::api::web

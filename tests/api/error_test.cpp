@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "api/error.hpp"
+#include "support/in_process_server.hpp"
+
+namespace kw::api {
+namespace {
+
+TEST(ApiError, AnswersJsonAndHidesServerErrors) {
+  test::LogCapture logs;
+  struct Case {
+    ApiError error;
+    unsigned status;
+    const char* body;
+    bool logged;
+  };
+  const Case cases[] = {
+      {ApiError::bad_request("kaputt"), 400, R"({"error":"kaputt"})", false},
+      {ApiError::unauthorized("u"), 401, R"({"error":"u"})", false},
+      {ApiError::forbidden("f"), 403, R"({"error":"f"})", false},
+      {ApiError(404, ""), 404, R"({"error":""})", false},
+      {ApiError::payload_too_large("Die Anfrage ist zu gro\u00df."), 413, "{\"error\":\"Die Anfrage ist zu gro\u00df.\"}", false},
+      {ApiError::too_many_requests("t"), 429, R"({"error":"t"})", false},
+      {ApiError(499, "own text"), 499, R"({"error":"own text"})", false},
+      {ApiError(400, "a \"q\" \\ b\nc\t\x01\x7f"), 400, R"({"error":"a \"q\" \\ b\nc\t\u0001)" "\x7f\"}", false},
+      {ApiError(400, "bad \xff byte"), 400, "{\"error\":\"bad \xEF\xBF\xBD byte\"}", false},
+      {ApiError(500, "db down"), 500, "{\"error\":\"Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen.\"}", true},
+      {ApiError(599, "odd"), 599, "{\"error\":\"Auf dem Server ist ein Fehler aufgetreten. Bitte sp\u00e4ter erneut versuchen.\"}", true},
+  };
+  for (const auto& c : cases) {
+    auto before = logs.matching("request failed").size();
+    auto res = c.error.into_response();
+    EXPECT_EQ(res.status, c.status) << c.error.message;
+    EXPECT_EQ(res.headers.get("content-type"), "application/json");
+    ASSERT_NE(res.text_body(), nullptr);
+    EXPECT_EQ(*res.text_body(), c.body) << c.error.message;
+    EXPECT_EQ(logs.matching("request failed").size(), before + (c.logged ? 1 : 0)) << c.error.message;
+  }
+  auto lines = logs.matching("request failed");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("kompasswerft::api::error: request failed status=500 Internal Server Error cause=\"db down\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("status=599 <unknown status code>"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace kw::api
