@@ -1,0 +1,225 @@
+// Group and invite-code store, on both backends.
+#include "harness.hpp"
+#include "util/text.hpp"
+
+namespace kw::db::test {
+namespace {
+
+class DbGroups : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sync(db->create_staff_user("t-1", "teacher one", "hash", "2024-01-01T00:00:00Z"));
+    sync(db->create_staff_user("t-2", "teacher two", "hash", "2024-01-01T00:00:00Z"));
+    sync(db->create_group("g-1", "  Klasse 7a  ", "t-1", "2024-01-02T00:00:00Z"));
+  }
+  void code(const char* c, const char* kind, const char* at = "2024-01-03T00:00:00Z", const char* group = "g-1") {
+    sync(db->create_invite_code(c, group, "t-1", at, std::nullopt, std::nullopt, kind, ""));
+  }
+  std::shared_ptr<Db> closed() {
+    auto h = open();
+    sync(h->close());
+    return h;
+  }
+};
+KW_BOTH_BACKENDS(DbGroups);
+
+TEST_P(DbGroups, GroupsAreStoredTrimmedAndListedNewestFirst) {
+  sync(db->create_group("g-2", "Klasse  8b", "t-2", "2024-01-04T00:00:00Z"));
+  sync(db->create_group("g-3", "AG", "t-1", "2024-01-03T00:00:00Z"));
+
+  auto g = sync(db->get_group("  g-1\n"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->id, "g-1");
+  EXPECT_EQ(g->name, "Klasse 7a");
+  EXPECT_EQ(g->created_by, "t-1");
+  EXPECT_EQ(g->created_at, "2024-01-02T00:00:00Z");
+  EXPECT_EQ(sync(db->get_group("g-2"))->name, "Klasse  8b") << "inner blanks stay";
+  EXPECT_EQ(sync(db->get_group("g-404")), std::nullopt);
+  EXPECT_EQ(sync(closed()->get_group("  ")), std::nullopt);
+
+  auto ids = [](const std::vector<GroupRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(sync(db->list_groups(std::nullopt))), (V{"g-2", "g-3", "g-1"}));
+  EXPECT_EQ(ids(sync(db->list_groups("t-1"))), (V{"g-3", "g-1"}));
+  EXPECT_EQ(ids(sync(db->list_groups(" t-1"))), V{}) << "the creator id is not trimmed";
+}
+
+TEST_P(DbGroups, ANewCodeReadsBackWithItsDefaults) {
+  struct Case {
+    const char* code;
+    const char* kind;
+    std::optional<std::string> expires_at;
+    std::optional<std::int64_t> max_uses;
+    const char* label;
+    const char* stored_kind;
+  };
+  const Case cases[] = {
+      {"INDI0001", "individual", "2024-12-31T23:59:59Z", 30, "  Platz 3 ", "individual"},
+      {"INDI0002", "Individual", std::nullopt, std::nullopt, "", "shared"},
+      {"SHAR0003", "anything", std::nullopt, 1, "Klasse", "shared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    sync(db->create_invite_code(c.code, "g-1", "t-1", "2024-01-03T00:00:00Z", c.expires_at, c.max_uses, c.kind,
+                                c.label));
+    auto row = sync(db->get_invite_code(c.code));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->code, c.code);
+    EXPECT_EQ(row->group_id, "g-1");
+    EXPECT_EQ(row->created_by, "t-1");
+    EXPECT_EQ(row->created_at, "2024-01-03T00:00:00Z");
+    EXPECT_EQ(row->expires_at, c.expires_at);
+    EXPECT_EQ(row->max_uses, c.max_uses);
+    EXPECT_EQ(row->use_count, 0);
+    EXPECT_FALSE(row->revoked);
+    EXPECT_EQ(row->kind, c.stored_kind);
+    EXPECT_EQ(row->label, std::string(util::trim_unicode(c.label)));
+    EXPECT_EQ(row->bound_nickname, "");
+    EXPECT_EQ(row->bound_avatar_id, "");
+    EXPECT_EQ(row->active_token, "");
+    // The last case is the active class code; make room for another one.
+    if (row->kind == "shared") {
+      EXPECT_TRUE(sync(db->revoke_invite_code(c.code)));
+    }
+  }
+}
+
+TEST_P(DbGroups, CodeLookupsNormaliseTheirKey) {
+  code("ABCD2345", "individual");
+  struct Case {
+    std::string lookup;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ABCD2345", true},         {"  abcd2345 \t", true}, {"\u3000AbCd2345", true},
+      {"ABCD 2345", false},       {"\u00e4BCD2345", false}, {"ABCD234", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sync(db->get_invite_code(c.lookup)).has_value(), c.found) << c.lookup;
+  EXPECT_EQ(sync(closed()->get_invite_code(" \n ")), std::nullopt);
+
+  EXPECT_TRUE(sync(db->set_invite_label(" abcd2345", "  Tisch 4 ")));
+  EXPECT_EQ(sync(db->get_invite_code("ABCD2345"))->label, "Tisch 4");
+  EXPECT_FALSE(sync(db->set_invite_label("ZZZZ9999", "x")));
+  EXPECT_FALSE(sync(db->revoke_invite_code("ZZZZ9999")));
+  sync(db->increment_invite_use("ZZZZ9999"));
+  sync(db->bind_individual_session("ZZZZ9999", "qz_t", "Nick", "a1"));
+  sync(db->clear_active_token_if_matches("ZZZZ9999", "qz_t"));
+}
+
+TEST_P(DbGroups, ATakenCodeOrASecondActiveClassCodeIsAUniqueViolation) {
+  code("SHARED01", "shared");
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* kind;
+  };
+  const Case refused[] = {
+      {"the same code again", "SHARED01", "individual"},
+      {"a second active class code", "SHARED02", "shared"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    DbError e = KW_EXPECT_DB_ERROR(code(c.code, c.kind), DbError::Kind::Sql);
+    EXPECT_TRUE(e.is_unique_violation()) << e.message();
+  }
+  auto existing = sync(db->get_invite_code("SHARED01"));
+  EXPECT_EQ(existing->kind, "shared") << "the existing row is unchanged";
+  EXPECT_EQ(sync(db->list_invite_codes("g-1")).size(), 1u);
+
+  code("INDI0001", "individual");  // other kinds are not limited
+  ASSERT_TRUE(sync(db->revoke_invite_code("SHARED01")));
+  code("SHARED02", "shared");
+  EXPECT_EQ(sync(db->get_active_shared_code(" g-1 "))->code, "SHARED02");
+}
+
+TEST_P(DbGroups, TheActiveClassCodeIsTheOldestUnrevokedSharedOne) {
+  EXPECT_EQ(sync(db->get_active_shared_code("g-1")), std::nullopt);
+  code("OLDREV01", "shared", "2024-01-01T00:00:00Z");
+  sync(db->revoke_invite_code("OLDREV01"));
+  code("INDI0001", "individual", "2024-01-01T00:00:00Z");
+  code("CLASS001", "shared", "2024-01-05T00:00:00Z");
+  auto active = sync(db->get_active_shared_code("g-1"));
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->code, "CLASS001");
+  EXPECT_EQ(sync(db->get_active_shared_code("g-404")), std::nullopt);
+}
+
+TEST_P(DbGroups, RedeemingCountingReleasingAndRevokingChangeOnlyTheirColumns) {
+  code("INDI0001", "individual");
+  code("CLASS001", "shared");
+
+  sync(db->bind_individual_session("indi0001", "qz_first", "Fuchs", "avatar-3"));
+  auto bound = sync(db->get_invite_code("INDI0001"));
+  EXPECT_EQ(bound->active_token, "qz_first");
+  EXPECT_EQ(bound->bound_nickname, "Fuchs");
+  EXPECT_EQ(bound->bound_avatar_id, "avatar-3");
+  EXPECT_EQ(bound->use_count, 1);
+
+  sync(db->increment_invite_use(" class001 "));
+  sync(db->increment_invite_use("CLASS001"));
+  auto cls = sync(db->get_invite_code("CLASS001"));
+  EXPECT_EQ(cls->use_count, 2);
+  EXPECT_EQ(cls->active_token, "");
+  EXPECT_FALSE(cls->revoked);
+
+  sync(db->clear_active_token_if_matches("INDI0001", "qz_other"));
+  EXPECT_EQ(sync(db->get_invite_code("INDI0001"))->active_token, "qz_first") << "a newer binding stays";
+  sync(db->clear_active_token_if_matches("indi0001", "qz_first"));
+  auto released = sync(db->get_invite_code("INDI0001"));
+  EXPECT_EQ(released->active_token, "");
+  EXPECT_EQ(released->bound_nickname, "Fuchs");
+  EXPECT_EQ(released->use_count, 1);
+
+  sync(db->bind_individual_session("INDI0001", "qz_second", "Fuchs", "avatar-3"));
+  EXPECT_TRUE(sync(db->revoke_invite_code("INDI0001")));
+  auto revoked = sync(db->get_invite_code("INDI0001"));
+  EXPECT_TRUE(revoked->revoked);
+  EXPECT_EQ(revoked->active_token, "");
+  EXPECT_EQ(revoked->bound_nickname, "Fuchs");
+  EXPECT_EQ(revoked->bound_avatar_id, "avatar-3");
+  EXPECT_EQ(revoked->use_count, 2);
+}
+
+TEST_P(DbGroups, CodesListNewestFirstAndTheGroupIdIsNotTrimmed) {
+  code("FIRST001", "individual", "2024-01-03T00:00:00Z");
+  code("THIRD003", "individual", "2024-01-05T00:00:00Z");
+  code("SECOND02", "individual", "2024-01-04T00:00:00Z");
+  auto rows = sync(db->list_invite_codes("g-1"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].code, "THIRD003");
+  EXPECT_EQ(rows[1].code, "SECOND02");
+  EXPECT_EQ(rows[2].code, "FIRST001");
+  EXPECT_TRUE(sync(db->list_invite_codes(" g-1")).empty());
+}
+
+TEST_P(DbGroups, StoredValuesDecodeByTheColumnTypesOfEachBackend) {
+  if (is_sqlite()) {
+    code("BIG00001", "individual");
+    execute(*db, Sql{"UPDATE invite_codes SET revoked = 7, max_uses = 5000000000"});
+    auto row = sync(db->get_invite_code("BIG00001"));
+    EXPECT_TRUE(row->revoked) << "any integer but 0 is revoked";
+    EXPECT_EQ(row->max_uses, 5000000000) << "SQLite stores 64 bits";
+    execute(*db, Sql{"UPDATE invite_codes SET revoked = 0"});
+    EXPECT_FALSE(sync(db->get_invite_code("BIG00001"))->revoked);
+    // A value that does not decode fails the whole list.
+    code("BIG00002", "individual");
+    execute(*db, Sql{"UPDATE invite_codes SET use_count = 'many' WHERE code = 'BIG00002'"});
+    KW_EXPECT_DB_ERROR(sync(db->list_invite_codes("g-1")), DbError::Kind::Sql);
+  } else {
+    sync(db->create_invite_code("SMALL001", "g-1", "t-1", "t", std::nullopt, 30, "individual", ""));
+    EXPECT_EQ(sync(db->get_invite_code("SMALL001"))->max_uses, std::optional<std::int64_t>(30));
+    KW_EXPECT_DB_ERROR(
+        sync(db->create_invite_code("BIG00001", "g-1", "t-1", "t", std::nullopt, 5000000000, "individual", "")),
+        DbError::Kind::Sql);
+    EXPECT_EQ(sync(db->get_invite_code("BIG00001")), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kw::db::test
