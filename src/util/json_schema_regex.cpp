@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,23 +70,7 @@ int hex_value(char32_t c) {
 
 std::string utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : s) append_utf8(out, c);
   return out;
 }
 
@@ -99,7 +84,10 @@ struct ClassAtom {
 // Parses an ECMA-262 pattern and writes the equivalent Boost expression.
 class Translator {
  public:
-  explicit Translator(std::u32string pattern) : p_(std::move(pattern)) {}
+  // With `ascii_text`, the expression is meant for ASCII text only: classes
+  // are cut down to ASCII and non-ASCII characters match nothing, which
+  // changes no result on such text and lets Boost use its fast byte sets.
+  Translator(std::u32string pattern, bool ascii_text) : p_(std::move(pattern)), ascii_(ascii_text) {}
 
   std::string run() {
     count_groups();
@@ -549,7 +537,9 @@ class Translator {
   static std::string escaped(char32_t c) { return fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c)); }
 
   void emit_char(char32_t c) {
-    if (c < 0x80 && (is_ascii_alnum(c) || c == U'_')) {
+    if (ascii_ && c >= 0x80) {
+      out_ += kNoAscii;
+    } else if (c < 0x80 && (is_ascii_alnum(c) || c == U'_')) {
       out_ += static_cast<char>(c);
     } else {
       out_ += escaped(c);
@@ -558,6 +548,14 @@ class Translator {
 
   void emit_set(Ranges set) {
     normalize(set);
+    if (ascii_) {
+      while (!set.empty() && set.back().first >= 0x80) set.pop_back();
+      if (!set.empty()) set.back().second = std::min<char32_t>(set.back().second, 0x7F);
+      if (set.empty()) {
+        out_ += kNoAscii;
+        return;
+      }
+    }
     if (set.empty()) {
       out_ += "[^\\x{0}-\\x{10FFFF}]";
       return;
@@ -570,7 +568,10 @@ class Translator {
     out_ += ']';
   }
 
+  static constexpr const char* kNoAscii = "[^\\x{0}-\\x{7F}]";
+
   std::u32string p_;
+  bool ascii_;
   std::size_t i_ = 0;
   std::string out_;
   int groups_ = 0;
@@ -591,6 +592,7 @@ std::string boost_reason(const std::exception& e) {
 
 struct Regex::Impl {
   boost::u32regex regex;
+  std::optional<boost::regex> ascii;  // for ASCII text
 };
 
 Regex::Regex(std::string source, std::string translated, std::unique_ptr<Impl> impl)
@@ -601,22 +603,37 @@ Regex::~Regex() = default;
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern) {
   std::u32string code_points;
   decode_utf8(pattern, code_points);
-  std::string translated = Translator(std::move(code_points)).run();
+  std::string translated = Translator(code_points, false).run();
   auto impl = std::make_unique<Impl>();
   try {
     impl->regex = boost::make_u32regex(translated, boost::regex_constants::perl);
   } catch (const std::exception& e) {
     throw std::invalid_argument("not supported here (" + boost_reason(e) + ")");
   }
+  try {
+    impl->ascii.emplace(Translator(std::move(code_points), true).run(), boost::regex_constants::perl);
+  } catch (const std::exception&) {
+    impl->ascii.reset();  // the full form serves all text
+  }
   return std::shared_ptr<const Regex>(new Regex(std::string(pattern), std::move(translated), std::move(impl)));
 }
 
 Regex::Match Regex::search(std::string_view text) const {
-  std::u32string code_points;
+  // Per-thread buffers: a search never runs inside another on the same thread.
+  thread_local std::u32string code_points;
+  thread_local boost::match_results<const UChar32*> match;
+  thread_local boost::match_results<std::string_view::const_iterator> ascii_match;
+  if (impl_->ascii && std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    try {
+      return boost::regex_search(text.begin(), text.end(), ascii_match, *impl_->ascii) ? Match::yes : Match::no;
+    } catch (const std::exception&) {
+      return Match::too_complex;
+    }
+  }
   decode_utf8(text, code_points);
   const auto* first = reinterpret_cast<const UChar32*>(code_points.data());
   try {
-    return boost::u32regex_search(first, first + code_points.size(), impl_->regex) ? Match::yes : Match::no;
+    return boost::u32regex_search(first, first + code_points.size(), match, impl_->regex) ? Match::yes : Match::no;
   } catch (const std::exception&) {
     // Boost refuses to go on with a match whose backtracking exceeds its bounds.
     return Match::too_complex;

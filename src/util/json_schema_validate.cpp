@@ -202,7 +202,10 @@ class Evaluator {
   }
 
   bool string_assertions(const Node& n, const std::string& s, const Json& v, Violation* out) {
-    if (n.min_length || n.max_length) {
+    // A text has at most as many code points as bytes and at least a quarter
+    // as many; count them only when that does not decide.
+    bool count = (n.min_length && s.size() / 4 < *n.min_length) || (n.max_length && s.size() > *n.max_length);
+    if (count) {
       std::size_t length = code_points(s);
       if (n.min_length && length < *n.min_length) {
         return report(out, n, "minLength", [&] {
@@ -258,7 +261,11 @@ class Evaluator {
     }
     if (n.property_names) {
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!eval(*n.property_names, Json(it.key()), nullptr, out)) return false;
+        if (!eval(*n.property_names, Json(it.key()), nullptr, out)) {
+          // The location is the object's; say that its member's name failed.
+          if (out != nullptr) out->message = "invalid property name: " + out->message;
+          return false;
+        }
       }
     }
     if (!n.properties.empty() || !n.pattern_properties.empty() || n.additional_properties) {

@@ -135,7 +135,7 @@ TEST(JsonSchemaValidate, ViolationTextNamesLocationAndKeyword) {
       {R"({"minLength": 2})", R"("ä")", R"(/: "ä" is shorter than 2 characters)"},
       {R"({"maxLength": 1})", R"("äb")", R"(/: "äb" is longer than 1 character)"},
       {R"({"pattern": "^[a-z]+$"})", R"("Ab")", R"(/: "Ab" does not match "^[a-z]+$")"},
-      {R"({"propertyNames": {"pattern": "^[a-z]+$"}})", R"({"ok": 1, "Bad": 2})", R"(/: "Bad" does not match "^[a-z]+$")"},
+      {R"({"propertyNames": {"pattern": "^[a-z]+$"}})", R"({"ok": 1, "Bad": 2})", R"(/: invalid property name: "Bad" does not match "^[a-z]+$")"},
       {R"({"minItems": 1})", "[]", "/: [] has less than 1 item"},
       {R"({"maxItems": 2})", "[1,2,3]", "/: [1,2,3] has more than 2 items"},
       {R"({"uniqueItems": true})", "[1, 2, 1.0]", "/: [1,2,1.0] has non-unique elements"},
@@ -272,6 +272,12 @@ TEST(JsonSchemaPattern, FollowsEcmaScriptSemantics) {
       {"(?=a)a(?!b)", "ac", true},
       {"(?<=\\$)\\d", "$5", true},
       {"^a+?$", "aaa", true},
+      // ASCII text takes a faster path; non-ASCII parts of the pattern must keep their meaning there.
+      {"^[^\u00e4]$", "a", true},
+      {"^(?:\u00e4|a)$", "a", true},
+      {"\u00e4", "a", false},
+      {"^\\P{L}$", "\u00e4", false},
+      {"^[\\s\\S]$", "\u3000", true},
   };
   for (const auto& c : cases) {
     Json schema = {{"pattern", c.pattern}};
