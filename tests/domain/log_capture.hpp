@@ -1,0 +1,51 @@
+#pragma once
+// Collects log lines for one test instead of writing them.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace kw::test {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink_for_tests([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { log::set_sink_for_tests(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The lines that contain `text`.
+  std::vector<std::string> matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// What follows the timestamp and the level's padding: "LEVEL target: message fields".
+inline std::string without_time(const std::string& line) {
+  auto start = line.find_first_not_of(' ', line.find(' '));
+  return start == std::string::npos ? line : line.substr(start);
+}
+
+}  // namespace kw::test
