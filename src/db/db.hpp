@@ -66,7 +66,9 @@ class Db {
   std::size_t max_connections() const noexcept;
 
   // Runs `f(Connection&)` on the blocking pool with a connection of the pool
-  // and returns its result; the connection goes back when `f` returns.
+  // and returns its result; the connection goes back when `f` returns. Let
+  // `f` capture by reference: g++ 12 destroys the by-value captures of a
+  // lambda temporary inside a co_await expression twice.
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
 

@@ -10,13 +10,6 @@ class DbAccounts : public StoreTest {
     sync(db->create_staff_user(id, name, "$argon2id$v=19$hash", at));
   }
   void grant(const char* id, const char* role) { sync(db->assign_user_role_by_slug(id, role)); }
-  // A closed handle runs no statement: an operation that still answers on it
-  // did not touch the database.
-  std::shared_ptr<Db> closed() {
-    auto h = open();
-    sync(h->close());
-    return h;
-  }
 };
 KW_BOTH_BACKENDS(DbAccounts);
 

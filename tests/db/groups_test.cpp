@@ -17,11 +17,6 @@ class DbGroups : public StoreTest {
   void code(const char* c, const char* kind, const char* at = "2024-01-03T00:00:00Z", const char* group = "g-1") {
     sync(db->create_invite_code(c, group, "t-1", at, std::nullopt, std::nullopt, kind, ""));
   }
-  std::shared_ptr<Db> closed() {
-    auto h = open();
-    sync(h->close());
-    return h;
-  }
 };
 KW_BOTH_BACKENDS(DbGroups);
 

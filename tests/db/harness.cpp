@@ -96,6 +96,12 @@ void script(Db& db, const Sql& sql) {
   sync(db.with_connection([&](Connection& c) { c.execute_script(sql); }));
 }
 
+std::vector<std::string> texts(const Result& result) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < result.size(); ++i) out.push_back(result.row(i).text(0));
+  return out;
+}
+
 void BackendTest::SetUp() {
   scratch_ = Scratch::create(GetParam());
   if (scratch_) return;
@@ -112,6 +118,12 @@ void BackendTest::TearDown() {
 std::shared_ptr<Db> BackendTest::open() {
   auto h = sync(Db::connect(scratch_->url()));
   handles_.push_back(h);
+  return h;
+}
+
+std::shared_ptr<Db> BackendTest::closed() {
+  auto h = open();
+  sync(h->close());
   return h;
 }
 

@@ -53,6 +53,8 @@ class Scratch {
 Result query(Db& db, const Sql& sql, Params params = {});
 std::int64_t execute(Db& db, const Sql& sql, Params params = {});
 void script(Db& db, const Sql& sql);
+// The first column of every row, as text.
+std::vector<std::string> texts(const Result& result);
 
 // The parameterised base of every test that runs on both backends.
 class BackendTest : public ::testing::TestWithParam<Backend> {
@@ -66,6 +68,9 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
   // A new handle on the scratch database (closed at the end of the test).
   std::shared_ptr<Db> open();
+  // A handle that is closed already: it runs no statement, so an operation
+  // that still answers on it did not touch the database.
+  std::shared_ptr<Db> closed();
 
   std::unique_ptr<Scratch> scratch_;
   std::vector<std::shared_ptr<Db>> handles_;

@@ -261,12 +261,7 @@ TEST_P(DbMigrations, Version10RemovesPasswordlessAccountsWithTheirGroupsAndCodes
   )"});
   sync(db->run_migrations());
 
-  auto column = [&](const Sql& sql) {
-    Result r = query(*db, sql);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.row(i).text(0));
-    return out;
-  };
+  auto column = [&](const Sql& sql) { return texts(query(*db, sql)); };
   using V = std::vector<std::string>;
   EXPECT_EQ(column(Sql{"SELECT user_id FROM users ORDER BY user_id"}), V{"keep"});
   EXPECT_EQ(column(Sql{"SELECT user_id FROM user_roles ORDER BY user_id"}), V{"keep"});

@@ -16,14 +16,7 @@ class DbRoles : public StoreTest {
                          "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
                          "WHERE ur.user_id = $1 ORDER BY r.slug"},
                      {text(id)});
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.row(i).text(0));
-    return out;
-  }
-  std::shared_ptr<Db> closed() {
-    auto h = open();
-    sync(h->close());
-    return h;
+    return texts(r);
   }
 };
 KW_BOTH_BACKENDS(DbRoles);

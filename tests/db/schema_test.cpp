@@ -190,9 +190,7 @@ class DbSchema : public StoreTest {
                               "ORDER BY name",
                               "SELECT table_name::text FROM information_schema.tables "
                               "WHERE table_schema = current_schema() ORDER BY table_name"});
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.row(i).text(0));
-    return out;
+    return texts(r);
   }
 
   std::vector<std::string> keys_sqlite(const std::string& table) {
