@@ -7,7 +7,10 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "api/auth.hpp"
 #include "api/handler.hpp"
+#include "api/health.hpp"
+#include "api/users.hpp"
 #include "api/web.hpp"
 
 namespace kw::api {
@@ -134,16 +137,11 @@ log::SpanPtr ApiMakeSpan::operator()(const http::Request& req) const {
   return span;
 }
 
-http::Router api_routes() {
-  // The main group, its sub-routers merged in this order as they exist:
-  // health, auth, assessment, matching, ai, halls, progress, users, groups, ws.
-  http::Router main_group;
+http::Router route_table(http::Router main_group, std::vector<http::Router> separate) {
   main_group.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
-
   http::Router all;
   all.merge(std::move(main_group));
-  // Then the professions and career-world sub-routers, which set their own
-  // group limits and pre-checks.
+  for (auto& r : separate) all.merge(std::move(r));
 
   http::Router catch_all;
   catch_all.any("/api", handler(&no_such_route_handler))
@@ -155,6 +153,19 @@ http::Router api_routes() {
 
   all.method_not_allowed(handler(&method_not_allowed_handler));
   return all;
+}
+
+http::Router api_routes() {
+  // The main group, its sub-routers merged in this order (those of the
+  // subsystems not built yet join at their place): health, auth, assessment,
+  // matching, ai, halls, progress, users, groups, ws.
+  http::Router main_group;
+  main_group.merge(health::routes());
+  main_group.merge(auth::routes());
+  main_group.merge(users::routes());
+  // After it, with their own group limits and pre-checks: the professions
+  // and the career-world sub-routers.
+  return route_table(std::move(main_group), {});
 }
 
 void apply_request_layers(http::Router& router) {

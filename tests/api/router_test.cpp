@@ -25,9 +25,6 @@ Task<http::Response> crash(http::Request) {
   co_return http::Response(200);
 }
 Task<http::Response> param_of(http::Request req) { co_return http::Response::text(200, req.param("room_id")); }
-Task<http::Response> wrong_method(http::Request req) {
-  co_return method_not_allowed(req.method, req.path).into_response();
-}
 
 // The real table and layers with a small main group of test routes.
 http::Router service() {
@@ -38,13 +35,12 @@ http::Router service() {
   group.get("/api/fail", handler(&fail));
   group.get("/api/crash", handler(&crash));
   group.get("/ws/room/{room_id}", handler(&param_of));
-  group.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
   http::Router uploads;
   uploads.post("/api/admin/career-worlds", handler(&reached));
   uploads.body_limit(kSceneBodyLimit);
-  auto all = api_routes();
-  all.merge(std::move(group)).merge(std::move(uploads));
-  all.method_not_allowed(handler(&wrong_method));
+  std::vector<http::Router> separate;
+  separate.push_back(std::move(uploads));
+  auto all = route_table(std::move(group), std::move(separate));
   all.with_state(std::make_shared<const AppState>());
   apply_request_layers(all);
   return all;
