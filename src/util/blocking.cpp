@@ -26,7 +26,10 @@ std::unique_ptr<asio::thread_pool> g_pool;
 asio::thread_pool& pool() {
   std::lock_guard lock(g_mutex);
   if (!g_pool) {
-    unsigned n = std::max(4u, std::thread::hardware_concurrency() * 2);
+    // Database calls may wait up to 30 s for a pooled connection while they
+    // hold a thread here; size the pool so such waits cannot starve file work.
+    // Argon2 has its own, smaller bound.
+    unsigned n = std::max(32u, std::thread::hardware_concurrency() * 4);
     g_pool = std::make_unique<asio::thread_pool>(n);
   }
   return *g_pool;
