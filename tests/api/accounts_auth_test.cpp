@@ -66,7 +66,7 @@ TEST(ClientIp, RightMostForwardedEntryThenRealIp) {
 }
 
 TEST(MapAuth, StatusByVariant) {
-  using service::AuthError;
+  using kw::auth::service::AuthError;
   const std::pair<AuthError, unsigned> cases[] = {
       {AuthError::invalid_session(), 401}, {AuthError::invalid_nickname(), 400}, {AuthError::invalid_avatar(), 400},
       {AuthError::bad_request("missing group_id"), 400}, {AuthError::internal("session lock poisoned"), 500},
@@ -163,7 +163,7 @@ TEST_P(SignIn, RefusalsAnswerAndLogTheirReason) {
 
 TEST_P(SignIn, LoggedNamesAreEscapedAndCut) {
   test::LogCapture logs;
-  login(std::string(1 << 20, 'x') + "\n", "pw");
+  login(std::string(1 << 19, 'x') + "\n", "pw");
   login("evil\nINFO forged line", "pw");
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -281,7 +281,7 @@ TEST_P(SignIn, PupilLogoutReleasesItsCodeOnlyWhileBoundToIt) {
   EXPECT_EQ(call("POST", "/api/auth/logout", bearer(other)).status, 200u);
   EXPECT_EQ(sync(db->get_invite_code("K7M2P9QX"))->active_token, "");
   EXPECT_EQ(sync(db->get_invite_code("H3N8R2TW"))->active_token, "qz_someone_else");
-  EXPECT_THROW(state.auth->session_info(mine), service::AuthError);
+  EXPECT_THROW(state.auth->session_info(mine), kw::auth::service::AuthError);
 }
 
 KW_BOTH_BACKENDS(SignIn);

@@ -29,7 +29,8 @@ struct Answer {
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (auto& [k, v] : json().items()) out.push_back(k);
+    auto j = json();
+    for (auto& [k, v] : j.items()) out.push_back(k);
     return out;
   }
 };
