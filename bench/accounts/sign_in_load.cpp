@@ -1,0 +1,162 @@
+// Sign-in load against the real server binary (never run by the tests).
+//
+//   bench_sign_in_load [clients=64] [seconds=5]
+//
+// 1. One Argon2id hash with the server's parameters, timed in this process:
+//    the ceiling for sign-ins per second is cores / hash time.
+// 2. Sign-ins per second: `clients` threads, each signing in to its own
+//    account, each request on a fresh connection with its own client
+//    address (so only the per-name limit of ten applies: eight each).
+// 3. GET /api/health latency (p50, p99, max) from one client, first alone,
+//    then while `clients` threads keep signing in with unknown names, which
+//    cost the same hashing work and are never limited by name.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/password.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kw::test::http_request;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string address(unsigned n) { return fmt::format("10.{}.{}.{}", (n >> 16) & 255, (n >> 8) & 255, n & 255); }
+
+int login(std::uint16_t port, const std::string& name, const std::string& password, unsigned addr,
+          std::string* token = nullptr) {
+  nlohmann::json body{{"username", name}, {"password", password}};
+  auto r = http_request(port, "POST", "/api/auth/login",
+                        {{"content-type", "application/json"}, {"x-forwarded-for", address(addr)}}, body.dump());
+  if (!r) return 0;
+  if (token && r->status == 200) *token = nlohmann::json::parse(r->body)["token"];
+  return r->status;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+  return {at(0.50), at(0.99), v.back(), v.size()};
+}
+
+Percentiles health_latency(std::uint16_t port, std::chrono::seconds duration) {
+  std::vector<double> samples;
+  auto end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    auto t = Clock::now();
+    auto r = http_request(port, "GET", "/api/health");
+    if (r && r->status == 200) samples.push_back(ms_since(t));
+  }
+  return percentiles(std::move(samples));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned clients = argc > 1 ? static_cast<unsigned>(std::stoul(argv[1])) : 64;
+  const auto seconds = std::chrono::seconds(argc > 2 ? std::stoul(argv[2]) : 5);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 1. One hash.
+  std::vector<double> hashes;
+  for (int i = 0; i < 7; ++i) {
+    auto t = Clock::now();
+    kw::auth::password::hash_password_blocking("a password of ordinary length");
+    hashes.push_back(ms_since(t));
+  }
+  double hash_ms = percentiles(hashes).p50;
+  std::printf("argon2id hash: %.1f ms; cores: %u; ceiling cores/hash: %.0f sign-ins/s\n", hash_ms, cores,
+              cores * 1000.0 / hash_ms);
+
+  kw::test::TempDir dir;
+  kw::test::ServerOptions o;
+  o.workdir = dir.path();
+  auto port = kw::test::free_port();
+  o.env = {{"BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
+           {"BOOTSTRAP_ADMIN_USERNAME", "bench-admin"},
+           {"BOOTSTRAP_ADMIN_PASSWORD", "bench-password"},
+           {"KOMPASSWERFT_LOG", "info,kompasswerft::api=error,kompasswerft::http=error"},
+           {"NO_COLOR", "1"}};
+  o.unset = {"DATABASE_URL", "PROGRESS_HMAC_SECRET", "SCENES_DIR", "RUN_SEED", "CONTENT_DIR", "WEB_DIR", "SITE_DIR"};
+  kw::test::ServerProcess server(o);
+  if (!server.wait_for_log("listening", std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the server did not start\n%s", server.stderr_text().c_str());
+    return 1;
+  }
+
+  std::string admin;
+  if (login(port, "bench-admin", "bench-password", 0, &admin) != 200) {
+    std::fprintf(stderr, "admin sign-in failed\n%s", server.stderr_text().c_str());
+    return 1;
+  }
+  for (unsigned c = 0; c < clients; ++c) {
+    nlohmann::json body{{"username", fmt::format("staff{}", c)}, {"password", "bench-password"}, {"role", "teacher"}};
+    http_request(port, "POST", "/api/admin/users",
+                 {{"content-type", "application/json"}, {"authorization", "Bearer " + admin}}, body.dump());
+  }
+
+  // 2. Sign-ins per second.
+  constexpr unsigned kPerClient = 8;
+  std::atomic<unsigned> ok{0}, next_addr{1};
+  auto t = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (unsigned i = 0; i < kPerClient; ++i)
+          if (login(port, fmt::format("staff{}", c), "bench-password", next_addr++) == 200) ++ok;
+      });
+  }
+  double total_ms = ms_since(t);
+  std::printf("sign-ins: %u of %u ok in %.0f ms with %u clients: %.1f sign-ins/s (%.0f%% of the ceiling)\n",
+              ok.load(), clients * kPerClient, total_ms, clients, ok * 1000.0 / total_ms,
+              100.0 * (ok * 1000.0 / total_ms) / (cores * 1000.0 / hash_ms));
+
+  // 3. Health latency, alone and under sign-in load.
+  auto idle = health_latency(port, seconds);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> attempts{0};
+  Percentiles loaded;
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned c = 0; c < clients; ++c)
+      threads.emplace_back([&] {
+        while (!stop) {
+          unsigned n = next_addr++;
+          login(port, fmt::format("nobody{}", n), "wrong", n);
+          ++attempts;
+        }
+      });
+    loaded = health_latency(port, seconds);
+    stop = true;
+  }
+  std::printf("health alone:        p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu requests)\n", idle.p50, idle.p99,
+              idle.max, idle.n);
+  std::printf("health under load:   p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu requests; %u sign-ins meanwhile)\n",
+              loaded.p50, loaded.p99, loaded.max, loaded.n, attempts.load());
+
+  server.send_signal(SIGTERM);
+  server.wait_exit();
+  return 0;
+}
