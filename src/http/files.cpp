@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +40,20 @@ class Fd {
 };
 
 // Opens `rel` below `dirfd`; the kernel refuses every way out of the
-// directory (.., absolute symbolic links, links pointing outside).
-int open_below(int dirfd, const std::string& rel) {
+// directory (.., absolute symbolic links, links pointing outside). With
+// `nowait` the lookup must be answerable from the kernel's caches, else it
+// fails with EAGAIN instead of waiting for the disk.
+int open_below(int dirfd, const std::string& rel, bool nowait) {
   open_how how{};
   // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (nowait ? RESOLVE_CACHED : 0);
   long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(fd);
+  if (nowait) {
+    errno = EAGAIN;  // an older kernel: take the slow road
+    return -1;
+  }
   // Kernels before 5.6: open, then check where the file really is.
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
@@ -61,6 +68,18 @@ int open_below(int dirfd, const std::string& rel) {
     return -1;
   }
   return ::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+int open_root(const std::filesystem::path& root, bool nowait) {
+  if (nowait) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) errno = EAGAIN;
+    return static_cast<int>(fd);
+  }
+  return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::optional<FoundFile> found(Fd& fd, const struct stat& st, std::string name) {
@@ -86,7 +105,7 @@ std::optional<std::string> relative_name(std::string_view raw_path, std::string&
     rel += seg;
     last = std::move(seg);
   }
-  if (rel.empty()) rel = ".";
+  if (rel.empty()) rel.assign(1, '.');  // the root itself
   return rel;
 }
 
@@ -103,6 +122,11 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
+
+struct Lookup {
+  bool would_block = false;
+  std::optional<FoundFile> file;
+};
 
 struct ByteRange {
   std::uint64_t first, last;
@@ -150,23 +174,41 @@ std::string http_date(std::int64_t seconds) {
   return buf;
 }
 
-std::optional<FoundFile> open_beneath(const std::filesystem::path& root, std::string_view raw_path) {
+namespace {
+
+Lookup look_up_beneath(const std::filesystem::path& root, std::string_view raw_path, bool nowait) {
+  Lookup out;
   std::string last;
   auto rel = relative_name(raw_path, last);
-  if (!rel) return std::nullopt;
+  if (!rel) return out;
+  auto failed = [&] {
+    out.would_block = errno == EAGAIN;
+    return out;
+  };
   // The root is opened for every request, so a directory replaced on disk
   // (a new release) is served at once.
-  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
-  Fd fd(open_below(dir.get(), *rel));
-  if (fd.get() < 0) return std::nullopt;
+  Fd dir(open_root(root, nowait));
+  if (dir.get() < 0) return failed();
+  Fd fd(open_below(dir.get(), *rel, nowait));
+  if (fd.get() < 0) return failed();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (S_ISREG(st.st_mode)) return found(fd, st, last);
-  if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  Fd index(open_below(fd.get(), "index.html"));
-  if (index.get() < 0 || ::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return found(index, st, "index.html");
+  if (::fstat(fd.get(), &st) != 0) return out;
+  if (S_ISREG(st.st_mode)) {
+    out.file = found(fd, st, last);
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  Fd index(open_below(fd.get(), "index.html", nowait));
+  if (index.get() < 0) return failed();
+  if (::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  out.file = found(index, st, "index.html");
+  return out;
+}
+
+}  // namespace
+
+std::optional<FoundFile> open_beneath(const std::filesystem::path& root, std::string_view raw_path) {
+  return look_up_beneath(root, raw_path, false).file;
 }
 
 std::optional<FoundFile> open_regular(const std::filesystem::path& file) {
@@ -177,7 +219,10 @@ std::optional<FoundFile> open_regular(const std::filesystem::path& file) {
   return found(fd, st, file.filename().string());
 }
 
-Response answer(FoundFile f, const Headers& request_headers, unsigned status) {
+namespace {
+
+std::optional<Response> answer_from_cache(FoundFile f, const Headers& request_headers, unsigned status,
+                                         bool nowait) {
   Response res(status);
   auto last_modified = http_date(f.mtime);
   if (status == 200) {
@@ -219,8 +264,11 @@ Response answer(FoundFile f, const Headers& request_headers, unsigned status) {
     std::string data(static_cast<std::size_t>(length), '\0');
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::pread(f.file->fd(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      iovec iov{data.data() + done, data.size() - done};
+      ssize_t n = ::preadv2(f.file->fd(), &iov, 1, static_cast<off_t>(offset + done), nowait ? RWF_NOWAIT : 0);
       if (n < 0 && errno == EINTR) continue;
+      // Not in the page cache (or no way to tell): read it on the blocking pool.
+      if (n < 0 && nowait) return std::nullopt;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -233,19 +281,67 @@ Response answer(FoundFile f, const Headers& request_headers, unsigned status) {
   return res;
 }
 
+}  // namespace
+
+Response answer(FoundFile file, const Headers& request_headers, unsigned status) {
+  return std::move(*answer_from_cache(std::move(file), request_headers, status, false));
+}
+
+namespace {
+
+// Everything up to the answer, without ever waiting for the disk when
+// `nowait` is set: then the lookup and a small file's bytes must already be
+// in the kernel's caches, else the result says so and nothing is answered.
+struct Served {
+  bool would_block = false;
+  std::optional<Response> response;
+};
+
+Served serve_found(Lookup lookup, const Headers& headers, unsigned status, bool nowait) {
+  Served out;
+  out.would_block = lookup.would_block;
+  if (!lookup.file) return out;
+  out.response = answer_from_cache(std::move(*lookup.file), headers, status, nowait);
+  out.would_block = !out.response;
+  return out;
+}
+
+Lookup look_up_regular(const std::filesystem::path& file, bool nowait) {
+  Lookup out;
+  if (nowait) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_CACHED;
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how)));
+    if (fd.get() < 0) {
+      out.would_block = errno == EAGAIN || errno == ENOSYS || errno == EINVAL;
+      return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.file = found(fd, st, file.filename().string());
+    return out;
+  }
+  out.file = open_regular(file);
+  return out;
+}
+
+}  // namespace
+
+// Static files are small and hot: most requests are answered from the
+// kernel's caches on the I/O thread; only a miss goes to the blocking pool.
 Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::string raw_path, Headers request_headers) {
+  auto quick = serve_found(look_up_beneath(root, raw_path, true), request_headers, 200, true);
+  if (!quick.would_block) co_return std::move(quick.response);
   co_return co_await util::blocking::run([&]() -> std::optional<Response> {
-    auto f = open_beneath(root, raw_path);
-    if (!f) return std::nullopt;
-    return answer(std::move(*f), request_headers);
+    return serve_found(look_up_beneath(root, raw_path, false), request_headers, 200, false).response;
   });
 }
 
 Task<std::optional<Response>> serve_file(std::filesystem::path file, Headers request_headers, unsigned status) {
+  auto quick = serve_found(look_up_regular(file, true), request_headers, status, true);
+  if (!quick.would_block) co_return std::move(quick.response);
   co_return co_await util::blocking::run([&]() -> std::optional<Response> {
-    auto f = open_regular(file);
-    if (!f) return std::nullopt;
-    return answer(std::move(*f), request_headers, status);
+    return serve_found(look_up_regular(file, false), request_headers, status, false).response;
   });
 }
 

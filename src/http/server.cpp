@@ -51,6 +51,7 @@ namespace {
 constexpr std::string_view kTarget = "kompasswerft::http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 4u << 20;
+constexpr std::size_t kBodyReadSize = 65536;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -231,6 +232,9 @@ Task<std::size_t> Connection::read_body(ConnectionBody* body, char* data, std::s
       throw Rejection(400, "Failed to buffer the request body: " + ec.message());
     }
   }
+  // Beast reads only as much as the buffer has room for; without room a
+  // large body would come in pieces of 512 bytes.
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   while (true) {
     p.get().body().data = data;
     p.get().body().size = size;
@@ -328,6 +332,7 @@ Task<bool> Connection::send_file(const FileBody& file) {
 }
 
 Task<bool> Connection::drain(Parser& p) {
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   char scratch[16384];
   std::uint64_t total = 0;
   while (!p.is_done()) {
@@ -473,6 +478,8 @@ Task<void> Connection::run() {
     // Whatever the handler left of the body is dropped, so that it can never
     // be taken for the next request.
     if (drain_after && !co_await drain(parser)) break;
+    // An idle connection keeps no large buffer.
+    if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
   }
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

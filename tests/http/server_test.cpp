@@ -25,7 +25,7 @@ Task<Response> echo(Request req) { co_return Response::text(200, co_await req.bo
 Task<Response> ignore(Request) { co_return Response::text(200, "ignored"); }
 
 Task<Response> count_pieces(Request req) {
-  char buf[4096];
+  char buf[16384];
   std::uint64_t total = 0;
   while (auto n = co_await req.body.read_some(buf)) total += n;
   co_return Response::text(200, std::to_string(total));
