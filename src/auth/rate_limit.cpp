@@ -79,6 +79,24 @@ void RateLimiter::drop_expired(Instant now) {
   }
 }
 
+void RateLimiter::evict_one() {
+  // Among the keys whose counts run out soonest, give up one that is not at
+  // its limit: a flood of fresh keys then evicts its own earlier keys, and a
+  // key that is being held back (a guessed password) stays held back.
+  constexpr int kLookahead = 64;
+  auto victim = expiry_.begin();
+  int seen = 0;
+  for (auto it = expiry_.begin(); it != expiry_.end() && seen < kLookahead; ++it, ++seen) {
+    const Entry& e = keys_.at(it->second);
+    if (e.hits.size() < e.limit) {
+      victim = it;
+      break;
+    }
+  }
+  keys_.erase(victim->second);
+  expiry_.erase(victim);
+}
+
 bool RateLimiter::allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
   const Digest d = digest(key);
   const auto window = std::chrono::seconds(std::min(window_secs, kMaxWindowSecs));
@@ -89,12 +107,13 @@ bool RateLimiter::allow(std::string_view key, std::uint64_t limit, std::uint64_t
 
   auto it = keys_.find(d);
   if (it == keys_.end()) {
-    // A full table refuses only keys it has not counted yet: a flood of new
-    // keys never erases or overrides the counts of the keys already here.
-    if (keys_.size() >= max_keys_ || limit == 0) return false;
+    if (limit == 0) return false;
+    // A full table makes room instead of refusing: refusing would let one
+    // client that invents keys lock every newcomer out.
+    if (keys_.size() >= max_keys_) evict_one();
     auto pos = expiry_.emplace(now + window, d).first;
     try {
-      keys_.emplace(d, Entry{{now}, pos});
+      keys_.emplace(d, Entry{{now}, pos, limit});
     } catch (...) {
       expiry_.erase(pos);
       throw;
@@ -116,6 +135,7 @@ bool RateLimiter::allow(std::string_view key, std::uint64_t limit, std::uint64_t
   auto pos = expiry_.emplace(now + window, d).first;
   if (pos != entry.expiry) expiry_.erase(entry.expiry);
   entry.expiry = pos;
+  entry.limit = limit;
   hits.push_back(now);
   return true;
 }

@@ -42,8 +42,9 @@ class RateLimiter {
 
   // True lets the request through and counts it; a refused request is not
   // counted. Keys are held as a keyed digest of their text, and each key's
-  // counts expire by the window it is checked with. While the table is full,
-  // keys already counted are judged by their own counts and new keys are refused.
+  // counts expire by the window it is checked with. Keys already counted are
+  // always judged by their own counts; a new key that finds the table full
+  // takes the place of a key near expiry that is not at its limit.
   bool allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
   // "login:ip:<address>" (when known), then "login:user:<name>"; 10 per 900 s each.
@@ -74,12 +75,14 @@ class RateLimiter {
   struct Entry {
     std::vector<Instant> hits;  // oldest first, never more than the limit
     ExpiryIndex::iterator expiry;
+    std::uint64_t limit = 0;  // of the last check
   };
 
   Digest digest(std::string_view key) const;
   bool allow_session(std::string_view prefix, std::string_view token, std::uint64_t limit,
                      std::uint64_t window_secs);
   void drop_expired(Instant now);
+  void evict_one();
 
   NowFn now_;
   std::size_t max_keys_;

@@ -117,18 +117,31 @@ TEST(RateLimitCapacity, ShortWindowsNeverEraseLongerCounts) {
   EXPECT_FALSE(limiter.allow_login(std::nullopt, "bob"));
 }
 
-TEST(RateLimitCapacity, FullTableStillJudgesCountedKeysAndRefusesNewOnes) {
+TEST(RateLimitCapacity, FullTableKeepsHeldBackKeysAndAdmitsNewOnes) {
   FakeClock clock;
   RateLimiter limiter(clock.fn(), 2);
-  EXPECT_TRUE(limiter.allow("a", 3, 900));
+  EXPECT_EQ(passes([&] { return limiter.allow("held", 3, 900); }, 4), 3);  // at its limit
+  clock.advance(1s);
   EXPECT_TRUE(limiter.allow("b", 3, 900));
-  EXPECT_FALSE(limiter.allow("new", 3, 900));
-  EXPECT_EQ(limiter.key_count(), 2u);  // the refused key was not added
-  EXPECT_EQ(passes([&] { return limiter.allow("a", 3, 900); }, 5), 2);
-  EXPECT_TRUE(limiter.allow("b", 3, 900));
-
-  clock.advance(900s);
+  // A newcomer is never refused for want of room; it takes the place of "b",
+  // and the key that is held back stays held back.
   EXPECT_TRUE(limiter.allow("new", 3, 900));
+  EXPECT_EQ(limiter.key_count(), 2u);
+  EXPECT_FALSE(limiter.allow("held", 3, 900));
+  // A flood of fresh keys only displaces its own earlier keys.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(limiter.allow("flood-" + std::to_string(i), 3, 900));
+  EXPECT_FALSE(limiter.allow("held", 3, 900));
+}
+
+TEST(RateLimitCapacity, WhenEveryKeyIsAtItsLimitTheSoonestToExpireMakesRoom) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 2);
+  EXPECT_TRUE(limiter.allow("early", 1, 900));
+  clock.advance(10s);
+  EXPECT_TRUE(limiter.allow("late", 1, 900));
+  EXPECT_TRUE(limiter.allow("new", 1, 900));
+  EXPECT_FALSE(limiter.allow("late", 1, 900));
+  EXPECT_EQ(limiter.key_count(), 2u);
 }
 
 }  // namespace
