@@ -293,7 +293,8 @@ Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool
   }
   bhttp::response<bhttp::empty_body> msg;
   fill_head(msg, res, version, keep, length);
-  if (!co_await write_message(msg)) co_return false;
+  bool written = co_await write_message(msg);
+  if (!written) co_return false;
   if (auto* file = std::get_if<FileBody>(&res.body); file && !head && !bodiless_status)
     co_return co_await send_file(*file);
   co_return true;
@@ -368,7 +369,8 @@ Task<void> Connection::linger_close() {
 
 Task<void> Connection::refuse(unsigned status) {
   Response res(status);
-  if (co_await write_head_and_body(res, 11, false, false)) co_await linger_close();
+  bool written = co_await write_head_and_body(res, 11, false, false);
+  if (written) co_await linger_close();
 }
 
 // Hands the socket to the handler's take-over, which runs as a task of its own.
@@ -470,14 +472,18 @@ Task<void> Connection::run() {
       else
         drain_after = keep;
     }
-    if (!co_await write_head_and_body(res, version, is_head, keep)) break;
+    bool written = co_await write_head_and_body(res, version, is_head, keep);
+    if (!written) break;
     if (!keep) {
       co_await linger_close();
       co_return;
     }
     // Whatever the handler left of the body is dropped, so that it can never
     // be taken for the next request.
-    if (drain_after && !co_await drain(parser)) break;
+    if (drain_after) {
+      bool drained = co_await drain(parser);
+      if (!drained) break;
+    }
     // An idle connection keeps no large buffer.
     if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
   }

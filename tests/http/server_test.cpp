@@ -27,7 +27,11 @@ Task<Response> ignore(Request) { co_return Response::text(200, "ignored"); }
 Task<Response> count_pieces(Request req) {
   char buf[16384];
   std::uint64_t total = 0;
-  while (auto n = co_await req.body.read_some(buf)) total += n;
+  while (true) {
+    auto n = co_await req.body.read_some(buf);
+    if (n == 0) break;
+    total += n;
+  }
   co_return Response::text(200, std::to_string(total));
 }
 
