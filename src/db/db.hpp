@@ -19,7 +19,7 @@
 #include "db/error.hpp"
 #include "db/rows.hpp"
 #include "db/sql.hpp"
-#include "domain/users.hpp"
+#include "domain/user_record.hpp"
 #include "util/task.hpp"
 
 namespace kw::domain::profession {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "domain/user_record.hpp"
 #include "auth/service.hpp"
 #include "util/error.hpp"
 #include "util/task.hpp"
@@ -20,18 +21,6 @@ class ApiError;
 }
 
 namespace kw::domain::users {
-
-// A staff account as listed; each field is also its JSON key.
-struct UserRecord {
-  std::string user_id;
-  std::string username;
-  std::string role;  // the effective role: "admin", "teacher" or "student"
-  bool blocked = false;
-  std::string created_at;     // RFC 3339 in UTC as stored
-  std::string last_login_at;  // equals created_at until the first login
-
-  bool operator==(const UserRecord&) const = default;
-};
 
 // POST /api/admin/users, and the start-up admin.
 struct CreateUserBody {
