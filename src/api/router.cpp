@@ -12,6 +12,7 @@
 #include "api/health.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
+#include "http/text.hpp"
 
 namespace kw::api {
 
@@ -26,8 +27,7 @@ Task<http::Response> refuse_oversize() {
 
 // An unsigned decimal with an optional "+", nothing else; nothing on overflow.
 std::optional<std::uint64_t> parse_declared_length(std::string_view v) {
-  for (unsigned char c : v)
-    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return std::nullopt;
+  if (!http::is_visible_text(v)) return std::nullopt;
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -125,12 +125,7 @@ ApiError method_not_allowed(std::string_view method, std::string_view uri) {
 
 log::SpanPtr ApiMakeSpan::operator()(const http::Request& req) const {
   std::string_view id = req.header("x-request-id").value_or("");
-  for (unsigned char c : id) {
-    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) {
-      id = {};
-      break;
-    }
-  }
+  if (!http::is_visible_text(id)) id = {};
   auto span = std::make_shared<log::Span>();
   span->name = "http";
   span->fields = {log::str("method", req.method), log::str("uri", req.path), log::str("request_id", id)};

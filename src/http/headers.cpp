@@ -1,5 +1,6 @@
 #include "http/headers.hpp"
 
+#include "http/text.hpp"
 #include "util/text.hpp"
 
 namespace kw::http {
@@ -47,10 +48,7 @@ bool Headers::has_token(std::string_view name, std::string_view token) const {
     std::string_view rest(v);
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      auto part = rest.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (util::iequals_ascii(part, token)) return true;
+      if (util::iequals_ascii(trim_ows(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

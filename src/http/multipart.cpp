@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/text.hpp"
 #include "util/text.hpp"
 
 namespace kw::http::multipart {
@@ -16,86 +17,6 @@ namespace {
 
 constexpr std::size_t kFillSize = 65536;
 constexpr std::size_t kMaxHeadBytes = 16384;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-struct Parameters {
-  std::string essence;  // before the first ';', trimmed
-  std::vector<std::pair<std::string, std::string>> params;  // names lower-cased
-
-  const std::string* find(std::string_view name) const {
-    for (const auto& [k, v] : params)
-      if (k == name) return &v;
-    return nullptr;
-  }
-};
-
-// "value; a=b; c=\"d\\\"e\"": quoted values may hold ';' and backslash escapes.
-std::optional<Parameters> parse_parameters(std::string_view text) {
-  Parameters out;
-  auto semi = text.find(';');
-  out.essence = std::string(trim(text.substr(0, semi)));
-  if (semi == std::string_view::npos) return out;
-  std::size_t i = semi + 1;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ';')) ++i;
-    if (i >= text.size()) break;
-    auto eq = text.find('=', i);
-    if (eq == std::string_view::npos) return std::nullopt;
-    auto name = trim(text.substr(i, eq - i));
-    if (!is_token(name)) return std::nullopt;
-    i = eq + 1;
-    std::string value;
-    if (i < text.size() && text[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        char c = text[i++];
-        if (c == '\\' && i < text.size()) {
-          value.push_back(text[i++]);
-        } else if (c == '"') {
-          closed = true;
-          break;
-        } else {
-          value.push_back(c);
-        }
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      auto end = text.find(';', i);
-      value = std::string(trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
-      i = end == std::string_view::npos ? text.size() : end;
-    }
-    out.params.emplace_back(util::ascii_lower(name), std::move(value));
-  }
-  return out;
-}
-
-bool printable(std::string_view v) {
-  for (unsigned char c : v)
-    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return false;
-  return true;
-}
-
-// type/subtype with valid tokens.
-bool is_media_type(std::string_view essence) {
-  auto slash = essence.find('/');
-  return slash != std::string_view::npos && is_token(essence.substr(0, slash)) && is_token(essence.substr(slash + 1));
-}
 
 Error read_error() { return Error(kReadError); }
 
@@ -185,7 +106,7 @@ PartHead parse_head(std::string_view block) {
     i = end == std::string_view::npos ? block.size() : end + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) throw read_error();
-    head.headers.add(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    head.headers.add(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
   }
   if (auto cd = head.headers.get("content-disposition")) {
     if (auto p = parse_parameters(*cd)) {
@@ -194,7 +115,7 @@ PartHead parse_head(std::string_view block) {
     }
   }
   if (auto ct = head.headers.get("content-type")) {
-    if (auto p = parse_parameters(*ct); p && is_media_type(p->essence)) head.content_type = std::string(trim(*ct));
+    if (auto p = parse_parameters(*ct); p && p->is_media_type()) head.content_type = std::string(trim_ows(*ct));
   }
   return head;
 }
@@ -267,29 +188,6 @@ Task<std::string> read_rest(std::shared_ptr<State> s, std::size_t max) {
   co_return out;
 }
 
-// Replaces whatever is not UTF-8 by U+FFFD, one byte at a time.
-std::string utf8_lossy(std::string_view s) {
-  if (util::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    for (std::size_t l = 1; l <= 4 && i + l <= s.size(); ++l)
-      if (util::is_valid_utf8(s.substr(i, l))) {
-        len = l;
-        break;
-      }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 void substitute_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
                      UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;
@@ -331,9 +229,9 @@ std::optional<std::string> PartHead::charset() const {
 
 Reader Reader::open(const Request& req) {
   auto ct = req.header("content-type");
-  if (!ct || !printable(*ct)) throw Error(kBoundaryError);
+  if (!ct || !is_visible_text(*ct)) throw Error(kBoundaryError);
   auto p = parse_parameters(*ct);
-  if (!p || !util::iequals_ascii(p->essence, "multipart/form-data")) throw Error(kBoundaryError);
+  if (!p || !util::iequals_ascii(p->value, "multipart/form-data")) throw Error(kBoundaryError);
   const auto* boundary = p->find("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) throw Error(kBoundaryError);
   Reader r;
@@ -354,7 +252,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
   if (bytes.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2)).value_or("");
   if (bytes.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2)).value_or("");
   if (label) {
-    auto l = util::ascii_lower(trim(*label));
+    auto l = util::ascii_lower(trim_ows(*label));
     if (!l.empty() && l != "utf-8" && l != "utf8" && l != "unicode-1-1-utf-8") {
       if (auto text = decode_with(l.c_str(), bytes)) return *text;
     }

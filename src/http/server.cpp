@@ -31,6 +31,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "http/text.hpp"
 #include "http/upgrade.hpp"
 #include "util/blocking.hpp"
 #include "util/error.hpp"
@@ -138,9 +139,7 @@ bool acceptable_transfer_encoding(const Parser& p) {
     std::string_view v(it->value().data(), it->value().size());
     while (true) {
       auto comma = v.find(',');
-      auto t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      auto t = trim_ows(v.substr(0, comma));
       if (!t.empty()) tokens.push_back(t);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
