@@ -132,11 +132,11 @@ log::SpanPtr ApiMakeSpan::operator()(const http::Request& req) const {
   return span;
 }
 
-http::Router route_table(http::Router main_group, std::vector<http::Router> separate) {
+http::Router route_table(http::Router main_group, http::Router separate) {
   main_group.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
   http::Router all;
   all.merge(std::move(main_group));
-  for (auto& r : separate) all.merge(std::move(r));
+  all.merge(std::move(separate));
 
   http::Router catch_all;
   catch_all.any("/api", handler(&no_such_route_handler))
@@ -158,9 +158,10 @@ http::Router api_routes() {
   main_group.merge(health::routes());
   main_group.merge(auth::routes());
   main_group.merge(users::routes());
-  // After it, with their own group limits and pre-checks: the professions
-  // and the career-world sub-routers.
-  return route_table(std::move(main_group), {});
+  // Beside it, with their own group limits and pre-checks, merged in this
+  // order: the professions and the career-world sub-routers.
+  http::Router separate;
+  return route_table(std::move(main_group), std::move(separate));
 }
 
 void apply_request_layers(http::Router& router) {

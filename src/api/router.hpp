@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "api/error.hpp"
 #include "app_state.hpp"
@@ -45,9 +44,10 @@ struct ApiMakeSpan {
 // The route table without state and front ends.
 http::Router api_routes();
 // The table around a main group: the main group with the 1 MiB limit and the
-// pre-check, then the routers that set their own limits, then the four
-// catch-alls (limit and pre-check), and the wrong-method answer on all.
-http::Router route_table(http::Router main_group, std::vector<http::Router> separate);
+// pre-check, then `separate` (routers merged beside it that set their own
+// limits), then the four catch-alls (limit and pre-check), and the
+// wrong-method answer on every route.
+http::Router route_table(http::Router main_group, http::Router separate);
 // The default 404 for paths outside /api and /ws, then the request layers
 // (request id, span, id echo, fixed headers) around everything so far.
 void apply_request_layers(http::Router& router);

@@ -38,9 +38,7 @@ http::Router service() {
   http::Router uploads;
   uploads.post("/api/admin/career-worlds", handler(&reached));
   uploads.body_limit(kSceneBodyLimit);
-  std::vector<http::Router> separate;
-  separate.push_back(std::move(uploads));
-  auto all = route_table(std::move(group), std::move(separate));
+  auto all = route_table(std::move(group), std::move(uploads));
   all.with_state(std::make_shared<const AppState>());
   apply_request_layers(all);
   return all;

@@ -46,7 +46,7 @@ class WebTest : public ::testing::Test {
   }
 
   http::Router routed(std::optional<fs::path> web, std::optional<fs::path> s) {
-    auto r = route_table(http::Router(), {});
+    auto r = route_table(http::Router(), http::Router());
     apply_request_layers(r);
     return mount_web_fallback(std::move(r), std::move(web), std::move(s));
   }
