@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "http/router.hpp"
+#include "http/websocket.hpp"
 #include "util/blocking.hpp"
 
 namespace kw::http {
@@ -184,6 +185,56 @@ TEST(Body, ReadsStopAtTheLimit) {
   char buf[40];
   auto piece = [&] { return util::blocking::run_sync(b.read_some(buf)); };
   EXPECT_THROW(piece(), Rejection);  // the declared length is already too large
+}
+
+}  // namespace
+}  // namespace kw::http
+
+namespace kw::http {
+namespace {
+
+TEST(WebSocketUpgrade, ChecksTheJoinRequestInOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* method;
+    bool upgradable;
+    unsigned status;  // 0: accepted
+    const char* text;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto without = [&](std::string_view name) {
+    auto h = good;
+    std::erase_if(h, [&](const auto& f) { return f.first == name; });
+    return h;
+  };
+  auto with = [&](std::string name, std::string value) {
+    auto h = without(name);
+    h.emplace_back(std::move(name), std::move(value));
+    return h;
+  };
+  const Case cases[] = {
+      {good, "GET", true, 0, ""},
+      {good, "POST", true, 405, "Request method must be `GET`"},
+      {with("Connection", "keep-alive"), "GET", true, 400, "Connection header did not include 'upgrade'"},
+      {with("Upgrade", "h2c"), "GET", true, 400, "`Upgrade` header did not include 'websocket'"},
+      {with("Sec-WebSocket-Version", "8"), "GET", true, 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {without("Sec-WebSocket-Key"), "GET", true, 400, "`Sec-WebSocket-Key` header missing"},
+      {good, "GET", false, 426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
+  };
+  for (const auto& c : cases) {
+    auto req = Request::make(c.method, "/ws/room/r1");
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    req.upgradable = c.upgradable;
+    try {
+      require_websocket_upgrade(req);
+      EXPECT_EQ(c.status, 0u) << c.text;
+    } catch (const Rejection& r) {
+      EXPECT_EQ(r.status(), c.status) << c.text;
+      EXPECT_EQ(r.text(), c.text);
+    }
+  }
 }
 
 }  // namespace
