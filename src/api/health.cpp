@@ -11,6 +11,8 @@
 namespace kw::api::health {
 
 Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
+  // Monitors call without credentials: answer them without raising a refusal.
+  if (!headers.contains("authorization")) co_return false;
   try {
     co_await admin_auth::require_teacher_or_admin(std::move(state), std::move(headers));
     co_return true;
@@ -22,7 +24,8 @@ Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
 
 Task<http::Response> get_health(AppState state, http::Request req) {
   domain::health::HealthStatus status;
-  if (co_await staff_wants_occupancy(state, req.headers)) {
+  const bool staff = co_await staff_wants_occupancy(state, req.headers);
+  if (staff) {
     status.sessions = state.auth->session_count();
     status.presence_players = state.presence->player_count();
   }
