@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "util/json_schema_detail.hpp"
+#include "util/text.hpp"
 
 namespace kw::util::json_schema::detail {
 
@@ -41,46 +42,7 @@ std::partial_ordering compare_int_double(Int i, double d) noexcept {
   return std::partial_ordering::equivalent;
 }
 
-// One UTF-8 sequence at s[i]; advances i. None (and one byte consumed) when invalid.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
+using util::next_code_point;
 
 void strip_trailing_zeros(Decimal& d) noexcept {
   if (d.mantissa == 0) {

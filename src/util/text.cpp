@@ -42,6 +42,17 @@ bool is_white_space(char32_t c) noexcept {
 
 }  // namespace
 
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
+  char32_t cp;
+  auto n = decode_utf8(s, i, cp);
+  if (n == 0) {
+    ++i;
+    return std::nullopt;
+  }
+  i += n;
+  return cp;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
