@@ -1,4 +1,5 @@
 // Staff account queries.
+#include "db/account_sql.hpp"
 #include "db/db.hpp"
 #include "db/keys.hpp"
 #include "domain/roles.hpp"
@@ -16,12 +17,6 @@ constexpr Sql kListUsers{
     "(SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.user_id "
     "ORDER BY CASE r.slug WHEN 'admin' THEN 0 WHEN 'teacher' THEN 1 ELSE 2 END LIMIT 1) AS role_slug "
     "FROM users u ORDER BY u.last_login_at DESC, u.user_id ASC"};
-
-constexpr Sql kCreateUser{
-    "INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) "
-    "VALUES (?1, ?2, ?3, 0, ?4, ?4)",
-    "INSERT INTO users (user_id, username, password_hash, blocked, created_at, last_login_at) "
-    "VALUES ($1, $2, $3, FALSE, $4, $4)"};
 
 constexpr Sql kTouchLogin{"UPDATE users SET last_login_at = ?1 WHERE user_id = ?2",
                           "UPDATE users SET last_login_at = $1 WHERE user_id = $2"};
@@ -72,7 +67,7 @@ Task<void> Db::create_staff_user(std::string user_id, std::string username, std:
   std::string name = trimmed(username);
   if (password_hash.empty() || id.empty() || name.empty()) throw DbError::with_message("missing user fields");
   co_await with_connection([&](Connection& c) {
-    c.execute(kCreateUser, {text(id), text(name), text(password_hash), text(created_at)});
+    c.execute(account_sql::kInsertUser, {text(id), text(name), text(password_hash), text(created_at)});
   });
 }
 
