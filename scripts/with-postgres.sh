@@ -59,14 +59,18 @@ if [[ $(id -u) -eq 0 ]]; then
   chown postgres: "$workdir"
 fi
 
+# A loopback port nobody listens on now (bash alone: a fresh machine may
+# have no scripting language besides it).
 free_port() {
-  python3 - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-EOF
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo 54329
 }
 
 as_pg "$PG_BIN/initdb" -D "$datadir" -U postgres --auth=trust --encoding=UTF8 --locale=C.UTF-8 \
