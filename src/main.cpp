@@ -32,10 +32,15 @@ int main() {
       finished = true;
       ctx.stop();  // tasks still running (open WebSockets) are dropped
     });
+    // One handler at a time, so that no request's log span outlives the
+    // handler that set it and leaks into unrelated work on the same thread.
+    auto run = [&ctx] {
+      while (ctx.run_one()) kw::log::set_current_span(nullptr);
+    };
     std::vector<std::thread> workers;
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&ctx] { ctx.run(); });
-    ctx.run();
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back(run);
+    run();
     for (auto& w : workers) w.join();
     (void)finished;
   } catch (const std::exception& e) {

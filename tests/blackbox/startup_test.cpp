@@ -74,8 +74,18 @@ TEST_F(StartupTest, RefusesBeforeTouchingAnything) {
 
 TEST_F(StartupTest, ServesThenStopsOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
-    ServerProcess server(options());
+    auto o = options();
+    ServerProcess server(o);
     ASSERT_TRUE(server.wait_for_log("listening")) << server.stdout_text() << server.stderr_text();
+    // Requests before the stop must not lend their log span to the stop's lines.
+    auto port = static_cast<std::uint16_t>(std::stoi(o.env.at("BIND_ADDR").substr(10)));
+    // Sign-ins hop to the blocking pool and back, across threads.
+    for (int i = 0; i < 6; ++i) {
+      auto res = http_request(port, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                              R"({"username":"nobody","password":"wrong password"})");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+    }
     auto lines = server.stdout_lines();
     auto warn = line_index(lines, "WARN kompasswerft::startup: PROGRESS_HMAC_SECRET unset \u2014 progress exports "
                                   "will be digest-only (no HMAC)");
@@ -92,7 +102,9 @@ TEST_F(StartupTest, ServesThenStopsOnSignal) {
     lines = server.stdout_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[lines.size() - 2].find("shutdown signal received"), std::string::npos);
-    EXPECT_NE(lines.back().find("INFO kompasswerft::startup: stopped"), std::string::npos);
+    EXPECT_TRUE(lines.back().ends_with(" INFO kompasswerft::startup: stopped")) << lines.back();
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" INFO kompasswerft::startup: shutdown signal received"))
+        << lines[lines.size() - 2];
   }
 }
 
