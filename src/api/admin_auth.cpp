@@ -57,7 +57,8 @@ Task<std::pair<std::string, SessionInfo>> require_session(AppState state, http::
     throw ApiError::unauthorized(kw::auth::service::AuthError::invalid_session().message());
   }
   if (!info.is_student && !info.user_id.empty()) {
-    if (co_await checked(state.db->is_user_blocked(info.user_id))) {
+    const bool blocked = co_await checked(state.db->is_user_blocked(info.user_id));
+    if (blocked) {
       state.auth->logout(token);
       throw ApiError::forbidden(auth::kAccountBlocked);
     }

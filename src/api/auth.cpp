@@ -149,7 +149,8 @@ Task<http::Response> me(AppState state, http::Request req) {
     throw map_auth(e);
   }
   if (!info.is_student && !info.user_id.empty()) {
-    if (co_await state.db->is_user_blocked(info.user_id)) {
+    const bool blocked = co_await state.db->is_user_blocked(info.user_id);
+    if (blocked) {
       state.auth->logout(token);
       throw ApiError::forbidden(kAccountBlocked);
     }

@@ -134,7 +134,8 @@ Task<UserRecord> create(AppState state, CreateUserBody body) {
     throw UserAdminError::bad_request("password must be at least 8 characters");
   if (role != roles::kTeacher && role != roles::kAdmin)
     throw UserAdminError::bad_request("role must be teacher or admin");
-  if (co_await stored(state.db->username_exists(name))) throw UserAdminError::conflict("username already taken");
+  const bool taken = co_await stored(state.db->username_exists(name));
+  if (taken) throw UserAdminError::conflict("username already taken");
 
   std::string user_id = auth::service::random_token("");
   std::string hash;
@@ -166,7 +167,8 @@ Task<void> bootstrap_admin(AppState state) {
     log::warn(kTarget, "BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD missing \u2014 skip");
     co_return;
   }
-  if (co_await stored(state.db->username_exists(*name))) {
+  const bool exists = co_await stored(state.db->username_exists(*name));
+  if (exists) {
     auto account = co_await stored(state.db->find_user_by_username(*name));
     if (!account) co_return;  // gone between the two queries
     std::string admin(roles::kAdmin);
