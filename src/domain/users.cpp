@@ -146,13 +146,9 @@ Task<UserRecord> create(AppState state, CreateUserBody body) {
   }
   std::string now = util::now_rfc3339();
 
-  try {
-    co_await db::create_staff_user_with_role(*state.db, user_id, name, std::move(hash), std::move(now), role);
-  } catch (const db::DbError& e) {
-    // A creation of the same name that committed since the check above.
-    if (e.is_unique_violation()) throw UserAdminError::conflict("username already taken");
-    throw UserAdminError::db(e);
-  }
+  // A creation of the same name that committed since the check above is
+  // refused by the unique index and stays a store failure.
+  co_await stored(db::create_staff_user_with_role(*state.db, user_id, name, std::move(hash), std::move(now), role));
   co_return co_await find_user(std::move(state), std::move(user_id));
 }
 

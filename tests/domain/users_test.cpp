@@ -117,6 +117,26 @@ TEST_P(Accounts, AccountAndRoleAreWrittenTogetherOrNotAtAll) {
   EXPECT_EQ(sync(db->list_users()).size(), 1u);
 }
 
+TEST_P(Accounts, ANameTakenAfterTheCheckIsAStoreFailureNotAConflict) {
+  // A rival creation of the same name that lands between the uniqueness
+  // check and the insert: the unique index refuses the insert, and that
+  // refusal stays a store failure (500), unlike the checked conflict (400).
+  static constexpr db::Sql kRival{
+      "CREATE TRIGGER rival_creation BEFORE INSERT ON users WHEN NEW.username = 'Wettlauf' BEGIN "
+      "INSERT INTO users (user_id, username, created_at, last_login_at) VALUES ('rival', 'WETTLAUF', 't', 't'); "
+      "END;",
+      "CREATE FUNCTION rival_creation() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.username = 'Wettlauf' THEN "
+      "INSERT INTO users (user_id, username, created_at, last_login_at) VALUES ('rival', 'WETTLAUF', 't', 't'); "
+      "END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER rival_creation BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION rival_creation();"};
+  db::test::script(*db, kRival);
+  auto got = outcome(create(state, CreateUserBody{"Wettlauf", "geheim123", "teacher"}));
+  ASSERT_FALSE(got.ok);
+  EXPECT_EQ(got.kind, Kind::Db) << got.message;
+  EXPECT_TRUE(sync(db->list_users()).empty());
+}
+
 // Each case runs on fresh accounts: the acting admin, a second unblocked
 // admin (when asked for), a teacher, an account holding teacher and admin,
 // and a blocked admin.
