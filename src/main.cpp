@@ -26,10 +26,8 @@ int main() {
   std::exception_ptr failure;
   try {
     boost::asio::io_context ctx(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    bool finished = false;
     boost::asio::co_spawn(ctx, kw::startup::run(), [&](std::exception_ptr e) {
       failure = e;
-      finished = true;
       ctx.stop();  // tasks still running (open WebSockets) are dropped
     });
     // One handler at a time, so that no request's log span outlives the
@@ -42,12 +40,13 @@ int main() {
     for (unsigned i = 0; i < n; ++i) workers.emplace_back(run);
     run();
     for (auto& w : workers) w.join();
-    (void)finished;
+    // Pool threads still unwinding a finished job hold executors of this
+    // context: they must be gone before the context is.
+    kw::util::blocking::stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
-  kw::util::blocking::stop();
 
   if (!failure) return 0;
   try {
