@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/blocking.hpp"
 #include "util/log.hpp"
 
 namespace kw::test {
@@ -56,6 +57,8 @@ InProcessServer::~InProcessServer() {
   wait_stopped(std::chrono::seconds(30));
   impl_->ctx.stop();
   for (auto& t : impl_->threads) t.join();
+  // Pool threads unwinding a finished job still hold executors of ctx.
+  util::blocking::stop();
 }
 
 void InProcessServer::begin_stop() { impl_->trigger.fire(); }
