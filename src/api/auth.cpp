@@ -4,6 +4,7 @@
 #include "api/json_body.hpp"
 #include "auth/password.hpp"
 #include "db/db.hpp"
+#include "http/text.hpp"
 #include "domain/users.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -20,16 +21,9 @@ constexpr const char* kTarget = "kompasswerft::api::auth";
 constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
 constexpr const char* kBadCredentials = "Benutzername oder Passwort ist falsch.";
 
-// Visible ASCII, space and tab: what a header value must be to be read as text.
-bool is_header_text(std::string_view v) {
-  for (unsigned char c : v)
-    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return false;
-  return true;
-}
-
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
-  if (!v || !is_header_text(*v)) return std::nullopt;
+  if (!v || !http::is_visible_text(*v)) return std::nullopt;
   return v;
 }
 

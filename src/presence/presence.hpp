@@ -2,7 +2,6 @@
 // The presence rooms, one table per process.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 namespace kw::presence {
 
