@@ -1,14 +1,12 @@
 #include "util/log.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kw::log {
 
@@ -57,28 +55,16 @@ bool parse_level(std::string_view s, Level& out) {
   return true;
 }
 
-std::string timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
-void append_fields(std::string& line, const std::vector<Field>& fields, bool color, const char* sep) {
-  bool first = true;
-  for (const auto& f : fields) {
-    if (!first) line += sep;
-    first = false;
+// Fields as name=value separated by blanks; `leading` puts a blank before the first too.
+void append_fields(std::string& line, const Field* begin, const Field* end, bool color, bool leading) {
+  for (auto* f = begin; f != end; ++f) {
+    if (leading || f != begin) line += ' ';
     if (color) line += "\x1b[3m";
-    line += f.name;
+    line += f->name;
     if (color) line += "\x1b[0m\x1b[2m";
     line += '=';
     if (color) line += "\x1b[0m";
-    line += f.value;
+    line += f->value;
   }
 }
 
@@ -89,7 +75,7 @@ void write_line(Level level, std::string_view target, std::string_view message,
   std::string line;
   line.reserve(160);
   if (color) line += "\x1b[2m";
-  line += timestamp();
+  line += util::now_rfc3339();
   if (color) line += "\x1b[0m";
   line += ' ';
   if (color) line += level_color(level);
@@ -101,7 +87,8 @@ void write_line(Level level, std::string_view target, std::string_view message,
     line += span->name;
     if (color) line += "\x1b[0m";
     line += '{';
-    append_fields(line, span->fields, false, " ");
+    const auto& sf = span->fields;
+    append_fields(line, sf.data(), sf.data() + sf.size(), false, false);
     line += '}';
     line += color ? "\x1b[2m:\x1b[0m " : ": ";
   }
@@ -111,15 +98,7 @@ void write_line(Level level, std::string_view target, std::string_view message,
   if (color) line += "\x1b[0m";
   line += ' ';
   line += message;
-  for (auto* f = begin; f != end; ++f) {
-    line += ' ';
-    if (color) line += "\x1b[3m";
-    line += f->name;
-    if (color) line += "\x1b[0m\x1b[2m";
-    line += '=';
-    if (color) line += "\x1b[0m";
-    line += f->value;
-  }
+  append_fields(line, begin, end, color, true);
   if (g_config.sink) {
     g_config.sink(line);
     return;
