@@ -8,10 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <cerrno>
@@ -24,7 +20,6 @@
 namespace kw::content_store {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -281,7 +276,6 @@ Task<std::string> OpenFile::read_chunk(std::size_t max_bytes) {
 // ContentWriter
 
 struct ContentWriter::State {
-  asio::any_io_executor executor;
   fs::path dir;
   std::string relative_dir;  // "" or "media/"
   std::string ext;
@@ -315,22 +309,13 @@ ContentWriter& ContentWriter::operator=(ContentWriter&&) noexcept = default;
 ContentWriter::~ContentWriter() {
   if (!state_ || state_->closed) return;
   auto state = std::shared_ptr<State>(std::move(state_));
-  auto cleanup = [state] { TempFile(std::exchange(state->fd, -1), state->temp_path).discard(); };
-  const auto* io = state->executor ? state->executor.target<asio::io_context::executor_type>() : nullptr;
-  if (!state->executor || (io != nullptr && io->context().stopped())) {
-    cleanup();  // the runtime is gone; the process is ending
-    return;
-  }
-  asio::co_spawn(
-      state->executor, [cleanup]() -> Task<void> { co_await util::blocking::run(cleanup); },
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::warn(kTarget, "temporary file cleanup failed", {log::raw("error", ex.what())});
-        }
-      });
+  util::blocking::post([state] {
+    try {
+      TempFile(std::exchange(state->fd, -1), state->temp_path).discard();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "temporary file cleanup failed", {log::raw("error", e.what())});
+    }
+  });
 }
 
 std::uint64_t ContentWriter::bytes_written() const noexcept {
@@ -447,7 +432,6 @@ Task<ContentWriter> ContentStore::begin_media(std::string ext) const {
 
 Task<ContentWriter> ContentStore::begin_in(std::string relative_dir, std::string ext) const {
   auto state = std::make_unique<ContentWriter::State>();
-  state->executor = co_await asio::this_coro::executor;
   state->dir = relative_dir.empty() ? root_ : root_ / relative_dir;
   state->relative_dir = std::move(relative_dir);
   state->ext = std::move(ext);

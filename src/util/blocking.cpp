@@ -6,7 +6,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -36,11 +35,6 @@ asio::thread_pool& pool() {
 }
 }  // namespace
 
-void start(unsigned threads) {
-  std::lock_guard lock(g_mutex);
-  if (!g_pool) g_pool = std::make_unique<asio::thread_pool>(std::max(1u, threads));
-}
-
 void stop() {
   std::unique_ptr<asio::thread_pool> p;
   {
@@ -48,6 +42,16 @@ void stop() {
     p = std::move(g_pool);
   }
   if (p) p->join();
+}
+
+void post(std::function<void()> work) {
+  asio::post(pool(), [work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::warn("kompasswerft::util::blocking", "background job failed", {log::raw("error", e.what())});
+    }
+  });
 }
 
 Task<void> run_void(std::function<void()> work) {

@@ -10,10 +10,12 @@
 
 namespace kw::util::blocking {
 
-// Number of pool threads; fixed by the first call to start() or run().
-void start(unsigned threads);
 // Joins the pool threads (end of process, tests).
 void stop();
+
+// Queues `work` on the pool without waiting for it (clean-up from a
+// destructor); an exception it throws is logged.
+void post(std::function<void()> work);
 
 // Runs `work` on the pool and resumes the caller on its own executor with the
 // caller's log span restored. An exception of `work` is rethrown here.

@@ -258,6 +258,7 @@ TEST_F(ContentStoreTest, AbandonedOrDroppedStreamsLeaveNothingBehind) {
     co_await w.write(std::string(400 * 1024, 'y'));
     co_return 0;  // dropped without finish
   }(store_));
+  util::blocking::stop();  // the clean-up of a dropped writer runs on the pool
   EXPECT_TRUE(partial_files(root_).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "media"), fs::directory_iterator()), 0);
 }
