@@ -1,7 +1,8 @@
 # make run   - install what is missing, build the release binary, start the server
 # make test  - install what the tests need, build with sanitizers, run every test
 # make build - the release binary at build/release/kompasswerft
-.PHONY: run test build deps test-deps configure-release configure-test bench
+# make test-tsan - the presence tests built with ThreadSanitizer, run
+.PHONY: run test test-tsan build deps test-deps configure-release configure-test bench
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +27,14 @@ run: build
 test: test-deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	scripts/with-postgres.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+build/tsan/build.ninja: CMakeLists.txt
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_TSAN=ON -DKW_TESTS=ON
+
+# The rooms are shared by every event loop; this run checks them for races.
+test-tsan: test-deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target test_presence
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/presence/test_presence
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DKW_BENCH=ON

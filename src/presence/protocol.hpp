@@ -1,0 +1,60 @@
+#pragma once
+// The JSON text frames of a room socket: the room events the server sends
+// and the client messages it reads.
+#include <boost/uuid/uuid.hpp>
+#include <string>
+#include <variant>
+
+namespace kw::presence::protocol {
+
+using PlayerId = boost::uuids::uuid;
+
+// A player's whole state: on joining (all zero, not posed, no hall) and in a
+// join snapshot (as stored).
+struct Join {
+  PlayerId player_id{};
+  std::string nickname{};
+  std::string avatar_id{};
+  float x = 0, y = 0, z = 0, rot_y = 0;
+  bool posed = false;
+  std::string hall_id{};
+  bool operator==(const Join&) const = default;
+};
+struct Leave {
+  PlayerId player_id{};
+  bool operator==(const Leave&) const = default;
+};
+struct PositionUpdate {
+  PlayerId player_id{};
+  float x = 0, y = 0, z = 0, rot_y = 0;
+  std::string hall_id{};
+  bool operator==(const PositionUpdate&) const = default;
+};
+struct ChatBubble {
+  PlayerId player_id{};
+  std::string phrase_id{};
+  bool operator==(const ChatBubble&) const = default;
+};
+using RoomEvent = std::variant<Join, Leave, PositionUpdate, ChatBubble>;
+
+// What a client sends; the connection supplies room and player.
+struct ClientPositionUpdate {
+  float x = 0, y = 0, z = 0, rot_y = 0;
+  std::string hall_id{};
+  bool operator==(const ClientPositionUpdate&) const = default;
+};
+struct ClientChatBubble {
+  std::string phrase_id{};
+  bool operator==(const ClientChatBubble&) const = default;
+};
+using ClientMessage = std::variant<ClientPositionUpdate, ClientChatBubble>;
+
+// Compact JSON: "type" first, then the members in their fixed order; floats
+// in the shortest text that reads back as the same 32-bit value, whole
+// numbers with ".0".
+std::string write_event(const RoomEvent& event);
+
+// The player id's 36-character lower-case form.
+std::string player_id_text(const PlayerId& id);
+
+}  // namespace kw::presence::protocol
