@@ -3,7 +3,10 @@
 // and the client messages it reads.
 #include <boost/uuid/uuid.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "util/error.hpp"
 
 namespace kw::presence::protocol {
 
@@ -48,6 +51,19 @@ struct ClientChatBubble {
   bool operator==(const ClientChatBubble&) const = default;
 };
 using ClientMessage = std::variant<ClientPositionUpdate, ClientChatBubble>;
+
+// A client frame that is not one valid ClientMessage. The message is one
+// line: the reason, then the line and column at which reading stopped.
+class DecodeError : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+// The whole text as one ClientMessage, strictly: an object with the tag
+// "type" anywhere among its members, or an array of the tag and the members
+// in declared order; members the variant does not declare are skipped.
+// Throws DecodeError.
+ClientMessage decode_client_message(std::string_view text);
 
 // Compact JSON: "type" first, then the members in their fixed order; floats
 // in the shortest text that reads back as the same 32-bit value, whole
