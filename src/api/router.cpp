@@ -12,6 +12,7 @@
 #include "api/health.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
+#include "api/ws.hpp"
 #include "http/text.hpp"
 
 namespace kw::api {
@@ -158,6 +159,7 @@ http::Router api_routes() {
   main_group.merge(health::routes());
   main_group.merge(auth::routes());
   main_group.merge(users::routes());
+  main_group.merge(ws::routes());
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
   http::Router separate;

@@ -132,6 +132,17 @@ TEST_F(Accounts, SignInMeAndLogout) {
   EXPECT_TRUE(server->wait_for_log(R"(login rejected username="Chefin" reason="wrong password")"));
 }
 
+TEST_F(Accounts, SignedInClientsGetJoinTickets) {
+  start();
+  std::string token = token_of("Chefin", "geheim123");
+  auto r = send("POST", "/api/ws/ticket", bearer(token));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json()["ticket"].get<std::string>().starts_with("jt_"));
+  EXPECT_EQ(r.json()["expires_in"], 30);
+  send("POST", "/api/auth/logout", bearer(token));
+  EXPECT_EQ(send("POST", "/api/ws/ticket", bearer(token)).error(), kExpired);
+}
+
 TEST_F(Accounts, GuardsJudgeTheDatabaseOnEveryRequest) {
   start();
   std::string admin = token_of("Chefin", "geheim123");
