@@ -37,5 +37,5 @@ test-tsan: test-deps build/tsan/build.ninja
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/presence/test_presence
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DKW_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target benchmarks

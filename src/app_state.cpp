@@ -1,7 +1,7 @@
 #include "app_state.hpp"
 
 #include "auth/service.hpp"
-#include "content_store/mod.hpp"
+#include "content_store/store.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ai/hub.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw {
 

@@ -10,10 +10,16 @@
 #include <vector>
 
 #include "startup/run.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
+
+namespace {
+// The process could not even build its event loop: distinct from a start-up
+// failure (1), so supervisors can tell the two apart.
+constexpr int kExitNoRuntime = 101;
+}  // namespace
 
 int main() {
   // A write to a peer that has gone away must fail that write, not end the process.
@@ -42,10 +48,10 @@ int main() {
     for (auto& w : workers) w.join();
     // Pool threads still unwinding a finished job hold executors of this
     // context: they must be gone before the context is.
-    kw::util::blocking::stop();
+    kw::runtime::blocking::stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
+    return kExitNoRuntime;
   }
 
   if (!failure) return 0;

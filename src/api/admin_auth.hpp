@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "auth/service.hpp"
 #include "http/headers.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::api::admin_auth {
 

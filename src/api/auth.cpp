@@ -4,9 +4,9 @@
 #include "api/json_body.hpp"
 #include "auth/password.hpp"
 #include "db/db.hpp"
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 #include "domain/users.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

@@ -12,7 +12,7 @@
 #include "auth/service.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
-#include "util/json.hpp"
+#include "json/json.hpp"
 
 namespace kw::api::auth {
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "util/json.hpp"
-#include "util/log.hpp"
+#include "content_store/store.hpp"
+#include "domain/users.hpp"
+#include "json/json.hpp"
+#include "log/log.hpp"
 
 namespace kw::api {
 
@@ -25,6 +27,25 @@ http::Response ApiError::into_response() const {
     return http::Response::json(status, error_body(kServerErrorText));
   }
   return http::Response::json(status, error_body(message));
+}
+
+ApiError to_api_error(const content_store::ContentStoreError& error) {
+  if (error.kind() == content_store::ContentStoreError::Kind::NotFound)
+    return ApiError(404, "scene package not found for hash " + error.carried());
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::users::UserAdminError& error) {
+  using Kind = domain::users::UserAdminError::Kind;
+  switch (error.kind()) {
+    case Kind::Forbidden: return ApiError(403, error.message());
+    case Kind::BadRequest:
+    case Kind::Conflict: return ApiError(400, error.message());
+    case Kind::NotFound: return ApiError(404, error.message());
+    case Kind::Db:
+    case Kind::Auth: break;
+  }
+  return ApiError(500, error.message());
 }
 
 }  // namespace kw::api

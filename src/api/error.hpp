@@ -7,6 +7,9 @@
 
 #include "http/response.hpp"
 
+namespace kw::content_store { class ContentStoreError; }
+namespace kw::domain::users { class UserAdminError; }
+
 namespace kw::api {
 
 class ApiError : public std::exception {
@@ -29,6 +32,15 @@ class ApiError : public std::exception {
   unsigned status;
   std::string message;
 };
+
+// The one conversion of each module's error into its answer.
+//
+// NotFound 404 "scene package not found for hash <carried>"; Root and Io 500
+// with the error's text (which only reaches the log).
+ApiError to_api_error(const content_store::ContentStoreError& error);
+// Forbidden 403, BadRequest 400, NotFound 404, Conflict 400, Db and Auth 500
+// (their text reaches the log only); each with the error's text.
+ApiError to_api_error(const domain::users::UserAdminError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

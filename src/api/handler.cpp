@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "api/error.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::api {
 

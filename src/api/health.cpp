@@ -1,12 +1,39 @@
 #include "api/health.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "api/admin_auth.hpp"
 #include "api/handler.hpp"
 #include "db/db.hpp"
-#include "domain/health.hpp"
+#include "json/json.hpp"
 #include "presence/presence.hpp"
+
+namespace kw::api::health {
+
+// The answer of the health endpoint.
+struct HealthStatus {
+  std::string status = "ok";
+  std::string backend;  // "sqlite" or "postgres"
+  std::uint64_t uptime_secs = 0;
+  std::optional<std::uint64_t> sessions;          // staff callers only
+  std::optional<std::uint64_t> presence_players;  // staff callers only
+};
+
+}  // namespace kw::api::health
+
+template <>
+struct kw::json::Record<kw::api::health::HealthStatus> {
+  using T = kw::api::health::HealthStatus;
+  static constexpr std::string_view name = "HealthStatus";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("status", &T::status), kw::json::field("backend", &T::backend),
+      kw::json::field("uptime_secs", &T::uptime_secs), kw::json::field("sessions", &T::sessions).omit_if_absent(),
+      kw::json::field("presence_players", &T::presence_players).omit_if_absent());
+};
 
 namespace kw::api::health {
 
@@ -23,7 +50,7 @@ Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
 }
 
 Task<http::Response> get_health(AppState state, http::Request req) {
-  domain::health::HealthStatus status;
+  HealthStatus status;
   const bool staff = co_await staff_wants_occupancy(state, req.headers);
   if (staff) {
     status.sessions = state.auth->session_count();

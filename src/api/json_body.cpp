@@ -1,6 +1,6 @@
 #include "api/json_body.hpp"
 
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 #include "util/text.hpp"
 
 namespace kw::api::detail {

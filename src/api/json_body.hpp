@@ -12,7 +12,7 @@
 #include <string>
 
 #include "http/request.hpp"
-#include "util/json.hpp"
+#include "json/json.hpp"
 
 namespace kw::api {
 

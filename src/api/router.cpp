@@ -13,7 +13,7 @@
 #include "api/users.hpp"
 #include "api/web.hpp"
 #include "api/ws.hpp"
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 
 namespace kw::api {
 

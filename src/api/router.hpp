@@ -14,7 +14,7 @@
 #include "api/error.hpp"
 #include "app_state.hpp"
 #include "http/router.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::api {
 

@@ -19,7 +19,7 @@ Task<T> answered(Task<T> call) {
   try {
     co_return co_await std::move(call);
   } catch (const accounts::UserAdminError& e) {
-    throw accounts::to_api_error(e);
+    throw to_api_error(e);
   }
 }
 

@@ -7,7 +7,7 @@
 #include "domain/users.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
-#include "util/json.hpp"
+#include "json/json.hpp"
 
 namespace kw::api::users {
 

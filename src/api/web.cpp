@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "http/files.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace kw::api::web {

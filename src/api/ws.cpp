@@ -3,7 +3,7 @@
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
 #include "api/handler.hpp"
-#include "util/json.hpp"
+#include "json/json.hpp"
 
 template <>
 struct kw::json::Record<kw::api::ws::TicketResponse> {

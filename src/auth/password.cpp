@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace kw::auth::password {
@@ -264,7 +264,7 @@ Task<std::string> hash_password(std::string password) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password] { return hash_password_blocking(password); };
-  co_return co_await util::blocking::run(std::move(work));
+  co_return co_await runtime::blocking::run(std::move(work));
 }
 
 Task<bool> verify_password(std::string password, std::string stored) {
@@ -274,14 +274,14 @@ Task<bool> verify_password(std::string password, std::string stored) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password, &phc] { return verify_parsed(password, phc); };
-  co_return co_await util::blocking::run(std::move(work));
+  co_return co_await runtime::blocking::run(std::move(work));
 }
 
 Task<void> spend_hash_work(std::string password) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password] { hash_password_blocking(password); };
-  co_await util::blocking::run(std::move(work));
+  co_await runtime::blocking::run(std::move(work));
 }
 
 // ---------------------------------------------------------------------------

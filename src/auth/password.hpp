@@ -12,7 +12,7 @@
 
 #include "auth/service.hpp"
 #include "util/error.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::auth::password {
 

@@ -23,7 +23,8 @@ void fill_random(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) throw AuthError::internal("random source failed");
 }
 
-std::string normalise_role(std::string_view role) {
+// The role a staff session carries: an unknown role holds no staff rights.
+std::string session_role(std::string_view role) {
   std::string r = util::ascii_lower(trim(role));
   return (r == "teacher" || r == "admin") ? r : "student";
 }
@@ -120,7 +121,7 @@ StaffSession AuthService::create_staff_session(std::string_view user_id, std::st
   SessionInfo info;
   info.user_id = std::string(trim(user_id));
   info.nickname = truncate_nick(nickname);
-  info.role = normalise_role(role);
+  info.role = session_role(role);
   const std::uint64_t ttl = remember_me ? kRememberMeSessionSecs : kStaffSessionSecs;
   return StaffSession{insert_session(std::move(info), ttl), ttl};
 }

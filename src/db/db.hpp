@@ -5,7 +5,8 @@
 //
 // The stored operations are defined one file per area (accounts.cpp,
 // roles.cpp, halls.cpp, groups.cpp, ...); a new area adds its file under
-// src/db and builds on with_connection() and db/sql.hpp.
+// src/db (listed in its CMakeLists.txt) and builds on with_connection() and
+// db/sql.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,16 +21,7 @@
 #include "db/rows.hpp"
 #include "db/sql.hpp"
 #include "domain/user_record.hpp"
-#include "util/task.hpp"
-
-namespace kw::domain::profession {
-struct Profession;
-struct DialogTree;
-enum class BoothMediaKind;
-struct BoothMediaMeta;
-}  // namespace kw::domain::profession
-namespace kw::domain::assessment { struct AssessmentQuestionnaire; }
-namespace kw::domain::ai_settings { struct AiSettings; }
+#include "runtime/task.hpp"
 
 namespace kw::db {
 
@@ -111,25 +103,6 @@ class Db {
   Task<void> bind_individual_session(std::string code, std::string token, std::string nickname,
                                      std::string avatar_id);
   Task<void> clear_active_token_if_matches(std::string code, std::string token);
-
-  // ---- Professions (professions.cpp, with the profession records) ----
-  Task<void> upsert_profession(domain::profession::Profession profession);
-  Task<std::optional<domain::profession::Profession>> get_profession(std::string slug);
-  Task<std::vector<domain::profession::Profession>> list_professions();
-  Task<std::uint64_t> delete_profession(std::string slug);
-  Task<void> set_profession_dialog(std::string slug, domain::profession::DialogTree dialog);
-  Task<void> set_profession_media(std::string slug, domain::profession::BoothMediaKind kind,
-                                  std::string content_hash, std::string content_type, std::string file_path);
-  Task<void> clear_profession_media(std::string slug, domain::profession::BoothMediaKind kind);
-  Task<std::optional<domain::profession::BoothMediaMeta>> get_profession_media(
-      std::string slug, domain::profession::BoothMediaKind kind);
-
-  // ---- Questionnaire and advisor settings (orientierung.cpp) ----
-  Task<std::optional<domain::assessment::AssessmentQuestionnaire>> get_assessment_questionnaire();
-  Task<void> upsert_assessment_questionnaire(domain::assessment::AssessmentQuestionnaire questionnaire,
-                                             std::string updated_at);
-  Task<std::optional<domain::ai_settings::AiSettings>> get_ai_settings();
-  Task<void> upsert_ai_settings(domain::ai_settings::AiSettings settings, std::string updated_at);
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);

@@ -1,10 +1,6 @@
 #pragma once
-// The advisor's settings: read from the environment at start-up, later taken
-// from the database row once it exists.
-#include <memory>
+// The advisor's settings: the record the advisor hub holds and the store keeps.
 #include <string>
-
-namespace kw::ai { class AiProvider; }
 
 namespace kw::domain::ai_settings {
 
@@ -19,12 +15,6 @@ struct AiSettings {
   std::string api_key;
   std::string system_prompt;
   bool enabled = false;
-
-  static AiSettings from_env();
 };
-
-// The provider for the settings: the one that refuses every request when the
-// advisor is off or the provider id is not supported.
-std::shared_ptr<ai::AiProvider> build_provider(const AiSettings& settings);
 
 }  // namespace kw::domain::ai_settings

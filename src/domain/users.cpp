@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "api/error.hpp"
 #include "app_state.hpp"
 #include "auth/password.hpp"
 #include "db/accounts_tx.hpp"
 #include "db/db.hpp"
 #include "domain/roles.hpp"
 #include "util/env.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -98,18 +97,6 @@ UserAdminError UserAdminError::auth(const auth::service::AuthError& e) {
   UserAdminError out(Kind::Auth, e.message());
   out.debug_ = fmt::format("Auth({})", e.debug_string());
   return out;
-}
-
-api::ApiError to_api_error(const UserAdminError& error) {
-  switch (error.kind()) {
-    case UserAdminError::Kind::Forbidden: return api::ApiError(403, error.message());
-    case UserAdminError::Kind::BadRequest:
-    case UserAdminError::Kind::Conflict: return api::ApiError(400, error.message());
-    case UserAdminError::Kind::NotFound: return api::ApiError(404, error.message());
-    case UserAdminError::Kind::Db:
-    case UserAdminError::Kind::Auth: break;
-  }
-  return api::ApiError(500, error.message());
 }
 
 std::string loggable_name(std::string_view name) {

@@ -11,13 +11,10 @@
 #include "domain/user_record.hpp"
 #include "auth/service.hpp"
 #include "util/error.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw {
 struct AppState;
-}
-namespace kw::api {
-class ApiError;
 }
 
 namespace kw::domain::users {
@@ -61,10 +58,6 @@ class UserAdminError : public util::Error {
   Kind kind_;
   std::string debug_;
 };
-
-// Forbidden 403, BadRequest 400, NotFound 404, Conflict 400, Db and Auth 500
-// (their text reaches the log only); each with the error's text.
-api::ApiError to_api_error(const UserAdminError& error);
 
 // Creates a staff account after checking every rule; the account and its
 // role are written in one transaction. Returns the account as listed.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/request.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace kw::http::files {
@@ -332,7 +332,7 @@ Lookup look_up_regular(const std::filesystem::path& file, bool nowait) {
 Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::string raw_path, Headers request_headers) {
   auto quick = serve_found(look_up_beneath(root, raw_path, true), request_headers, 200, true);
   if (!quick.would_block) co_return std::move(quick.response);
-  co_return co_await util::blocking::run([&]() -> std::optional<Response> {
+  co_return co_await runtime::blocking::run([&]() -> std::optional<Response> {
     return serve_found(look_up_beneath(root, raw_path, false), request_headers, 200, false).response;
   });
 }
@@ -340,7 +340,7 @@ Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::str
 Task<std::optional<Response>> serve_file(std::filesystem::path file, Headers request_headers, unsigned status) {
   auto quick = serve_found(look_up_regular(file, true), request_headers, status, true);
   if (!quick.would_block) co_return std::move(quick.response);
-  co_return co_await util::blocking::run([&]() -> std::optional<Response> {
+  co_return co_await runtime::blocking::run([&]() -> std::optional<Response> {
     return serve_found(look_up_regular(file, false), request_headers, status, false).response;
   });
 }

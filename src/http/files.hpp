@@ -12,7 +12,7 @@
 
 #include "http/headers.hpp"
 #include "http/response.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http::files {
 

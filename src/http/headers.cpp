@@ -1,6 +1,6 @@
 #include "http/headers.hpp"
 
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 #include "util/text.hpp"
 
 namespace kw::http {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 #include "util/text.hpp"
 
 namespace kw::http::multipart {

@@ -35,7 +35,7 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http::multipart {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace kw::http {

@@ -13,7 +13,7 @@
 
 #include "http/headers.hpp"
 #include "http/response.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http {
 

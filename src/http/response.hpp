@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "http/headers.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http {
 

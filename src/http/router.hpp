@@ -24,7 +24,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http {
 

@@ -31,11 +31,11 @@
 #include <optional>
 #include <unordered_set>
 
-#include "http/text.hpp"
+#include "http/syntax.hpp"
 #include "http/upgrade.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace kw::http {
@@ -313,7 +313,7 @@ Task<bool> Connection::send_file(const FileBody& file) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
     // Reading the file may touch the disk, so it runs on the blocking pool;
     // the socket is non-blocking, so the call never waits for the peer.
-    ssize_t sent = co_await util::blocking::run([&] {
+    ssize_t sent = co_await runtime::blocking::run([&] {
       ssize_t n = ::sendfile(sock, fd, &offset, chunk);
       return n < 0 ? -static_cast<ssize_t>(errno) : n;
     });

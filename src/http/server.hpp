@@ -6,7 +6,7 @@
 
 #include "http/router.hpp"
 #include "util/socket_addr.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::http {
 

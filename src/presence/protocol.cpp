@@ -2,7 +2,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "util/json.hpp"
+#include "json/json.hpp"
 
 template <>
 struct kw::json::Record<kw::presence::protocol::ClientPositionUpdate> {

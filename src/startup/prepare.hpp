@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::startup {
 

@@ -7,7 +7,7 @@
 #include "startup/prepare.hpp"
 #include "startup/serve.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 #include "web_origin.hpp"
 
 namespace kw::startup {

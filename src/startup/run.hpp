@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::db { class Db; }
 

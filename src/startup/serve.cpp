@@ -16,7 +16,7 @@
 
 #include "http/server.hpp"
 #include "util/error.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::startup {
 

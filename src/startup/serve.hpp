@@ -2,7 +2,7 @@
 // Binding the listener, serving until Ctrl-C or SIGTERM, and the graceful stop.
 #include "http/router.hpp"
 #include "util/socket_addr.hpp"
-#include "util/task.hpp"
+#include "runtime/task.hpp"
 
 namespace kw::startup {
 

@@ -5,7 +5,7 @@
 
 #include "db/db.hpp"
 #include "domain/roles.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::startup {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/error.hpp"
+#include "domain/users.hpp"
 #include "support/in_process_server.hpp"
 
 namespace kw::api {
@@ -42,6 +43,28 @@ TEST(ApiError, AnswersJsonAndHidesServerErrors) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("status=599 <unknown status code>"), std::string::npos) << lines[1];
+}
+
+TEST(ApiErrorOf, UserAdminErrorsAnswerWithTheirStatusAndText) {
+  using domain::users::UserAdminError;
+  struct Case {
+    UserAdminError error;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {UserAdminError::forbidden("cannot block yourself"), 403, "cannot block yourself"},
+      {UserAdminError::bad_request("missing user_id"), 400, "missing user_id"},
+      {UserAdminError::not_found("user not found"), 404, "user not found"},
+      {UserAdminError::conflict("username already taken"), 400, "username already taken"},
+      {UserAdminError::db(db::DbError::with_message("missing user fields")), 500, "missing user fields"},
+      {UserAdminError::auth(auth::service::AuthError::internal("hasher failed")), 500, "hasher failed"},
+  };
+  for (const auto& c : cases) {
+    auto api = to_api_error(c.error);
+    EXPECT_EQ(api.status, c.status) << c.error.debug_string();
+    EXPECT_EQ(api.message, c.message);
+  }
 }
 
 }  // namespace

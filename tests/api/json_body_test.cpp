@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/json_body.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 struct ScoreBody {
   std::string name;
@@ -60,7 +60,7 @@ TEST(JsonBody, RefusesWhatTheHandlerCannotUse) {
     req.body.set_limit(c.status == 413 ? 1000 : 2u << 20);
     std::string what = std::string(c.content_type ? c.content_type : "-") + " " + c.body.substr(0, 40);
     try {
-      auto v = util::blocking::run_sync(json_body<ScoreBody>(req));
+      auto v = runtime::blocking::run_sync(json_body<ScoreBody>(req));
       EXPECT_EQ(c.status, 0u) << what;
       EXPECT_EQ(v.name, "a");
       EXPECT_EQ(v.count, 2);

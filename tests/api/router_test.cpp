@@ -7,7 +7,7 @@
 #include "api/web.hpp"
 #include "support/in_process_server.hpp"
 #include "support/raw_http.hpp"
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::api {
 namespace {

@@ -8,17 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/password.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace kw::auth::password {
 namespace {
 
 namespace asio = boost::asio;
 using service::AuthError;
-using util::blocking::run_sync;
+using runtime::blocking::run_sync;
 
 class PoolEnvironment : public ::testing::Environment {
-  void TearDown() override { util::blocking::stop(); }
+  void TearDown() override { runtime::blocking::stop(); }
 };
 [[maybe_unused]] const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
 

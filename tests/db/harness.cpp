@@ -43,7 +43,7 @@ void run_on_schema(const std::string& schema, const Sql& statement) {
 // the crypto library's per-thread state) is released before leak checking.
 class JoinBlockingPool : public ::testing::Environment {
  public:
-  void TearDown() override { util::blocking::stop(); }
+  void TearDown() override { runtime::blocking::stop(); }
 };
 const auto* const kJoinBlockingPool = ::testing::AddGlobalTestEnvironment(new JoinBlockingPool);
 

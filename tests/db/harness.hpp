@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace kw::db::test {
 
@@ -20,9 +20,9 @@ std::string backend_label(Backend b);
 // Runs a task to completion (tests only).
 template <class T>
 T sync(Task<T> task) {
-  return util::blocking::run_sync(std::move(task));
+  return runtime::blocking::run_sync(std::move(task));
 }
-inline void sync(Task<void> task) { util::blocking::run_sync(std::move(task)); }
+inline void sync(Task<void> task) { runtime::blocking::run_sync(std::move(task)); }
 
 // The PostgreSQL server for tests, or empty.
 std::string postgres_url();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/log.hpp"
+#include "log/log.hpp"
 
 namespace kw::test {
 

@@ -7,13 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "api/error.hpp"
 #include "db/accounts_tx.hpp"
 #include "domain/accounts_fixture.hpp"
 #include "domain/log_capture.hpp"
 #include "domain/users.hpp"
 #include "startup/env_guard.hpp"
-#include "startup/staff.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::users {
@@ -392,50 +390,10 @@ TEST_P(Accounts, BootstrapRefusalsStopWithTheRuleText) {
   EXPECT_NO_THROW(sync(bootstrap_admin(state)));
 }
 
-TEST_P(Accounts, StaffReportCountsAccountsAndAdmins) {
-  test::LogCapture logs;
-  auto report = [&] {
-    logs.clear();
-    sync(startup::report_staff_accounts(state));
-    auto lines = logs.lines();
-    return lines.size() == 1 ? test::without_time(lines[0]) : "lines: " + std::to_string(lines.size());
-  };
-  EXPECT_EQ(report(),
-            "WARN kompasswerft::startup: no staff accounts exist \u2014 every login will be refused; set "
-            "BOOTSTRAP_ADMIN_USERNAME and BOOTSTRAP_ADMIN_PASSWORD and restart");
-  add_account("eins", {"teacher"});
-  add_account("zwei", {});
-  EXPECT_EQ(report(),
-            "WARN kompasswerft::startup: no account holds the admin role \u2014 the admin panel stays closed staff=2");
-  add_account("drei", {"admin"}, "pw", true);
-  EXPECT_EQ(report(), "INFO kompasswerft::startup: staff accounts ready staff=3 admins=1");
-
-  sync(db->with_connection([](db::Connection& c) { c.execute(db::Sql{"ALTER TABLE users RENAME TO users_gone"}); }));
-  EXPECT_THAT(report(), ::testing::StartsWith("WARN kompasswerft::startup: could not count staff accounts err="));
-}
-
 KW_BOTH_BACKENDS(Accounts);
 KW_BOTH_BACKENDS(Changes);
 
-TEST(UserAdminErrors, AnswerWithTheirStatusAndText) {
-  struct Case {
-    UserAdminError error;
-    unsigned status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {UserAdminError::forbidden("cannot block yourself"), 403, "cannot block yourself"},
-      {UserAdminError::bad_request("missing user_id"), 400, "missing user_id"},
-      {UserAdminError::not_found("user not found"), 404, "user not found"},
-      {UserAdminError::conflict("username already taken"), 400, "username already taken"},
-      {UserAdminError::db(db::DbError::with_message("missing user fields")), 500, "missing user fields"},
-      {UserAdminError::auth(auth::service::AuthError::internal("hasher failed")), 500, "hasher failed"},
-  };
-  for (const auto& c : cases) {
-    auto api = to_api_error(c.error);
-    EXPECT_EQ(api.status, c.status) << c.error.debug_string();
-    EXPECT_EQ(api.message, c.message);
-  }
+TEST(UserAdminErrors, CarryTheWrappedErrorsTextAndCauses) {
   auto wrapped = UserAdminError::db(db::DbError::sql("disk I/O error", {}, {"short write"}));
   EXPECT_EQ(wrapped.message(), "disk I/O error");
   EXPECT_EQ(wrapped.causes(), std::vector<std::string>{"short write"});

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "http/multipart.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace kw::http::multipart {
 namespace {
@@ -80,7 +80,7 @@ const std::string kForm =
 TEST(Multipart, ReadsPartsWhateverTheirPiecesAndTheDelimiterSplit) {
   for (std::size_t step : {1u, 3u, 7u, 1000u}) {
     for (std::size_t piece : {1u, 5u, 4096u}) {
-      auto parts = util::blocking::run_sync(read_form(Reader::open(form_request(kForm, step)), piece));
+      auto parts = runtime::blocking::run_sync(read_form(Reader::open(form_request(kForm, step)), piece));
       ASSERT_EQ(parts.size(), 3u) << step << "/" << piece;
       EXPECT_EQ(parts[0].name, "metadata");
       EXPECT_EQ(parts[0].content_type, "application/json; charset=utf-8");
@@ -102,12 +102,12 @@ TEST(Multipart, SkipsUnreadPartsAndReadsTextWithinABound) {
     auto head = co_await form.next_part();
     co_return co_await form.read_all(100);
   };
-  EXPECT_EQ(util::blocking::run_sync(second_text(Reader::open(form_request(kForm, 2)))), "line\r\n--XyNot the end\r\n\r\n");
+  EXPECT_EQ(runtime::blocking::run_sync(second_text(Reader::open(form_request(kForm, 2)))), "line\r\n--XyNot the end\r\n\r\n");
   Task<std::string> (*too_long)(Reader) = [](Reader form) -> Task<std::string> {
     co_await form.next_part();
     co_return co_await form.read_all(5);
   };
-  EXPECT_THROW(util::blocking::run_sync(too_long(Reader::open(form_request(kForm, 2)))), Error);
+  EXPECT_THROW(runtime::blocking::run_sync(too_long(Reader::open(form_request(kForm, 2)))), Error);
 }
 
 TEST(Multipart, RefusesBrokenForms) {
@@ -117,7 +117,7 @@ TEST(Multipart, RefusesBrokenForms) {
   const std::string empty;
   for (const auto* body : {&truncated, &bad_line, &glued, &empty}) {
     try {
-      util::blocking::run_sync(read_form(Reader::open(form_request(*body, 4)), 64));
+      runtime::blocking::run_sync(read_form(Reader::open(form_request(*body, 4)), 64));
       ADD_FAILURE() << *body;
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), kReadError);
@@ -126,7 +126,7 @@ TEST(Multipart, RefusesBrokenForms) {
   // Past the route's body limit: a read error of the part being read.
   std::string big = "--XyZ\r\nContent-Disposition: form-data; name=\"scene\"\r\n\r\n" + std::string(5000, 'x') +
                     "\r\n--XyZ--\r\n";
-  EXPECT_THROW(util::blocking::run_sync(read_form(Reader::open(form_request(big, 512, "multipart/form-data; boundary=XyZ",
+  EXPECT_THROW(runtime::blocking::run_sync(read_form(Reader::open(form_request(big, 512, "multipart/form-data; boundary=XyZ",
                                                                             1000)),
                                                   64)),
                Error);
@@ -147,7 +147,7 @@ TEST(Multipart, NeedsAMultipartContentTypeWithABoundary) {
   auto none = Request::make("POST", "/x");
   EXPECT_THROW(Reader::open(none), Error);
   std::string quoted = "--a b\r\n\r\nv\r\n--a b--";
-  auto parts = util::blocking::run_sync(
+  auto parts = runtime::blocking::run_sync(
       read_form(Reader::open(form_request(quoted, 3, "Multipart/Form-Data; charset=x; boundary=\"a b\"")), 16));
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].bytes, "v");

@@ -4,7 +4,7 @@
 
 #include "http/router.hpp"
 #include "http/websocket.hpp"
-#include "util/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace kw::http {
 namespace {
@@ -19,7 +19,7 @@ Handler tagged(std::string tag) {
 }
 
 Response call(const Service& s, std::string method, std::string target) {
-  return util::blocking::run_sync(s.handle(Request::make(std::move(method), std::move(target))));
+  return runtime::blocking::run_sync(s.handle(Request::make(std::move(method), std::move(target))));
 }
 
 std::string body_of(const Response& r) { return r.text_body() ? *r.text_body() : "<file>"; }
@@ -169,7 +169,7 @@ TEST(Body, ReadsStopAtTheLimit) {
   auto read = [](std::string data, std::uint64_t limit) {
     Body b = Body::from_string(std::move(data));
     b.set_limit(limit);
-    return util::blocking::run_sync(b.read_all());
+    return runtime::blocking::run_sync(b.read_all());
   };
   EXPECT_EQ(read("12345", 5), "12345");
   try {
@@ -183,7 +183,7 @@ TEST(Body, ReadsStopAtTheLimit) {
   Body b = Body::from_string(std::string(100, 'x'));
   b.set_limit(64);
   char buf[40];
-  auto piece = [&] { return util::blocking::run_sync(b.read_some(buf)); };
+  auto piece = [&] { return runtime::blocking::run_sync(b.read_some(buf)); };
   EXPECT_THROW(piece(), Rejection);  // the declared length is already too large
 }
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/blocking.hpp"
-#include "util/log.hpp"
+#include "runtime/blocking.hpp"
+#include "log/log.hpp"
 
 namespace kw::test {
 
@@ -58,7 +58,7 @@ InProcessServer::~InProcessServer() {
   impl_->ctx.stop();
   for (auto& t : impl_->threads) t.join();
   // Pool threads unwinding a finished job still hold executors of ctx.
-  util::blocking::stop();
+  runtime::blocking::stop();
 }
 
 void InProcessServer::begin_stop() { impl_->trigger.fire(); }

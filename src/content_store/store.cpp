@@ -1,0 +1,477 @@
+#include "content_store/store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <fmt/format.h>
+
+#include "runtime/blocking.hpp"
+#include "log/log.hpp"
+
+namespace kw::content_store {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+ContentStoreError::ContentStoreError(Kind kind, std::string message, std::string carried,
+                                     std::error_code code, fs::path path)
+    : util::Error(std::move(message)),
+      kind_(kind),
+      carried_(std::move(carried)),
+      code_(code),
+      path_(std::move(path)) {}
+
+ContentStoreError ContentStoreError::root(std::string text) {
+  return ContentStoreError(Kind::Root, "content store root error: " + text, text, {}, {});
+}
+
+ContentStoreError ContentStoreError::not_found(std::string what) {
+  return ContentStoreError(Kind::NotFound, "content not found for hash " + what, what, {}, {});
+}
+
+ContentStoreError ContentStoreError::io(std::error_code code, fs::path path) {
+  return ContentStoreError(Kind::Io, code.message(), {}, code, std::move(path));
+}
+
+ContentStoreError ContentStoreError::io_other(std::string text, fs::path path) {
+  return ContentStoreError(Kind::Io, std::move(text), {}, {}, std::move(path));
+}
+
+namespace {
+
+constexpr const char* kTarget = "kompasswerft::content_store";
+constexpr const char* kBackgroundFailed = "background task failed";
+// Chunks smaller than this are gathered before a trip to the blocking pool.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+[[noreturn]] void throw_io(const fs::path& path) { throw ContentStoreError::io(last_error(), path); }
+
+// Runs file work on the blocking pool; a failure that is not the store's own
+// error means the task itself could not complete. Callers name their lambda
+// before awaiting: g++ 12 destroys a lambda or braced temporary twice when it
+// is built inside a co_await expression.
+template <class F>
+auto on_pool(F work) -> Task<std::invoke_result_t<F&>> {
+  try {
+    co_return co_await runtime::blocking::run(std::move(work));
+  } catch (const ContentStoreError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw ContentStoreError::io_other(kBackgroundFailed);
+  }
+}
+
+void ensure_parent_sync(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw ContentStoreError::io(ec, parent);
+}
+
+std::string unique_tag() {
+  std::array<unsigned char, 8> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw ContentStoreError::io_other("random source failed");
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+// A stored name must stay below the root whatever the database holds.
+bool stays_below_root(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  if (relative.find('\0') != std::string_view::npos) return false;
+  for (const auto& part : fs::path(relative)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// The temporary file being written, open for writing; removed unless published.
+class TempFile {
+ public:
+  // Creates a fresh file; when its directory is missing it is made once more.
+  explicit TempFile(fs::path path) : path_(std::move(path)) {
+    fd_ = create();
+    if (fd_ < 0 && errno == ENOENT) {
+      ensure_parent_sync(path_);
+      fd_ = create();
+    }
+    if (fd_ < 0) throw_io(path_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io(path_);
+      if (n == 0) throw ContentStoreError::io_other("failed to write whole buffer", path_);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Syncs and closes the file, then links it in under `final_path` unless a
+  // file of that name exists. Returns false when equal content was already
+  // there; the temporary file is gone either way.
+  bool publish(const fs::path& final_path) {
+    if (::fsync(fd_) != 0) throw_io(path_);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw_io(path_);
+    bool placed = place(final_path);
+    if (!placed && errno == ENOENT) {
+      ensure_parent_sync(final_path);
+      placed = place(final_path);
+    }
+    if (placed) {
+      path_.clear();
+      sync_directory(final_path.parent_path());
+      return true;
+    }
+    if (errno == EEXIST) {
+      discard();
+      return false;
+    }
+    throw_io(final_path);
+  }
+
+  void discard() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+
+  // Hands the open file over (the streaming writer keeps it between chunks).
+  static void release_into(TempFile& from, int& fd, fs::path& path) noexcept {
+    fd = std::exchange(from.fd_, -1);
+    path = std::move(from.path_);
+    from.path_.clear();
+  }
+  TempFile(int fd, fs::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+
+ private:
+  int create() const { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+
+  // A rename that never replaces; file systems without it get a hard link.
+  bool place(const fs::path& final_path) const {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(path_.c_str(), final_path.c_str()) != 0) return false;
+    ::unlink(path_.c_str());
+    return true;
+  }
+
+  static void sync_directory(const fs::path& dir) noexcept {
+    // Makes the new name durable; a directory that cannot be synced still holds it.
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  }
+
+  int fd_ = -1;
+  fs::path path_;
+};
+
+OpenFile open_for_reading(const fs::path& path, const std::string& asked_for) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw ContentStoreError::not_found(asked_for);
+    throw_io(path);
+  }
+  OpenFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_io(path);
+  if (!S_ISREG(st.st_mode)) throw ContentStoreError::io(std::make_error_code(std::errc::is_a_directory), path);
+  return OpenFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_digest() {
+  Digest ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw ContentStoreError::io_other("SHA-256 is not available");
+  return ctx;
+}
+
+std::string digest_hex(EVP_MD_CTX* ctx) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1) throw ContentStoreError::io_other("SHA-256 failed");
+  return hex(out.data(), n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OpenFile
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OpenFile::release() noexcept { return std::exchange(fd_, -1); }
+
+Task<std::string> OpenFile::read_chunk(std::size_t max_bytes) {
+  int fd = fd_;
+  auto work = [fd, max_bytes] {
+    std::string buf(max_bytes, '\0');
+    while (true) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io({});
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+// ---------------------------------------------------------------------------
+// ContentWriter
+
+struct ContentWriter::State {
+  fs::path dir;
+  std::string relative_dir;  // "" or "media/"
+  std::string ext;
+  int fd = -1;
+  fs::path temp_path;
+  Digest digest;
+  std::string pending;
+  std::uint64_t size = 0;
+  bool closed = false;
+
+  // Hashes and writes `bytes`; on failure the temporary file is removed at once.
+  void absorb(std::string_view bytes) {
+    TempFile file(fd, temp_path);
+    try {
+      if (EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1)
+        throw ContentStoreError::io_other("SHA-256 failed", temp_path);
+      file.write_all(bytes);
+    } catch (...) {
+      closed = true;
+      fd = -1;
+      throw;  // `file` removes the temporary file
+    }
+    TempFile::release_into(file, fd, temp_path);
+  }
+};
+
+ContentWriter::ContentWriter(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+ContentWriter::ContentWriter(ContentWriter&&) noexcept = default;
+ContentWriter& ContentWriter::operator=(ContentWriter&&) noexcept = default;
+
+ContentWriter::~ContentWriter() {
+  if (!state_ || state_->closed) return;
+  auto state = std::shared_ptr<State>(std::move(state_));
+  runtime::blocking::post([state] {
+    try {
+      TempFile(std::exchange(state->fd, -1), state->temp_path).discard();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "temporary file cleanup failed", {log::raw("error", e.what())});
+    }
+  });
+}
+
+std::uint64_t ContentWriter::bytes_written() const noexcept {
+  return state_ ? state_->size : 0;
+}
+
+Task<void> ContentWriter::write(std::string chunk) {
+  if (!state_ || state_->closed) throw ContentStoreError::io_other("content writer is closed");
+  state_->size += chunk.size();
+  if (state_->pending.empty()) {
+    state_->pending = std::move(chunk);
+  } else {
+    state_->pending += chunk;
+  }
+  if (state_->pending.size() < kWriteBatch) co_return;
+  State* s = state_.get();
+  std::string batch = std::move(s->pending);
+  s->pending.clear();
+  auto work = [s, batch = std::move(batch)] { s->absorb(batch); };
+  co_await on_pool(std::move(work));
+}
+
+Task<StoredContent> ContentWriter::finish() {
+  if (!state_ || state_->closed) throw ContentStoreError::io_other("content writer is closed");
+  State* s = state_.get();
+  auto work = [s] {
+    std::string rest = std::move(s->pending);
+    s->absorb(rest);
+    s->closed = true;
+    TempFile file(std::exchange(s->fd, -1), s->temp_path);
+    StoredContent out;
+    out.hash = digest_hex(s->digest.get());
+    out.size = s->size;
+    std::string name = out.hash + "." + s->ext;
+    out.relative_path = s->relative_dir + name;
+    fs::path final_path = s->dir / name;
+    std::error_code ec;
+    if (fs::exists(final_path, ec)) {
+      out.already_present = true;  // `file` removes the temporary copy
+      return out;
+    }
+    out.already_present = !file.publish(final_path);
+    return out;
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+Task<void> ContentWriter::abandon() {
+  if (!state_ || state_->closed) co_return;
+  State* s = state_.get();
+  s->closed = true;
+  auto work = [s] { TempFile(std::exchange(s->fd, -1), s->temp_path).discard(); };
+  co_await on_pool(std::move(work));
+}
+
+// ---------------------------------------------------------------------------
+// ContentStore
+
+Task<std::shared_ptr<ContentStore>> ContentStore::with_root(fs::path root) {
+  auto work = [root]() -> std::string {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (!ec) fs::create_directories(root / "media", ec);
+    return ec ? ec.message() : std::string();
+  };
+  std::string failure;
+  try {
+    failure = co_await runtime::blocking::run(std::move(work));
+  } catch (const std::exception&) {
+    failure = kBackgroundFailed;
+  }
+  if (!failure.empty()) throw ContentStoreError::root(fmt::format("{} ({})", root.string(), failure));
+  co_return std::make_shared<ContentStore>(std::move(root));
+}
+
+Task<void> ContentStore::ensure_parent(fs::path file) {
+  if (file.parent_path().empty()) co_return;
+  auto work = [file = std::move(file)] { ensure_parent_sync(file); };
+  co_await on_pool(std::move(work));
+}
+
+Task<std::string> ContentStore::put_scene_bytes(std::string hash, std::string bytes) const {
+  co_return co_await put_bytes_at(relative_path_for_hash(hash), std::move(bytes), "pck.partial");
+}
+
+Task<std::string> ContentStore::put_media_bytes(std::string hash, std::string ext, std::string bytes) const {
+  co_return co_await put_bytes_at(relative_media_path(hash, ext), std::move(bytes), ext + ".partial");
+}
+
+Task<std::string> ContentStore::put_bytes_at(std::string relative_path, std::string bytes,
+                                             std::string temp_ext) const {
+  fs::path final_path = root_ / relative_path;
+  auto work = [&] {
+    ensure_parent_sync(final_path);
+    std::error_code ec;
+    if (fs::exists(final_path, ec)) return;  // equal content is in place; a failed test means absent
+    fs::path temp = final_path;
+    temp.replace_filename(final_path.stem().string() + "." + unique_tag() + "." + temp_ext);
+    TempFile file(temp);
+    file.write_all(bytes);
+    file.publish(final_path);
+  };
+  co_await on_pool(std::move(work));
+  co_return relative_path;
+}
+
+Task<ContentWriter> ContentStore::begin_scene() const {
+  co_return co_await begin_in("", "pck");
+}
+
+Task<ContentWriter> ContentStore::begin_media(std::string ext) const {
+  co_return co_await begin_in("media/", std::move(ext));
+}
+
+Task<ContentWriter> ContentStore::begin_in(std::string relative_dir, std::string ext) const {
+  auto state = std::make_unique<ContentWriter::State>();
+  state->dir = relative_dir.empty() ? root_ : root_ / relative_dir;
+  state->relative_dir = std::move(relative_dir);
+  state->ext = std::move(ext);
+  state->digest = new_digest();
+  ContentWriter::State* s = state.get();
+  auto work = [s] {
+    TempFile file(s->dir / ("upload-" + unique_tag() + "." + s->ext + ".partial"));
+    TempFile::release_into(file, s->fd, s->temp_path);
+  };
+  co_await on_pool(std::move(work));
+  co_return ContentWriter(std::move(state));
+}
+
+Task<OpenFile> ContentStore::open_scene_file(std::string hash) const {
+  if (hash.empty() || hash.find('/') != std::string::npos || hash.find('\0') != std::string::npos)
+    throw ContentStoreError::not_found(hash);
+  fs::path path = root_ / relative_path_for_hash(hash);
+  auto work = [path, hash] { return open_for_reading(path, hash); };
+  co_return co_await on_pool(std::move(work));
+}
+
+Task<OpenFile> ContentStore::open_media_file(std::string relative_path) const {
+  if (!stays_below_root(relative_path)) throw ContentStoreError::not_found(relative_path);
+  fs::path path = root_ / relative_path;
+  auto work = [path, relative_path] { return open_for_reading(path, relative_path); };
+  co_return co_await on_pool(std::move(work));
+}
+
+std::string ContentStore::hash_bytes(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
+    throw ContentStoreError::io_other("SHA-256 failed");
+  return hex(out.data(), n);
+}
+
+std::string ContentStore::relative_path_for_hash(std::string_view hash) { return fmt::format("{}.pck", hash); }
+
+std::string ContentStore::relative_media_path(std::string_view hash, std::string_view ext) {
+  return fmt::format("media/{}.{}", hash, ext);
+}
+
+}  // namespace kw::content_store

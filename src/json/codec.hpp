@@ -1,0 +1,563 @@
+#pragma once
+// Typed reading and writing over the sources of json/source.hpp.
+// Include json/json.hpp, not this header.
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <limits>
+
+#include "json/source.hpp"
+
+namespace kw::json::detail {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+struct is_ordered_map : std::false_type {};
+template <class T>
+struct is_ordered_map<OrderedMap<T>> : std::true_type {};
+
+template <class T>
+inline constexpr bool is_free_value =
+    std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
+
+template <class T>
+concept has_codec = requires { sizeof(Codec<T>); };
+template <class T>
+concept is_record = requires { Record<T>::fields; Record<T>::name; };
+template <class T>
+concept is_enum = requires { Enum<T>::values; Enum<T>::name; };
+
+template <class T>
+concept accepts_array_form = !requires { Record<T>::array_form; } || Record<T>::array_form;
+
+template <class T>
+inline constexpr bool dependent_false = false;
+
+template <class T>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+
+template <class F, std::size_t... I>
+constexpr void for_each_index(F&& f, std::index_sequence<I...>) {
+  (f(std::integral_constant<std::size_t, I>{}), ...);
+}
+
+// ---------------------------------------------------------------------------
+// What a reader names as expected when a value has the wrong kind.
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <class T>
+std::string expected_of() {
+  if constexpr (has_codec<T>) {
+    return std::string(Codec<T>::expected);
+  } else if constexpr (is_record<T>) {
+    return "struct " + std::string(Record<T>::name);
+  } else if constexpr (is_enum<T>) {
+    return "enum " + std::string(Enum<T>::name);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    return "a character";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(integer_name<T>());
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f32";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "f64";
+  } else if constexpr (is_optional<T>::value) {
+    return expected_of<typename T::value_type>();
+  } else if constexpr (is_vector<T>::value) {
+    return "a sequence";
+  } else {
+    return "a map";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+template <class Src, class T>
+void read_into(Src& src, T& out);
+
+template <class Src, class I>
+void read_integer(Src& src, I& out) {
+  if (src.peek() != Kind::number) src.invalid_type(integer_name<I>());
+  const Number n = src.number();
+  switch (n.type) {
+    case Number::u64:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        src.fail(invalid_value(unexpected_number(n), integer_name<I>()));
+      out = static_cast<I>(n.u);
+      return;
+    case Number::i64:
+      if constexpr (std::is_unsigned_v<I>) {
+        src.fail(invalid_value(unexpected_number(n), integer_name<I>()));
+      } else {
+        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          src.fail(invalid_value(unexpected_number(n), integer_name<I>()));
+        out = static_cast<I>(n.i);
+      }
+      return;
+    case Number::f64: src.fail(invalid_type(unexpected_number(n), integer_name<I>()));
+  }
+}
+
+template <class Src, class F>
+void read_float(Src& src, F& out) {
+  if (src.peek() != Kind::number) src.invalid_type(std::is_same_v<F, float> ? "f32" : "f64");
+  const Number n = src.number();
+  switch (n.type) {
+    case Number::u64: out = static_cast<F>(n.u); return;
+    case Number::i64: out = static_cast<F>(n.i); return;
+    case Number::f64: out = static_cast<F>(n.f); return;
+  }
+}
+
+// One Unicode scalar value; anything else is an invalid value.
+std::optional<char32_t> single_scalar(std::string_view s) noexcept;
+
+template <class Src>
+void read_char(Src& src, char32_t& out) {
+  if (src.peek() != Kind::string) src.invalid_type("a character");
+  std::string s;
+  src.string(s);
+  const auto c = single_scalar(s);
+  if (!c) src.fail(invalid_value(unexpected_string(s), "a character"));
+  out = *c;
+}
+
+template <class E>
+std::vector<std::string_view> enum_names() {
+  std::vector<std::string_view> names;
+  for (const auto& v : Enum<E>::values) names.push_back(v.second);
+  return names;
+}
+
+template <class E>
+const E* enum_lookup(std::string_view name) noexcept {
+  for (const auto& v : Enum<E>::values)
+    if (v.second == name) return &v.first;
+  return nullptr;
+}
+
+// A name, or a one-key object whose key is the name and whose value is null.
+template <class Src, class E>
+void read_enum(Src& src, E& out) {
+  const Kind kind = src.peek();
+  if (kind == Kind::string) {
+    std::string name;
+    src.string(name);
+    const E* e = enum_lookup<E>(name);
+    if (!e) src.fail(unknown_variant(name, enum_names<E>()));
+    out = *e;
+    return;
+  }
+  if (kind != Kind::object) src.invalid_type(expected_of<E>());
+  src.begin_object();
+  std::string_view key;
+  if (!src.next_key(key)) src.fail(invalid_type("map", expected_of<E>()));
+  const E* e = enum_lookup<E>(key);
+  if (!e) src.fail_at_key(unknown_variant(key, enum_names<E>()));
+  if (src.peek() != Kind::null) src.invalid_type("unit");
+  src.null();
+  if (src.next_key(key)) src.fail_at_key(invalid_type("map", expected_of<E>()));
+  out = *e;
+}
+
+// Runs a child reader; an error leaving it learns where it happened.
+template <class Src, class Fn>
+void at_key(Src& src, std::string_view key, Fn&& fn) {
+  try {
+    fn();
+  } catch (DataError& e) {
+    src.settle(e, '}');
+    e.prepend_key(key);
+    throw;
+  }
+}
+
+template <class Src, class Fn>
+void at_index(Src& src, std::size_t index, Fn&& fn) {
+  try {
+    fn();
+  } catch (DataError& e) {
+    src.settle(e, ']');
+    e.prepend_index(index);
+    throw;
+  }
+}
+
+template <class Src, class F, class T>
+void read_member(Src& src, const F& f, T& out) {
+  if constexpr (std::is_void_v<typename F::MemberCodec>) {
+    read_into(src, out.*f.member);
+  } else {
+    F::MemberCodec::read(src, out.*f.member);
+  }
+}
+
+template <class Src, class R, class Fn, std::size_t... I>
+bool dispatch_key(std::string_view key, Fn&& fn, std::index_sequence<I...>) {
+  return ((key == std::get<I>(R::fields).name ? (fn(std::integral_constant<std::size_t, I>{}), true) : false) ||
+          ...);
+}
+
+template <class Src, class T>
+void read_record(Src& src, T& out) {
+  using R = Record<T>;
+  constexpr std::size_t n = field_count<T>;
+  static_assert(n <= 64, "records have at most 64 fields");
+  constexpr auto indices = std::make_index_sequence<n>{};
+  const Kind kind = src.peek();
+
+  if (kind == Kind::object) {
+    src.begin_object();
+    std::uint64_t seen = 0;
+    std::string_view key;
+    while (src.next_key(key)) {
+      const bool known = dispatch_key<Src, R>(
+          key,
+          [&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            const auto& f = std::get<i>(R::fields);
+            if (seen & (std::uint64_t{1} << i)) src.fail_at_key(duplicate_field(f.name));
+            seen |= std::uint64_t{1} << i;
+            at_key(src, f.name, [&] { read_member(src, f, out); });
+          },
+          indices);
+      if (!known) src.skip();
+    }
+    for_each_index(
+        [&](auto index) {
+          constexpr std::size_t i = decltype(index)::value;
+          const auto& f = std::get<i>(R::fields);
+          using M = typename std::decay_t<decltype(f)>::Member;
+          if (seen & (std::uint64_t{1} << i)) return;
+          if constexpr (is_optional<M>::value) {
+            if (!(f.flags & kFieldDefault)) (out.*f.member).reset();
+          } else {
+            if (!(f.flags & kFieldDefault)) src.fail(missing_field(f.name));
+          }
+        },
+        indices);
+    return;
+  }
+
+  if constexpr (accepts_array_form<T>) {
+    if (kind == Kind::array) {
+      src.begin_array();
+      bool ended = false;
+      std::size_t count = 0;
+      for_each_index(
+          [&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            const auto& f = std::get<i>(R::fields);
+            if (!ended && src.next_element()) {
+              at_index(src, i, [&] { read_member(src, f, out); });
+              ++count;
+              return;
+            }
+            ended = true;
+            if (!(f.flags & kFieldDefault)) {
+              src.fail(invalid_length(count, "struct " + std::string(R::name) + " with " + std::to_string(n) +
+                                                 (n == 1 ? " element" : " elements")));
+            }
+          },
+          indices);
+      if (!ended && src.next_element()) src.too_long();
+      return;
+    }
+  }
+  src.invalid_type(expected_of<T>());
+}
+
+template <class Src, class T>
+void read_vector(Src& src, std::vector<T>& out) {
+  if (src.peek() != Kind::array) src.invalid_type("a sequence");
+  src.begin_array();
+  out.clear();
+  std::size_t i = 0;
+  while (src.next_element()) {
+    T item{};
+    at_index(src, i, [&] { read_into(src, item); });
+    out.push_back(std::move(item));
+    ++i;
+  }
+}
+
+template <class M>
+struct map_value;
+template <class T, class C, class A>
+struct map_value<std::map<std::string, T, C, A>> {
+  using type = T;
+};
+template <class T>
+struct map_value<OrderedMap<T>> {
+  using type = T;
+};
+
+// Maps: a key given twice keeps the later value.
+template <class Src, class Map>
+void read_map(Src& src, Map& out) {
+  if (src.peek() != Kind::object) src.invalid_type("a map");
+  src.begin_object();
+  out = Map{};
+  std::string_view key_view;
+  while (src.next_key(key_view)) {
+    std::string key(key_view);
+    typename map_value<Map>::type value{};
+    at_key(src, key, [&] { read_into(src, value); });
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+template <class Src, class T>
+void read_into(Src& src, T& out) {
+  if constexpr (has_codec<T>) {
+    Codec<T>::read(src, out);
+  } else if constexpr (is_record<T>) {
+    read_record(src, out);
+  } else if constexpr (is_enum<T>) {
+    read_enum(src, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (src.peek() != Kind::string) src.invalid_type("a string");
+    src.string(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (src.peek() != Kind::boolean) src.invalid_type("a boolean");
+    out = src.boolean();
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    read_char(src, out);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+                       !std::is_same_v<T, char16_t> && !std::is_same_v<T, wchar_t>) {
+    read_integer(src, out);
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    read_float(src, out);
+  } else if constexpr (is_optional<T>::value) {
+    if (src.peek() == Kind::null) {
+      src.null();
+      out.reset();
+    } else {
+      out.emplace();
+      read_into(src, *out);
+    }
+  } else if constexpr (is_vector<T>::value) {
+    read_vector(src, out);
+  } else if constexpr (is_string_map<T>::value || is_ordered_map<T>::value) {
+    read_map(src, out);
+  } else if constexpr (is_free_value<T>) {
+    src.value(out);
+  } else {
+    static_assert(dependent_false<T>, "no JSON reading for this type: describe it with Record, Enum or Codec");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing as text.
+
+template <class T>
+void write_into(std::string& out, const T& v);
+
+void write_char(std::string& out, char32_t c);
+
+template <class E>
+const std::string_view* enum_name_of(E e) noexcept {
+  for (const auto& v : Enum<E>::values)
+    if (v.first == e) return &v.second;
+  return nullptr;
+}
+
+template <class F, class T>
+void write_member(std::string& out, const F& f, const T& v) {
+  if constexpr (std::is_void_v<typename F::MemberCodec>) {
+    write_into(out, v.*f.member);
+  } else {
+    F::MemberCodec::write(out, v.*f.member);
+  }
+}
+
+template <class F, class T>
+bool omitted(const F& f, const T& v) {
+  if constexpr (is_optional<typename F::Member>::value) {
+    return (f.flags & kFieldOmit) && !(v.*f.member).has_value();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void write_record(std::string& out, const T& v) {
+  out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (omitted(f, v)) return;
+              if (!first) out.push_back(',');
+              first = false;
+              write_string(out, f.name);
+              out.push_back(':');
+              write_member(out, f, v);
+            }(),
+            ...);
+      },
+      Record<T>::fields);
+  out.push_back('}');
+}
+
+template <class Map>
+void write_map(std::string& out, const Map& m) {
+  write_joined(out, '{', m, '}', [&](const auto& entry) {
+    write_string(out, entry.first);
+    out.push_back(':');
+    write_into(out, entry.second);
+  });
+}
+
+template <class T>
+void write_into(std::string& out, const T& v) {
+  if constexpr (has_codec<T>) {
+    Codec<T>::write(out, v);
+  } else if constexpr (is_record<T>) {
+    write_record(out, v);
+  } else if constexpr (is_enum<T>) {
+    if (const auto* name = enum_name_of(v)) {
+      write_string(out, *name);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    write_char(out, v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    write_i64(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    write_u64(out, v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    write_f32(out, v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    write_f64(out, v);
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      write_into(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (is_vector<T>::value) {
+    write_joined(out, '[', v, ']', [&](const auto& item) { write_into(out, item); });
+  } else if constexpr (is_string_map<T>::value) {
+    write_map(out, v);
+  } else if constexpr (is_ordered_map<T>::value) {
+    write_map(out, v.entries);
+  } else if constexpr (is_free_value<T>) {
+    write_value(out, v);
+  } else {
+    static_assert(dependent_false<T>, "no JSON writing for this type: describe it with Record, Enum or Codec");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing into a JSON value (objects sorted by key, floats widened).
+
+template <class T>
+nlohmann::json to_value_of(const T& v);
+
+nlohmann::json char_value(char32_t c);
+nlohmann::json float_value(double v);
+
+template <class F, class T>
+nlohmann::json member_value(const F& f, const T& v) {
+  if constexpr (std::is_void_v<typename F::MemberCodec>) {
+    return to_value_of(v.*f.member);
+  } else {
+    return F::MemberCodec::to_value(v.*f.member);
+  }
+}
+
+template <class T>
+nlohmann::json to_value_of(const T& v) {
+  if constexpr (has_codec<T>) {
+    return Codec<T>::to_value(v);
+  } else if constexpr (is_record<T>) {
+    nlohmann::json obj = nlohmann::json::object();
+    auto& members = obj.get_ref<nlohmann::json::object_t&>();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!omitted(f, v)) members.insert_or_assign(std::string(f.name), member_value(f, v));
+              }(),
+              ...);
+        },
+        Record<T>::fields);
+    return obj;
+  } else if constexpr (is_enum<T>) {
+    if (const auto* name = enum_name_of(v)) return nlohmann::json(std::string(*name));
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return nlohmann::json(repair_utf8(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return nlohmann::json(v);
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    return char_value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return nlohmann::json(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return nlohmann::json(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    return float_value(static_cast<double>(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (v) return to_value_of(*v);
+    return nullptr;
+  } else if constexpr (is_vector<T>::value) {
+    nlohmann::json arr = nlohmann::json::array();
+    auto& items = arr.get_ref<nlohmann::json::array_t&>();
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(to_value_of(item));
+    return arr;
+  } else if constexpr (is_string_map<T>::value || is_ordered_map<T>::value) {
+    nlohmann::json obj = nlohmann::json::object();
+    auto& members = obj.get_ref<nlohmann::json::object_t&>();
+    const auto& entries = [&]() -> const auto& {
+      if constexpr (is_ordered_map<T>::value) {
+        return v.entries;
+      } else {
+        return v;
+      }
+    }();
+    for (const auto& [key, value] : entries) members.insert_or_assign(repair_utf8(key), to_value_of(value));
+    return obj;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    return sorted(v);
+  } else {
+    static_assert(dependent_false<T>, "no JSON writing for this type: describe it with Record, Enum or Codec");
+  }
+}
+
+}  // namespace kw::json::detail

@@ -1,0 +1,343 @@
+// The syntax check every JSON text passes before it is read. One loop with an
+// explicit stack, so no input can make it recurse; messages and positions
+// follow the reader's conventions (the "peek" position is one byte past the
+// offending byte, the plain one is the offset reached).
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "json/base.hpp"
+
+namespace kw::json::detail {
+
+namespace {
+
+constexpr int kDepthLimit = 128;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+
+  void run() {
+    bool in_object[kDepthLimit];
+    int depth = 0;
+
+  value:
+    ws();
+    if (p_ == end_) peek_error("EOF while parsing a value");
+    switch (*p_) {
+      case 'n': ++p_; ident("ull"); goto after_value;
+      case 't': ++p_; ident("rue"); goto after_value;
+      case 'f': ++p_; ident("alse"); goto after_value;
+      case '-': ++p_; number(p_ - 1); goto after_value;
+      case '"': ++p_; string(); goto after_value;
+      case '[':
+      case '{': {
+        const bool object = *p_ == '{';
+        if (depth + 1 >= kDepthLimit) peek_error("recursion limit exceeded");
+        ++p_;
+        in_object[depth++] = object;
+        ws();
+        if (p_ == end_) peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          --depth;
+          goto after_value;
+        }
+        if (object) goto key;
+        goto value;
+      }
+      default:
+        if (is_digit(*p_)) {
+          number(p_);
+          goto after_value;
+        }
+        peek_error("expected value");
+    }
+
+  key:
+    if (*p_ == '"') {
+      ++p_;
+      string();
+      ws();
+      if (p_ == end_) peek_error("EOF while parsing an object");
+      if (*p_ != ':') peek_error("expected `:`");
+      ++p_;
+      goto value;
+    }
+    if (*p_ == '}') peek_error("trailing comma");
+    peek_error("key must be a string");
+
+  after_value:
+    ws();
+    if (depth == 0) {
+      if (p_ != end_) peek_error("trailing characters");
+      return;
+    }
+    if (!in_object[depth - 1]) {
+      if (p_ == end_) peek_error("EOF while parsing a list");
+      if (*p_ == ']') {
+        ++p_;
+        --depth;
+        goto after_value;
+      }
+      if (*p_ != ',') peek_error("expected `,` or `]`");
+      ++p_;
+      ws();
+      if (p_ == end_) peek_error("EOF while parsing a value");
+      if (*p_ == ']') peek_error("trailing comma");
+      goto value;
+    }
+    if (p_ == end_) peek_error("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      --depth;
+      goto after_value;
+    }
+    if (*p_ != ',') peek_error("expected `,` or `}`");
+    ++p_;
+    ws();
+    if (p_ == end_) peek_error("EOF while parsing a value");
+    goto key;
+  }
+
+ private:
+  [[noreturn]] void error_at(const char* at, const char* reason) const {
+    throw SyntaxError(reason, position_of(text_, static_cast<std::size_t>(at - text_.data())));
+  }
+  // The byte at the cursor is at fault.
+  [[noreturn]] void peek_error(const char* reason) const { error_at(p_ == end_ ? end_ : p_ + 1, reason); }
+  // The bytes before the cursor are at fault.
+  [[noreturn]] void error(const char* reason) const { error_at(p_, reason); }
+
+  void ws() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  void ident(const char* rest) {
+    for (; *rest; ++rest) {
+      if (p_ == end_) error("EOF while parsing a value");
+      if (*p_++ != *rest) error("expected ident");
+    }
+  }
+
+  // `start` is where the number's text begins (its sign included); the
+  // cursor is past the sign.
+  void number(const char* start) {
+    if (p_ == end_) error("EOF while parsing a value");
+    const char first = *p_++;
+    if (first == '0') {
+      if (p_ != end_ && is_digit(*p_)) peek_error("invalid number");
+    } else if (first >= '1' && first <= '9') {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      error("invalid number");
+    }
+    const std::ptrdiff_t int_digits = p_ - start;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+      if (p_ == digits) peek_error(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      if (p_ == end_) error("EOF while parsing a value");
+      if (!is_digit(*p_++)) error("invalid number");
+      exponent = p_[-1] - '0';
+      while (p_ != end_ && is_digit(*p_)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (negative) exponent = -exponent;
+    }
+    // Only a number this large can lie beyond the range of a double.
+    if (int_digits + exponent > 300 && !std::isfinite(parse_number_text(start, p_))) {
+      error("number out of range");
+    }
+  }
+
+  static double parse_number_text(const char* b, const char* e) {
+    double d = 0;
+    const auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc()) return d;
+    const std::string copy(b, e);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+
+  void string() {
+    bool bad_utf8 = false;
+    while (true) {
+      while ((p_ = skip_plain(p_, end_)) != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x80) break;
+        bool ok = false;
+        p_ += utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_),
+                            ok);
+        if (!ok) bad_utf8 = true;
+      }
+      if (p_ == end_) error("EOF while parsing a string");
+      const char c = *p_++;
+      if (c == '"') {
+        if (bad_utf8) error("invalid unicode code point");
+        return;
+      }
+      if (c != '\\') error("control character (\\u0000-\\u001F) found while parsing a string");
+      escape();
+    }
+  }
+
+  void escape() {
+    if (p_ == end_) error("EOF while parsing a string");
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': return;
+      case 'u': break;
+      default: error("invalid escape");
+    }
+    const unsigned first = hex4();
+    if (first >= 0xDC00 && first <= 0xDFFF) error("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) return;
+    for (const char expected : {'\\', 'u'}) {
+      if (p_ == end_) error("EOF while parsing a string");
+      if (*p_++ != expected) error("unexpected end of hex escape");
+    }
+    const unsigned second = hex4();
+    if (second < 0xDC00 || second > 0xDFFF) error("lone leading surrogate in hex escape");
+  }
+
+  unsigned hex4() {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      error("EOF while parsing a string");
+    }
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(*p_++);
+      if (h < 0) error("invalid escape");
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    return v;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+void check_syntax(std::string_view text) { Checker(text).run(); }
+
+Position position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  Position pos{1, 0};
+  std::size_t line_start = 0;
+  const char* base = text.data();
+  const char* p = base;
+  const char* end = base + offset;
+  while (p != end) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!nl) break;
+    p = static_cast<const char*>(nl) + 1;
+    ++pos.line;
+    line_start = static_cast<std::size_t>(p - base);
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& ok) noexcept {
+  const unsigned c = p[0];
+  ok = false;
+  if (c < 0x80) {
+    ok = true;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (c == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (p + i >= end) return i;
+    const unsigned b = p[i];
+    if (b < lo || b > hi) return i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  ok = true;
+  return need + 1;
+}
+
+char32_t utf8_decode(const unsigned char* p, std::size_t n) noexcept {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return static_cast<char32_t>(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+    case 3: return static_cast<char32_t>(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+    default:
+      return static_cast<char32_t>(((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                   (p[3] & 0x3Fu));
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    out += "\xEF\xBF\xBD";
+  } else if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace kw::json::detail

@@ -1,0 +1,50 @@
+#pragma once
+// The bounded pool for blocking work (SQLite, libpq, Argon2, file I/O, curl).
+// I/O threads never block: they await runtime::blocking::run instead.
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "runtime/task.hpp"
+
+namespace kw::runtime::blocking {
+
+// Joins the pool threads (end of process, tests).
+void stop();
+
+// Queues `work` on the pool without waiting for it (clean-up from a
+// destructor); an exception it throws is logged.
+void post(std::function<void()> work);
+
+// Runs `work` on the pool and resumes the caller on its own executor with the
+// caller's log span restored. An exception of `work` is rethrown here.
+Task<void> run_void(std::function<void()> work);
+
+template <class F>
+auto run(F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
+    std::function<void()> fn(std::move(work));
+    co_await run_void(std::move(fn));
+  } else {
+    std::optional<R> result;
+    std::function<void()> fn = [&result, &work] { result.emplace(work()); };
+    co_await run_void(std::move(fn));
+    co_return std::move(*result);
+  }
+}
+
+// Runs a coroutine to completion on a private io_context (tests, tools).
+void run_sync(Task<void> task);
+
+template <class T>
+T run_sync(Task<T> task) {
+  std::optional<T> out;
+  run_sync([](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(
+      std::move(task), out));
+  return std::move(*out);
+}
+
+}  // namespace kw::runtime::blocking

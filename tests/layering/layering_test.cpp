@@ -1,0 +1,135 @@
+// The one check of the layout: every `#include "x/..."` under src/ must run
+// down the layer table (or be one of its written exceptions).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// main > startup > api > seed > domain > app_state > {auth, db, content_store,
+// presence, ai} > web_origin > {json, schema, yaml} > runtime > log > util.
+// Modules of one rank are siblings and do not include each other.
+const std::map<std::string, int> kRank = {
+    {"main", 12},      {"startup", 11}, {"api", 10},          {"seed", 9},      {"domain", 8},
+    {"app_state", 7},  {"auth", 6},     {"db", 6},            {"content_store", 6},
+    {"presence", 6},   {"ai", 6},       {"web_origin", 5},    {"json", 4},      {"schema", 4},
+    {"yaml", 4},       {"runtime", 3},  {"log", 2},           {"util", 1},
+};
+
+// http is a side column: it sees only runtime, log and util, and only these
+// include it (the presence socket loop is the one place outside the API that
+// speaks WebSocket).
+const std::set<std::string> kHttpMayInclude = {"runtime", "log", "util"};
+const std::set<std::string> kHttpIncludedBy = {"startup", "api"};
+const std::set<std::string> kHttpIncludingFiles = {"presence/socket.cpp", "presence/socket.hpp"};
+
+// Records a lower module may hold: the stores return these, the hub holds the
+// advisor settings.
+const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
+    {"db", "domain/roles.hpp"},
+    {"db", "domain/user_record.hpp"},
+    {"ai", "domain/ai_settings.hpp"},
+};
+
+// The module of a path under src/ ("api/users.cpp", "app_state.hpp").
+std::string module_of(const std::string& path) {
+  auto slash = path.find('/');
+  if (slash != std::string::npos) return path.substr(0, slash);
+  return path.substr(0, path.find('.'));
+}
+
+// Why `file` may not include `target`, or nothing when it may.
+std::optional<std::string> refusal(const std::string& file, const std::string& target) {
+  const std::string from = module_of(file);
+  const std::string to = module_of(target);
+  if (from == to) return std::nullopt;
+  const bool from_http = from == "http";
+  const bool to_http = to == "http";
+  if (!from_http && !kRank.count(from)) return "the folder " + from + " has no place in the layer table";
+  if (!to_http && !kRank.count(to)) return "the folder " + to + " has no place in the layer table";
+  if (from_http) {
+    if (kHttpMayInclude.count(to)) return std::nullopt;
+    return "http includes only runtime, log and util";
+  }
+  if (to_http) {
+    if (kHttpIncludedBy.count(from) || kHttpIncludingFiles.count(file)) return std::nullopt;
+    return "only startup, api and the presence socket loop include http";
+  }
+  if (kRecordExceptions.count({from, target})) return std::nullopt;
+  if (kRank.at(from) > kRank.at(to)) return std::nullopt;
+  return from + " is not above " + to;
+}
+
+TEST(Layering, RuleFollowsTheTable) {
+  struct Case {
+    const char* file;
+    const char* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"api/users.cpp", "domain/users.hpp", true},
+      {"api/users.cpp", "api/error.hpp", true},
+      {"domain/users.cpp", "api/error.hpp", false},
+      {"domain/users.cpp", "app_state.hpp", true},
+      {"app_state.hpp", "ai/hub.hpp", true},
+      {"ai/hub.hpp", "domain/ai_settings.hpp", true},
+      {"ai/hub.hpp", "domain/users.hpp", false},
+      {"db/accounts.cpp", "domain/roles.hpp", true},
+      {"db/accounts.cpp", "domain/users.hpp", false},
+      {"db/db.cpp", "auth/service.hpp", false},  // siblings
+      {"json/json.hpp", "util/error.hpp", true},
+      {"util/text.cpp", "log/log.hpp", false},
+      {"log/log.cpp", "runtime/task.hpp", false},
+      {"http/server.cpp", "runtime/blocking.hpp", true},
+      {"http/server.cpp", "json/json.hpp", false},
+      {"api/auth.cpp", "http/request.hpp", true},
+      {"domain/users.cpp", "http/request.hpp", false},
+      {"presence/presence.cpp", "http/request.hpp", false},
+      {"presence/socket.cpp", "http/websocket.hpp", true},
+      {"main.cpp", "startup/run.hpp", true},
+      {"startup/run.cpp", "web_origin.hpp", true},
+      {"web_origin.cpp", "app_state.hpp", false},
+      {"newfolder/x.cpp", "util/text.hpp", false},
+      {"util/x.cpp", "newfolder/x.hpp", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!refusal(c.file, c.target).has_value(), c.allowed) << c.file << " -> " << c.target;
+}
+
+TEST(Layering, EveryIncludeUnderSrcRunsDown) {
+  const fs::path src = fs::path(KW_SOURCE_DIR) / "src";
+  std::vector<std::string> faults;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      auto pos = line.find_first_not_of(" \t");
+      if (pos == std::string::npos || line.compare(pos, 10, "#include \"") != 0) continue;
+      auto begin = pos + 10;
+      auto end = line.find('"', begin);
+      if (end == std::string::npos) continue;
+      const std::string target = line.substr(begin, end - begin);
+      if (auto why = refusal(file, target))
+        faults.push_back(file + ":" + std::to_string(number) + " includes " + target + ": " + *why);
+    }
+  }
+  EXPECT_GT(files, 0u) << "no sources found under " << src;
+  for (const auto& f : faults) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace kw::test
