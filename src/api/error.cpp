@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "content_store/store.hpp"
+#include "domain/career_worlds.hpp"
+#include "domain/halls.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -32,6 +34,19 @@ http::Response ApiError::into_response() const {
 ApiError to_api_error(const content_store::ContentStoreError& error) {
   if (error.kind() == content_store::ContentStoreError::Kind::NotFound)
     return ApiError(404, "scene package not found for hash " + error.carried());
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::halls::HallError& error) { return ApiError(500, error.message()); }
+
+ApiError to_api_error(const domain::career_worlds::CareerWorldError& error) {
+  using Kind = domain::career_worlds::CareerWorldError::Kind;
+  switch (error.kind()) {
+    case Kind::NotFound: return ApiError(404, error.message());
+    case Kind::Invalid: return ApiError(400, error.message());
+    case Kind::Store: return to_api_error(*error.store_error());
+    case Kind::Db: break;
+  }
   return ApiError(500, error.message());
 }
 

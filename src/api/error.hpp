@@ -9,6 +9,8 @@
 
 namespace kw::content_store { class ContentStoreError; }
 namespace kw::domain::users { class UserAdminError; }
+namespace kw::domain::halls { class HallError; }
+namespace kw::domain::career_worlds { class CareerWorldError; }
 
 namespace kw::api {
 
@@ -41,6 +43,10 @@ ApiError to_api_error(const content_store::ContentStoreError& error);
 // Forbidden 403, BadRequest 400, NotFound 404, Conflict 400, Db and Auth 500
 // (their text reaches the log only); each with the error's text.
 ApiError to_api_error(const domain::users::UserAdminError& error);
+// 500 with the database error's text.
+ApiError to_api_error(const domain::halls::HallError& error);
+// NotFound 404, Invalid 400, Db 500, Store as the store's own answer.
+ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
+#include "api/career_worlds.hpp"
+#include "api/halls.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
 #include "api/users.hpp"
@@ -158,11 +160,13 @@ http::Router api_routes() {
   http::Router main_group;
   main_group.merge(health::routes());
   main_group.merge(auth::routes());
+  main_group.merge(halls::routes());
   main_group.merge(users::routes());
   main_group.merge(ws::routes());
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
   http::Router separate;
+  separate.merge(career_worlds::routes());
   return route_table(std::move(main_group), std::move(separate));
 }
 

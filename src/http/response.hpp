@@ -27,11 +27,14 @@ class OpenFile {
   int fd_;
 };
 
-// `length` bytes of `file` from `offset` on.
+// `length` bytes of `file` from `offset` on. With `chunk_piece` set, the
+// body goes out in chunked coding (no Content-Length) in chunks of at most
+// that many bytes, many of them gathered into each read and each write.
 struct FileBody {
   std::shared_ptr<OpenFile> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::size_t chunk_piece = 0;
 };
 
 // The connection after a handler has taken it over (see http/upgrade.hpp,

@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +54,8 @@ constexpr std::string_view kTarget = "kompasswerft::http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 4u << 20;
 constexpr std::size_t kBodyReadSize = 65536;
+// What one read of a chunked file body takes from the file and one write sends.
+constexpr std::size_t kChunkedBlock = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -199,6 +202,7 @@ class Connection {
   template <class Message>
   Task<bool> write_message(Message& msg);
   Task<bool> send_file(const FileBody& file);
+  Task<bool> send_chunked_file(const FileBody& file);
   Task<bool> drain(Parser& parser);
   Task<void> refuse(unsigned status);
   Task<void> linger_close();
@@ -290,6 +294,17 @@ Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool
     msg.body() = std::move(*text);
     co_return co_await write_message(msg);
   }
+  auto* file = std::get_if<FileBody>(&res.body);
+  if (file && file->chunk_piece > 0 && version == 11 && !head && !bodiless_status) {
+    bhttp::response<bhttp::empty_body> msg;
+    fill_head(msg, res, version, keep, std::nullopt);
+    msg.chunked(true);
+    bhttp::serializer<false, bhttp::empty_body> sr(msg);
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
+    if (ec) co_return false;
+    co_return co_await send_chunked_file(*file);
+  }
   bhttp::response<bhttp::empty_body> msg;
   fill_head(msg, res, version, keep, length);
   bool written = co_await write_message(msg);
@@ -329,6 +344,97 @@ Task<bool> Connection::send_file(const FileBody& file) {
     if (result.index() == 1 || std::get<0>(std::get<0>(result))) co_return false;
   }
   co_return true;
+}
+
+namespace {
+
+// One block of a chunked body: the file's bytes read straight into their
+// places between the chunk heads, so a block goes out in one write.
+struct ChunkedBlock {
+  std::string bytes;
+
+  // Reads `count` bytes of `fd` at `at` framed as chunks of `piece` bytes;
+  // false when the file ends early or cannot be read.
+  bool fill(int fd, std::uint64_t at, std::uint64_t count, std::size_t piece, bool last) {
+    bytes.clear();
+    std::vector<iovec> iov;
+    std::vector<std::pair<std::size_t, std::size_t>> places;  // offset in bytes, length
+    for (std::uint64_t done = 0; done < count;) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(piece, count - done));
+      char head[24];
+      int h = std::snprintf(head, sizeof head, "%zx\r\n", len);
+      bytes.append(head, static_cast<std::size_t>(h));
+      places.emplace_back(bytes.size(), len);
+      bytes.append(len, '\0');
+      bytes.append("\r\n");
+      done += len;
+    }
+    if (last) bytes.append("0\r\n\r\n");
+    iov.reserve(places.size());
+    for (auto [off, len] : places) iov.push_back(iovec{bytes.data() + off, len});
+    std::size_t i = 0;
+    off_t pos = static_cast<off_t>(at);
+    while (i < iov.size()) {
+      const int n_iov = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+      ssize_t n = ::preadv(fd, iov.data() + i, n_iov, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos += n;
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        if (left >= iov[i].iov_len) {
+          left -= iov[i].iov_len;
+          ++i;
+        } else {
+          iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+          iov[i].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Task<bool> Connection::send_chunked_file(const FileBody& file) {
+  const std::size_t piece = file.chunk_piece;
+  const std::uint64_t block = std::max<std::uint64_t>(piece, kChunkedBlock / piece * piece);
+  const int fd = file.file->fd();
+  std::uint64_t at = file.offset;
+  std::uint64_t left = file.length;
+  ChunkedBlock current, next;
+  std::uint64_t len = std::min(left, block);
+  // Reading may touch the disk, so it runs on the blocking pool, the next
+  // block while the current one is being written.
+  auto first = [&] { return current.fill(fd, at, len, piece, len == left); };
+  bool ok = co_await runtime::blocking::run(first);
+  if (!ok) co_return false;
+  while (true) {
+    at += len;
+    left -= len;
+    const std::uint64_t next_len = std::min(left, block);
+    auto write = [&]() -> Task<error_code> {
+      stream_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(current.bytes), kTuple);
+      co_return ec;
+    };
+    if (left == 0) {
+      error_code ec = co_await write();
+      co_return !ec;
+    }
+    auto read = [&]() -> Task<bool> {
+      co_return co_await runtime::blocking::run([&] { return next.fill(fd, at, next_len, piece, next_len == left); });
+    };
+    // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
+    auto w = write();
+    auto r = read();
+    auto both = std::move(w) && std::move(r);
+    auto [ec, read_ok] = co_await std::move(both);
+    if (ec || !read_ok) co_return false;
+    std::swap(current, next);
+    len = next_len;
+  }
 }
 
 Task<bool> Connection::drain(Parser& p) {

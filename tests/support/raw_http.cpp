@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 namespace kw::test {
@@ -87,6 +88,19 @@ bool RawClient::send(std::string_view bytes) {
 }
 
 void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::answered_early() {
+  if (!buffer_.empty() || eof_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string RawClient::read_raw(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline) > 0) {
+  }
+  return std::exchange(buffer_, std::string());
+}
 
 long RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return 0;

@@ -40,6 +40,11 @@ class RawClient {
   bool send(std::string_view bytes);
   // Half-closes the sending side.
   void shutdown_write();
+  // True when the peer has sent something not yet read (or closed), without
+  // waiting: a client streaming a large body stops once an answer comes.
+  bool answered_early();
+  // Every byte until the peer closes or the time runs out (raw wire form).
+  std::string read_raw(std::chrono::milliseconds timeout = 10s);
 
   // Reads one response (a 1xx interim answer counts as one). `head` says the
   // request was HEAD, so no body follows whatever the headers say. Nothing

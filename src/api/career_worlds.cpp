@@ -1,0 +1,221 @@
+#include "api/career_worlds.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "api/admin_auth.hpp"
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/handler.hpp"
+#include "api/router.hpp"
+#include "auth/service.hpp"
+#include "domain/career_worlds.hpp"
+#include "http/multipart.hpp"
+#include "http/syntax.hpp"
+#include "json/json.hpp"
+
+template <>
+struct kw::json::Record<kw::domain::career_world::CareerWorld> {
+  using T = kw::domain::career_world::CareerWorld;
+  static constexpr std::string_view name = "CareerWorld";
+  static constexpr auto fields =
+      std::make_tuple(field("slug", &T::slug), field("version", &T::version), field("content_hash", &T::content_hash),
+                      field("file_path", &T::file_path), field("uploaded_at", &T::uploaded_at));
+};
+
+template <>
+struct kw::json::Record<kw::domain::career_world::CareerWorldUploadMeta> {
+  using T = kw::domain::career_world::CareerWorldUploadMeta;
+  static constexpr std::string_view name = "CareerWorldUploadMeta";
+  static constexpr auto fields = std::make_tuple(field("slug", &T::slug), field("version", &T::version));
+};
+
+namespace kw::api::career_worlds {
+
+namespace {
+
+namespace worlds = domain::career_worlds;
+namespace multipart = http::multipart;
+using domain::career_world::CareerWorldUploadMeta;
+
+// The metadata part is a small JSON object; more than this is no metadata.
+constexpr std::size_t kMetadataLimit = 1048576;
+// Pieces of the scene part as they are read and handed to the store's writer.
+constexpr std::size_t kScenePiece = 256 * 1024;
+// Pieces of a package in the download's chunked coding.
+constexpr std::size_t kDownloadPiece = 4096;
+
+template <class T>
+Task<T> answered(Task<T> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (const worlds::CareerWorldError& e) {
+    throw to_api_error(e);
+  }
+}
+
+ApiError unreadable(std::string_view what) { return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what)); }
+
+struct ReceivedForm {
+  std::optional<CareerWorldUploadMeta> meta;
+  std::optional<worlds::ReceivedScene> scene;
+};
+
+// Streams one "scene" part into a fresh writer of the store while counting;
+// past the scene limit the writer is dropped and the rest only counted, so
+// the later checks still see the true size.
+Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
+  worlds::ReceivedScene scene;
+  scene.writer.emplace(co_await state.store->begin_scene());
+  std::string piece(kScenePiece, '\0');
+  std::size_t filled = 0;
+  bool failed = false;
+  try {
+    while (true) {
+      std::size_t n = co_await form.read_some(std::span<char>(piece.data() + filled, piece.size() - filled));
+      scene.size += n;
+      filled += n;
+      if (scene.writer && scene.size > worlds::kSceneLimit) {
+        co_await scene.writer->abandon();
+        scene.writer.reset();
+      }
+      if (!scene.writer) {
+        filled = 0;  // past the limit: only counted
+      } else if (filled == piece.size() || (n == 0 && filled > 0)) {
+        piece.resize(filled);
+        co_await scene.writer->write(std::move(piece));
+        piece = std::string(kScenePiece, '\0');
+        filled = 0;
+      }
+      if (n == 0) break;
+    }
+  } catch (const multipart::Error&) {
+    failed = true;
+  }
+  if (failed) {
+    if (scene.writer) co_await scene.writer->abandon();
+    throw ApiError::bad_request(fmt::format("Die Szenendatei konnte nicht gelesen werden: {}", multipart::kReadError));
+  }
+  co_return scene;
+}
+
+Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, const multipart::PartHead& head) {
+  std::string bytes;
+  bool failed = false;
+  try {
+    bytes = co_await form.read_all(kMetadataLimit);
+  } catch (const multipart::Error&) {
+    failed = true;
+  }
+  if (failed)
+    throw ApiError::bad_request(fmt::format("Die Metadaten konnten nicht gelesen werden: {}", multipart::kReadError));
+  std::string text = multipart::decode_text(bytes, head.charset());
+  try {
+    co_return json::from_text<CareerWorldUploadMeta>(text);
+  } catch (const util::Error& e) {
+    throw ApiError::bad_request(fmt::format("Die Metadaten sind kein g\u00fcltiges JSON: {}", e.message()));
+  }
+}
+
+// Reads the form part by part; a refusal drops a scene already received,
+// and with it its temporary file.
+Task<ReceivedForm> receive_form(const AppState& state, const http::Request& req) {
+  std::optional<multipart::Reader> form;
+  try {
+    form.emplace(multipart::Reader::open(req));
+  } catch (const multipart::Error&) {
+    throw unreadable(multipart::kBoundaryError);
+  }
+  ReceivedForm out;
+  while (true) {
+    std::optional<multipart::PartHead> head;
+    bool failed = false;
+    try {
+      head = co_await form->next_part();
+    } catch (const multipart::Error&) {
+      failed = true;
+    }
+    if (failed) throw unreadable(multipart::kReadError);
+    if (!head) break;
+    const std::string name = head->name.value_or("");
+    if (name == "scene") {
+      if (out.scene && out.scene->writer) co_await out.scene->writer->abandon();
+      out.scene = co_await receive_scene(state, *form);
+    } else if (name == "metadata") {
+      out.meta = co_await receive_metadata(*form, *head);
+    } else {
+      throw ApiError::bad_request(fmt::format("Unerwartetes Feld im Upload: {}", name));
+    }
+  }
+  if (!out.meta) throw ApiError::bad_request("Es wurden keine Metadaten mitgeschickt.");
+  if (!out.scene) throw ApiError::bad_request("Es wurde keine Szenendatei mitgeschickt.");
+  co_return out;
+}
+
+// The file of a package as the chunked body of the answer.
+http::Response package_answer(const domain::career_world::CareerWorld& world, content_store::OpenFile file) {
+  const std::array<std::pair<const char*, std::string>, 4> headers{{
+      {"content-type", "application/octet-stream"},
+      {"content-disposition", fmt::format("attachment; filename=\"{}.pck\"", world.slug)},
+      {"x-content-hash", world.content_hash},
+      {"x-scene-version", world.version},
+  }};
+  http::Response res(200);
+  for (const auto& [name, value] : headers) {
+    if (!http::is_visible_text(value)) throw ApiError(500, fmt::format("invalid header value for {}", name));
+    res.headers.add(name, value);
+  }
+  const std::uint64_t size = file.size();
+  res.body = http::FileBody{std::make_shared<http::OpenFile>(file.release()), 0, size, kDownloadPiece};
+  return res;
+}
+
+}  // namespace
+
+Task<http::Response> upload_career_world(AppState state, http::Request req) {
+  co_await admin_auth::require_admin(state, req.headers);
+  const std::string token = auth::bearer_token(req.headers);
+  if (!state.auth->rate_limiter().allow_career_world_upload(token))
+    throw ApiError::too_many_requests("Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
+  auto form = co_await receive_form(state, req);
+  auto world = co_await answered(worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene)));
+  co_return http::Response::json(200, json::write(world));
+}
+
+Task<http::Response> list_career_worlds(AppState state, http::Request req) {
+  co_await admin_auth::require_admin(state, req.headers);
+  auto list = co_await answered(worlds::list(*state.db));
+  co_return http::Response::json(200, json::write(list));
+}
+
+Task<http::Response> download_career_world(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  auto [token, session] = co_await admin_auth::require_session(state, req.headers);
+  auto world = co_await answered(worlds::get(*state.db, std::move(slug)));
+  if (!state.auth->rate_limiter().allow_career_world_download(token))
+    throw ApiError::too_many_requests("Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
+  std::optional<content_store::OpenFile> file;
+  try {
+    file.emplace(co_await state.store->open_scene_file(world.content_hash));
+  } catch (const content_store::ContentStoreError& e) {
+    throw to_api_error(e);
+  }
+  co_return package_answer(world, std::move(*file));
+}
+
+http::Router routes() {
+  http::Router reads;
+  reads.get("/api/career-worlds", handler(&list_career_worlds));
+  reads.get("/api/career-worlds/{slug}/download", handler(&download_career_world));
+  reads.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
+  http::Router upload;
+  upload.post("/api/admin/career-worlds", handler(&upload_career_world));
+  upload.body_limit(worlds::kUploadBodyLimit);
+  http::Router all;
+  all.merge(std::move(reads));
+  all.merge(std::move(upload));
+  return all;
+}
+
+}  // namespace kw::api::career_worlds

@@ -1,0 +1,13 @@
+#pragma once
+// GET /api/halls: the public hall list, no guard, no input.
+#include "app_state.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+
+namespace kw::api::halls {
+
+Task<http::Response> list_halls(AppState state, http::Request req);
+
+http::Router routes();
+
+}  // namespace kw::api::halls

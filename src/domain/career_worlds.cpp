@@ -1,0 +1,142 @@
+#include "domain/career_worlds.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "util/text.hpp"
+
+namespace kw::domain::career_worlds {
+
+namespace {
+
+CareerWorld from_row(db::CareerWorldRow r) {
+  return {std::move(r.slug), std::move(r.version), std::move(r.content_hash), std::move(r.file_path),
+          std::move(r.uploaded_at)};
+}
+
+// Refuses the upload, taking the scene's temporary file with it.
+Task<void> discard(ReceivedScene& scene) {
+  if (!scene.writer) co_return;
+  try {
+    co_await scene.writer->abandon();
+  } catch (const std::exception&) {
+    // The writer's destructor queues the removal again; nothing else to do.
+  }
+  scene.writer.reset();
+}
+
+bool is_header_text(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+std::optional<std::string> check(const CareerWorldUploadMeta& meta, const ReceivedScene& scene) {
+  if (meta.slug.empty() || meta.version.empty()) return "slug and version are required";
+  if (!is_valid_slug(meta.slug)) return "slug must be lowercase kebab-case";
+  // The version is sent back as a response header on every download.
+  if (!is_header_text(meta.version)) return "version must be printable ASCII text";
+  if (scene.size == 0) return "scene package is empty";
+  if (scene.size > kSceneLimit || !scene.writer) return fmt::format("scene package exceeds {} bytes", kSceneLimit);
+  return std::nullopt;
+}
+
+}  // namespace
+
+CareerWorldError CareerWorldError::not_found(std::string slug) {
+  CareerWorldError e(Kind::NotFound, fmt::format("Diese Kompasswerft gibt es nicht: {}", slug));
+  e.slug_ = std::move(slug);
+  return e;
+}
+CareerWorldError CareerWorldError::invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+CareerWorldError CareerWorldError::db(const db::DbError& e) { return {Kind::Db, e.message(), e.causes()}; }
+CareerWorldError CareerWorldError::store(const content_store::ContentStoreError& e) {
+  CareerWorldError out(Kind::Store, e.message(), e.causes());
+  out.store_ = e;
+  return out;
+}
+
+Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene scene) {
+  meta.slug = std::string(util::trim_unicode(meta.slug));
+  meta.version = std::string(util::trim_unicode(meta.version));
+  if (auto refusal = check(meta, scene)) {
+    co_await discard(scene);
+    throw CareerWorldError::invalid(std::move(*refusal));
+  }
+  content_store::StoredContent stored;
+  std::optional<content_store::ContentStoreError> store_failure;
+  try {
+    stored = co_await scene.writer->finish();
+  } catch (const content_store::ContentStoreError& e) {
+    store_failure = e;
+  }
+  if (store_failure) throw CareerWorldError::store(*store_failure);
+  CareerWorld world{std::move(meta.slug), std::move(meta.version), stored.hash, stored.relative_path, rfc3339_now()};
+  db::CareerWorldRow row{world.slug, world.version, world.content_hash, world.file_path, world.uploaded_at};
+  try {
+    co_await db.upsert_career_world(std::move(row));
+  } catch (const db::DbError& e) {
+    throw CareerWorldError::db(e);
+  }
+  co_return world;
+}
+
+Task<std::vector<CareerWorld>> list(db::Db& db) {
+  std::vector<db::CareerWorldRow> rows;
+  try {
+    rows = co_await db.list_career_worlds();
+  } catch (const db::DbError& e) {
+    throw CareerWorldError::db(e);
+  }
+  std::vector<CareerWorld> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(from_row(std::move(r)));
+  co_return out;
+}
+
+Task<CareerWorld> get(db::Db& db, std::string slug) {
+  std::optional<db::CareerWorldRow> row;
+  try {
+    row = co_await db.get_career_world(slug);
+  } catch (const db::DbError& e) {
+    throw CareerWorldError::db(e);
+  }
+  if (!row) throw CareerWorldError::not_found(std::move(slug));
+  co_return from_row(std::move(*row));
+}
+
+bool is_valid_slug(std::string_view slug) noexcept {
+  if (slug.empty()) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(slug.front())) return false;
+  for (char c : slug)
+    if (!lower_or_digit(c) && c != '-') return false;
+  return true;
+}
+
+std::string rfc3339_now() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{now - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  const auto ns = tod.subseconds().count();
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+      out += fmt::format(".{:06}", ns / 1'000);
+    } else {
+      out += fmt::format(".{:09}", ns);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace kw::domain::career_worlds
