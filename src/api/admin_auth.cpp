@@ -25,20 +25,10 @@ constexpr RoleRule kTeacherOrAdmin{
     "Dieser Bereich ist nur f\u00fcr angemeldete Lehrkr\u00e4fte und Admins.",
     "F\u00fcr diesen Bereich sind Lehrkraft- oder Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.", true};
 
-// A database failure answers 500 with its text (which reaches the log only).
-template <class T>
-Task<T> checked(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw ApiError(500, e.message());
-  }
-}
-
 Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule) {
   auto [token, info] = co_await require_session(state, std::move(headers));
   if (info.is_student) throw ApiError::unauthorized(rule.pupil_text);
-  std::string role = co_await checked(state.db->resolve_role_slug(info.user_id));
+  std::string role = co_await state.db->resolve_role_slug(info.user_id);
   bool passes = role == roles::kAdmin || (rule.teacher_passes && role == roles::kTeacher);
   if (!passes) throw ApiError::unauthorized(rule.role_text);
   info.role = std::move(role);
@@ -57,7 +47,7 @@ Task<std::pair<std::string, SessionInfo>> require_session(AppState state, http::
     throw ApiError::unauthorized(kw::auth::service::AuthError::invalid_session().message());
   }
   if (!info.is_student && !info.user_id.empty()) {
-    const bool blocked = co_await checked(state.db->is_user_blocked(info.user_id));
+    const bool blocked = co_await state.db->is_user_blocked(info.user_id);
     if (blocked) {
       state.auth->logout(token);
       throw ApiError::forbidden(auth::kAccountBlocked);

@@ -2,34 +2,21 @@
 
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
-#include "auth/password.hpp"
 #include "db/db.hpp"
+#include "domain/sign_in.hpp"
 #include "http/syntax.hpp"
-#include "domain/users.hpp"
-#include "log/log.hpp"
 #include "util/text.hpp"
-#include "util/time.hpp"
 
 namespace kw::api::auth {
 
 namespace {
 
-using kw::auth::service::AuthError;
 using kw::auth::service::SessionInfo;
-
-constexpr const char* kTarget = "kompasswerft::api::auth";
-constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
-constexpr const char* kBadCredentials = "Benutzername oder Passwort ist falsch.";
 
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
   if (!v || !http::is_visible_text(*v)) return std::nullopt;
   return v;
-}
-
-void log_rejected(std::string_view username, std::string_view reason) {
-  log::warn(kTarget, "login rejected",
-            {log::str("username", domain::users::loggable_name(username)), log::str("reason", reason)});
 }
 
 http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
@@ -69,79 +56,19 @@ std::optional<std::string> client_ip(const http::Headers& headers) {
   return std::nullopt;
 }
 
-ApiError map_auth(const AuthError& error) {
-  switch (error.kind()) {
-    case AuthError::Kind::InvalidSession: return ApiError(401, error.message());
-    case AuthError::Kind::InvalidNickname:
-    case AuthError::Kind::InvalidAvatar:
-    case AuthError::Kind::BadRequest: return ApiError(400, error.message());
-    case AuthError::Kind::Internal: break;
-  }
-  return ApiError(500, error.message());
-}
-
 Task<http::Response> login(AppState state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   LoginBody body = co_await json_body<LoginBody>(req);
-
-  auto address = client_ip(req.headers);
-  std::optional<std::string_view> address_key;
-  if (address) address_key = *address;
-  if (!state.auth->rate_limiter().allow_login(address_key, body.username)) {
-    log_rejected(body.username, "rate limited");
-    throw ApiError::too_many_requests(kTooManyAttempts);
-  }
-
-  auto account = co_await state.db->find_user_by_username(body.username);
-  if (!account) {
-    // The same hashing work as for a known name, so timing tells nothing.
-    co_await kw::auth::password::spend_hash_work(body.password);
-    log_rejected(body.username, "unknown user");
-    throw ApiError::unauthorized(kBadCredentials);
-  }
-  if (account->blocked) {
-    log_rejected(account->username, "account blocked");
-    throw ApiError::forbidden(kAccountBlocked);
-  }
-
-  bool verified = false;
-  try {
-    if (util::trim_unicode(account->password_hash).empty()) {
-      co_await kw::auth::password::spend_hash_work(body.password);
-    } else {
-      verified = co_await kw::auth::password::verify_password(body.password, account->password_hash);
-    }
-  } catch (const AuthError& e) {
-    throw map_auth(e);
-  }
-  if (!verified) {
-    log_rejected(account->username, "wrong password");
-    throw ApiError::unauthorized(kBadCredentials);
-  }
-
-  std::string role = co_await state.db->resolve_role_slug(account->user_id);
-  std::string now = util::now_rfc3339();
-  co_await state.db->touch_user_login(account->user_id, std::move(now));
-
-  kw::auth::service::StaffSession session;
-  try {
-    session = state.auth->create_staff_session(account->user_id, account->username, role, body.remember_me);
-  } catch (const AuthError& e) {
-    throw map_auth(e);
-  }
-  LoginReply reply{session.ttl_secs, "staff",          body.remember_me, std::move(role),
-                   session.token,    account->user_id, account->username};
+  domain::sign_in::Credentials credentials{std::move(body.username), std::move(body.password), body.remember_me};
+  auto in = co_await domain::sign_in::sign_in(std::move(state), std::move(credentials), client_ip(req.headers));
+  LoginReply reply{in.session.ttl_secs, "staff", body.remember_me, std::move(in.role), std::move(in.session.token),
+                   std::move(in.user_id), std::move(in.username)};
   co_return ok_json(json::write(reply));
 }
 
 Task<http::Response> me(AppState state, http::Request req) {
   std::string token = bearer_token(req.headers);
-  SessionInfo info;
-  try {
-    info = state.auth->session_info(token);
-  } catch (const AuthError& e) {
-    throw map_auth(e);
-  }
+  SessionInfo info = state.auth->session_info(token);
   if (!info.is_student && !info.user_id.empty()) {
     const bool blocked = co_await state.db->is_user_blocked(info.user_id);
     if (blocked) {
@@ -164,7 +91,7 @@ Task<http::Response> logout(AppState state, http::Request req) {
     std::optional<SessionInfo> info;
     try {
       info = state.auth->session_info(*token);
-    } catch (const AuthError&) {
+    } catch (const kw::auth::service::AuthError&) {
     }
     if (info && info->code) {
       try {
@@ -178,13 +105,13 @@ Task<http::Response> logout(AppState state, http::Request req) {
   co_return ok_json(R"({"ok":true})");
 }
 
-http::Router routes() {
+http::Router routes(const AppState& state) {
   http::Router r;
-  r.post("/api/auth/login", handler(&login));
+  r.post("/api/auth/login", handler(state, &login));
   // POST /api/auth/redeem (pupil entry with an invite code) belongs to the
   // groups module and is registered here, between login and me.
-  r.get("/api/auth/me", handler(&me));
-  r.post("/api/auth/logout", handler(&logout));
+  r.get("/api/auth/me", handler(state, &me));
+  r.post("/api/auth/logout", handler(state, &logout));
   return r;
 }
 

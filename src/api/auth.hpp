@@ -1,7 +1,7 @@
 #pragma once
 // Staff sign-in, "who am I" and sign-out, and the helpers other handlers
-// share: the bearer token of a request, the client address that keys the
-// sign-in limits, and the HTTP form of session errors.
+// share: the bearer token of a request and the client address that keys the
+// sign-in limits.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "api/error.hpp"
 #include "app_state.hpp"
 #include "auth/service.hpp"
+#include "domain/sign_in.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "json/json.hpp"
@@ -42,7 +43,7 @@ struct MeReply {
 };
 
 // The answer to any request of a blocked staff account.
-inline constexpr const char* kAccountBlocked = "Dieses Konto ist gesperrt. Bitte an die Administration wenden.";
+using domain::sign_in::kAccountBlocked;
 
 // The token after "Bearer " in the first Authorization header, trimmed.
 // Throws ApiError 401: "missing Authorization bearer token" (absent, or not
@@ -54,17 +55,13 @@ std::string bearer_token(const http::Headers& headers);
 // x-real-ip; both taken only when made of visible ASCII and tabs.
 std::optional<std::string> client_ip(const http::Headers& headers);
 
-// InvalidSession 401, InvalidNickname/InvalidAvatar/BadRequest 400, Internal
-// 500; the message is the error's text.
-ApiError map_auth(const kw::auth::service::AuthError& error);
-
 // POST /api/auth/login, GET /api/auth/me, POST /api/auth/logout.
 Task<http::Response> login(AppState state, http::Request req);
 Task<http::Response> me(AppState state, http::Request req);
 Task<http::Response> logout(AppState state, http::Request req);
 
 // The sign-in routes, to be merged into the main API group.
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::auth
 

@@ -46,15 +46,6 @@ constexpr std::size_t kScenePiece = 256 * 1024;
 // Pieces of a package in the download's chunked coding.
 constexpr std::size_t kDownloadPiece = 4096;
 
-template <class T>
-Task<T> answered(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const worlds::CareerWorldError& e) {
-    throw to_api_error(e);
-  }
-}
-
 ApiError unreadable(std::string_view what) { return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what)); }
 
 struct ReceivedForm {
@@ -179,38 +170,33 @@ Task<http::Response> upload_career_world(AppState state, http::Request req) {
   if (!state.auth->rate_limiter().allow_career_world_upload(token))
     throw ApiError::too_many_requests("Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
   auto form = co_await receive_form(state, req);
-  auto world = co_await answered(worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene)));
+  auto world = co_await worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene));
   co_return http::Response::json(200, json::write(world));
 }
 
 Task<http::Response> list_career_worlds(AppState state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto list = co_await answered(worlds::list(*state.db));
+  auto list = co_await worlds::list(*state.db);
   co_return http::Response::json(200, json::write(list));
 }
 
 Task<http::Response> download_career_world(AppState state, http::Request req) {
   std::string slug = req.param("slug");
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  auto world = co_await answered(worlds::get(*state.db, std::move(slug)));
+  auto world = co_await worlds::get(*state.db, std::move(slug));
   if (!state.auth->rate_limiter().allow_career_world_download(token))
     throw ApiError::too_many_requests("Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
-  std::optional<content_store::OpenFile> file;
-  try {
-    file.emplace(co_await state.store->open_scene_file(world.content_hash));
-  } catch (const content_store::ContentStoreError& e) {
-    throw to_api_error(e);
-  }
-  co_return package_answer(world, std::move(*file));
+  auto file = co_await state.store->open_scene_file(world.content_hash);
+  co_return package_answer(world, std::move(file));
 }
 
-http::Router routes() {
+http::Router routes(const AppState& state) {
   http::Router reads;
-  reads.get("/api/career-worlds", handler(&list_career_worlds));
-  reads.get("/api/career-worlds/{slug}/download", handler(&download_career_world));
+  reads.get("/api/career-worlds", handler(state, &list_career_worlds));
+  reads.get("/api/career-worlds/{slug}/download", handler(state, &download_career_world));
   reads.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
   http::Router upload;
-  upload.post("/api/admin/career-worlds", handler(&upload_career_world));
+  upload.post("/api/admin/career-worlds", handler(state, &upload_career_world));
   upload.body_limit(worlds::kUploadBodyLimit);
   http::Router all;
   all.merge(std::move(reads));

@@ -16,6 +16,6 @@ Task<http::Response> download_career_world(AppState state, http::Request req);
 
 // Two groups: the GET routes under the JSON body limit and its pre-check,
 // the upload under its own limit of the scene plus 1 MiB and no pre-check.
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::career_worlds

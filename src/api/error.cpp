@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "auth/service.hpp"
 #include "content_store/store.hpp"
+#include "db/error.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/halls.hpp"
+#include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -30,6 +33,20 @@ http::Response ApiError::into_response() const {
   }
   return http::Response::json(status, error_body(message));
 }
+
+ApiError to_api_error(const auth::service::AuthError& error) {
+  using Kind = auth::service::AuthError::Kind;
+  switch (error.kind()) {
+    case Kind::InvalidSession: return ApiError(401, error.message());
+    case Kind::InvalidNickname:
+    case Kind::InvalidAvatar:
+    case Kind::BadRequest: return ApiError(400, error.message());
+    case Kind::Internal: break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const db::DbError& error) { return ApiError(500, error.message()); }
 
 ApiError to_api_error(const content_store::ContentStoreError& error) {
   if (error.kind() == content_store::ContentStoreError::Kind::NotFound)
@@ -61,6 +78,16 @@ ApiError to_api_error(const domain::users::UserAdminError& error) {
     case Kind::Auth: break;
   }
   return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::sign_in::SignInError& error) {
+  using Kind = domain::sign_in::SignInError::Kind;
+  switch (error.kind()) {
+    case Kind::TooManyAttempts: return ApiError(429, error.message());
+    case Kind::BadCredentials: return ApiError(401, error.message());
+    case Kind::Blocked: break;
+  }
+  return ApiError(403, error.message());
 }
 
 }  // namespace kw::api

@@ -7,7 +7,10 @@
 
 #include "http/response.hpp"
 
+namespace kw::auth::service { class AuthError; }
 namespace kw::content_store { class ContentStoreError; }
+namespace kw::db { class DbError; }
+namespace kw::domain::sign_in { class SignInError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
@@ -35,8 +38,14 @@ class ApiError : public std::exception {
   std::string message;
 };
 
-// The one conversion of each module's error into its answer.
+// The one conversion of each module's error into its answer. Handlers let
+// these errors pass; the handler adapter's answer_failure converts them.
 //
+// InvalidSession 401, InvalidNickname/InvalidAvatar/BadRequest 400, Internal
+// 500; the message is the error's text.
+ApiError to_api_error(const auth::service::AuthError& error);
+// 500 with the error's text (which only reaches the log).
+ApiError to_api_error(const db::DbError& error);
 // NotFound 404 "scene package not found for hash <carried>"; Root and Io 500
 // with the error's text (which only reaches the log).
 ApiError to_api_error(const content_store::ContentStoreError& error);
@@ -47,6 +56,8 @@ ApiError to_api_error(const domain::users::UserAdminError& error);
 ApiError to_api_error(const domain::halls::HallError& error);
 // NotFound 404, Invalid 400, Db 500, Store as the store's own answer.
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
+// TooManyAttempts 429, BadCredentials 401, Blocked 403; the error's text.
+ApiError to_api_error(const domain::sign_in::SignInError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -8,6 +8,6 @@ namespace kw::api::halls {
 
 Task<http::Response> list_halls(AppState state, http::Request req);
 
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::halls

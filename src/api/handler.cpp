@@ -1,43 +1,38 @@
 #include "api/handler.hpp"
 
 #include <optional>
-#include <stdexcept>
 
 #include "api/error.hpp"
+#include "auth/service.hpp"
+#include "content_store/store.hpp"
+#include "db/error.hpp"
+#include "domain/career_worlds.hpp"
+#include "domain/halls.hpp"
+#include "domain/sign_in.hpp"
+#include "domain/users.hpp"
 #include "log/log.hpp"
 
 namespace kw::api {
 
 namespace {
 
-// Turns whatever the handler threw into its answer, inside the request span.
-http::Response answer_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ApiError& e) {
-    return e.into_response();
-  } catch (const http::Rejection& r) {
-    return r.into_response();
-  } catch (const std::exception& e) {
-    return ApiError(500, e.what()).into_response();
-  } catch (...) {
-    return ApiError(500, "unknown failure").into_response();
-  }
+// Both adapters end the same way: the request span back in place (the
+// handler may have ended on another thread), then the answer.
+Task<http::Response> finish(std::optional<http::Response> res, std::exception_ptr failure, log::SpanPtr span) {
+  log::set_current_span(std::move(span));
+  co_return failure ? answer_failure(failure) : std::move(*res);
 }
 
-Task<http::Response> call_with_state(StateHandler fn, http::Request req) {
+Task<http::Response> call_with_state(StateHandler fn, AppState state, http::Request req) {
   auto span = log::current_span();
   std::optional<http::Response> res;
   std::exception_ptr failure;
   try {
-    const auto* state = static_cast<const AppState*>(req.state());
-    if (!state) throw std::logic_error("the router has no application state");
-    res.emplace(co_await fn(*state, std::move(req)));
+    res.emplace(co_await fn(std::move(state), std::move(req)));
   } catch (...) {
     failure = std::current_exception();
   }
-  log::set_current_span(span);  // the handler may have ended on another thread
-  co_return failure ? answer_failure(failure) : std::move(*res);
+  co_return co_await finish(std::move(res), failure, std::move(span));
 }
 
 Task<http::Response> call_plain(PlainHandler fn, http::Request req) {
@@ -49,14 +44,41 @@ Task<http::Response> call_plain(PlainHandler fn, http::Request req) {
   } catch (...) {
     failure = std::current_exception();
   }
-  log::set_current_span(span);
-  co_return failure ? answer_failure(failure) : std::move(*res);
+  co_return co_await finish(std::move(res), failure, std::move(span));
 }
 
 }  // namespace
 
-http::Handler handler(StateHandler fn) {
-  return [fn](http::Request req) { return call_with_state(fn, std::move(req)); };
+http::Response answer_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiError& e) {
+    return e.into_response();
+  } catch (const http::Rejection& r) {
+    return r.into_response();
+  } catch (const auth::service::AuthError& e) {
+    return to_api_error(e).into_response();
+  } catch (const db::DbError& e) {
+    return to_api_error(e).into_response();
+  } catch (const content_store::ContentStoreError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::users::UserAdminError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::sign_in::SignInError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::halls::HallError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::career_worlds::CareerWorldError& e) {
+    return to_api_error(e).into_response();
+  } catch (const std::exception& e) {
+    return ApiError(500, e.what()).into_response();
+  } catch (...) {
+    return ApiError(500, "unknown failure").into_response();
+  }
+}
+
+http::Handler handler(AppState state, StateHandler fn) {
+  return [state = std::move(state), fn](http::Request req) { return call_with_state(fn, state, std::move(req)); };
 }
 
 http::Handler handler(PlainHandler fn) {

@@ -2,12 +2,16 @@
 // API handlers are free coroutine functions:
 //
 //   Task<http::Response> list_groups(AppState state, http::Request req);
-//   r.get("/api/groups", api::handler(&list_groups));
+//   r.get("/api/groups", api::handler(state, &list_groups));
 //
-// Each call gets its own copy of the application state. An ApiError thrown
-// by the handler becomes its JSON answer, a framework rejection
-// (http::Rejection: body, path parameter, JSON extraction) its plain-text
-// answer, and any other exception a 500 whose text goes to the log only.
+// The adapter holds the application state it was given and hands each call
+// its own copy. Handlers let errors pass: answer_failure turns an ApiError
+// into its JSON answer, a framework rejection (http::Rejection: body, path
+// parameter, JSON extraction) into its plain-text answer, each module's
+// error through its to_api_error (api/error.hpp), and any other exception
+// into a 500 whose text goes to the log only.
+#include <exception>
+
 #include "app_state.hpp"
 #include "http/router.hpp"
 
@@ -16,8 +20,12 @@ namespace kw::api {
 using StateHandler = Task<http::Response> (*)(AppState, http::Request);
 using PlainHandler = Task<http::Response> (*)(http::Request);
 
-http::Handler handler(StateHandler fn);
-// For handlers that need no state (no copy is made).
+http::Handler handler(AppState state, StateHandler fn);
+// For handlers that need no state.
 http::Handler handler(PlainHandler fn);
+
+// The answer to whatever a handler or request layer threw, written inside
+// the request span.
+http::Response answer_failure(std::exception_ptr failure);
 
 }  // namespace kw::api

@@ -62,9 +62,9 @@ Task<http::Response> get_health(AppState state, http::Request req) {
   co_return http::Response::json(200, json::write(status));
 }
 
-http::Router routes() {
+http::Router routes(const AppState& state) {
   http::Router r;
-  r.get("/api/health", handler(&get_health));
+  r.get("/api/health", handler(state, &get_health));
   return r;
 }
 

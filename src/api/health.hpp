@@ -15,6 +15,6 @@ Task<http::Response> get_health(AppState state, http::Request req);
 // the teacher-or-admin guard judges it). Any refusal or failure is false.
 Task<bool> staff_wants_occupancy(AppState state, http::Headers headers);
 
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::health

@@ -76,17 +76,7 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
     failure = std::current_exception();
   }
   log::set_current_span(span);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const http::Rejection& r) {
-      answer = r.into_response();
-    } catch (const ApiError& e) {
-      answer = e.into_response();
-    } catch (const std::exception& e) {
-      answer = ApiError(500, e.what()).into_response();
-    }
-  }
+  if (failure) answer = answer_failure(failure);
   http::Response& res = *answer;
 
   res.headers.set("cache-control", "no-store");
@@ -153,20 +143,20 @@ http::Router route_table(http::Router main_group, http::Router separate) {
   return all;
 }
 
-http::Router api_routes() {
+http::Router api_routes(const AppState& state) {
   // The main group, its sub-routers merged in this order (those of the
   // subsystems not built yet join at their place): health, auth, assessment,
   // matching, ai, halls, progress, users, groups, ws.
   http::Router main_group;
-  main_group.merge(health::routes());
-  main_group.merge(auth::routes());
-  main_group.merge(halls::routes());
-  main_group.merge(users::routes());
-  main_group.merge(ws::routes());
+  main_group.merge(health::routes(state));
+  main_group.merge(auth::routes(state));
+  main_group.merge(halls::routes(state));
+  main_group.merge(users::routes(state));
+  main_group.merge(ws::routes(state));
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
   http::Router separate;
-  separate.merge(career_worlds::routes());
+  separate.merge(career_worlds::routes(state));
   return route_table(std::move(main_group), std::move(separate));
 }
 
@@ -177,8 +167,7 @@ void apply_request_layers(http::Router& router) {
 
 http::Router router_with_web(AppState state, std::optional<std::filesystem::path> web_dir,
                              std::optional<std::filesystem::path> site_dir) {
-  auto router = api_routes();
-  router.with_state(std::make_shared<const AppState>(std::move(state)));
+  auto router = api_routes(state);
   apply_request_layers(router);
   return web::mount_web_fallback(std::move(router), std::move(web_dir), std::move(site_dir));
 }

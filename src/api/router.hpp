@@ -4,7 +4,7 @@
 // wrong methods under /api and /ws, the request layers, and the static front
 // ends outside those layers.
 //
-// A subsystem adds its routes as a sub-router (its `routes()` function) and
+// A subsystem adds its routes as a sub-router (its `routes(state)` function) and
 // one merge line in router.cpp, in the order of the route table.
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +41,8 @@ struct ApiMakeSpan {
   log::SpanPtr operator()(const http::Request& req) const;
 };
 
-// The route table without state and front ends.
-http::Router api_routes();
+// The route table without the front ends; every handler holds `state`.
+http::Router api_routes(const AppState& state);
 // The table around a main group: the main group with the 1 MiB limit and the
 // pre-check, then `separate` (routers merged beside it that set their own
 // limits), then the four catch-alls (limit and pre-check), and the

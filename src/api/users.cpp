@@ -13,28 +13,18 @@ namespace accounts = domain::users;
 
 http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
 
-// Runs an account function, answering its refusal in the JSON error form.
-template <class T>
-Task<T> answered(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const accounts::UserAdminError& e) {
-    throw to_api_error(e);
-  }
-}
-
 }  // namespace
 
 Task<http::Response> list_users(AppState state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto users = co_await answered(accounts::list(state));
+  auto users = co_await accounts::list(state);
   co_return ok_json(json::write(users));
 }
 
 Task<http::Response> create_user(AppState state, http::Request req) {
   auto body = co_await json_body<accounts::CreateUserBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto user = co_await answered(accounts::create(state, std::move(body)));
+  auto user = co_await accounts::create(state, std::move(body));
   co_return ok_json(json::write(user));
 }
 
@@ -42,7 +32,7 @@ Task<http::Response> set_role(AppState state, http::Request req) {
   std::string user_id = req.param("user_id");
   auto body = co_await json_body<accounts::SetRoleBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
-  auto user = co_await answered(accounts::set_role(state, std::move(admin.user_id), std::move(user_id), std::move(body)));
+  auto user = co_await accounts::set_role(state, std::move(admin.user_id), std::move(user_id), std::move(body));
   co_return ok_json(json::write(user));
 }
 
@@ -51,16 +41,16 @@ Task<http::Response> set_blocked(AppState state, http::Request req) {
   auto body = co_await json_body<accounts::SetBlockedBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
   auto user =
-      co_await answered(accounts::set_blocked(state, std::move(admin.user_id), std::move(user_id), std::move(body)));
+      co_await accounts::set_blocked(state, std::move(admin.user_id), std::move(user_id), std::move(body));
   co_return ok_json(json::write(user));
 }
 
-http::Router routes() {
+http::Router routes(const AppState& state) {
   http::Router r;
-  r.get("/api/admin/users", handler(&list_users));
-  r.post("/api/admin/users", handler(&create_user));
-  r.put("/api/admin/users/{user_id}/role", handler(&set_role));
-  r.put("/api/admin/users/{user_id}/blocked", handler(&set_blocked));
+  r.get("/api/admin/users", handler(state, &list_users));
+  r.post("/api/admin/users", handler(state, &create_user));
+  r.put("/api/admin/users/{user_id}/role", handler(state, &set_role));
+  r.put("/api/admin/users/{user_id}/blocked", handler(state, &set_blocked));
   return r;
 }
 

@@ -18,7 +18,7 @@ Task<http::Response> create_user(AppState state, http::Request req);
 Task<http::Response> set_role(AppState state, http::Request req);
 Task<http::Response> set_blocked(AppState state, http::Request req);
 
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::users
 

@@ -17,16 +17,10 @@ namespace kw::api::ws {
 namespace {
 
 std::string new_ticket(AppState& state, const std::string& token) {
-  try {
-    return state.auth->issue_join_ticket_with_ttl(token, kTicketLifetime);
-  } catch (const kw::auth::service::AuthError& e) {
-    throw map_ticket_err(e);
-  }
+  return state.auth->issue_join_ticket_with_ttl(token, kTicketLifetime);
 }
 
 }  // namespace
-
-ApiError map_ticket_err(const kw::auth::service::AuthError& error) { return auth::map_auth(error); }
 
 Task<http::Response> issue_ticket(AppState state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
@@ -35,9 +29,9 @@ Task<http::Response> issue_ticket(AppState state, http::Request req) {
   co_return http::Response::json(200, json::write(answer));
 }
 
-http::Router routes() {
+http::Router routes(const AppState& state) {
   http::Router r;
-  r.post("/api/ws/ticket", handler(&issue_ticket));
+  r.post("/api/ws/ticket", handler(state, &issue_ticket));
   return r;
 }
 

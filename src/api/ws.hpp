@@ -26,11 +26,6 @@ struct TicketResponse {
 // session a minute.
 Task<http::Response> issue_ticket(AppState state, http::Request req);
 
-// InvalidSession 401, InvalidNickname/InvalidAvatar/BadRequest 400, Internal
-// 500 (the client then gets the fixed server text); the message is the
-// error's text.
-ApiError map_ticket_err(const kw::auth::service::AuthError& error);
-
-http::Router routes();
+http::Router routes(const AppState& state);
 
 }  // namespace kw::api::ws

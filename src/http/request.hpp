@@ -100,13 +100,6 @@ class Request {
   // "Invalid URL: ..." when the decoded bytes are not UTF-8, and
   // std::out_of_range when the route has no such parameter.
   std::string param(std::string_view name) const;
-
-  // What the router attached (the application state).
-  const void* state() const noexcept { return state_.get(); }
-  void set_state(std::shared_ptr<const void> state) { state_ = std::move(state); }
-
- private:
-  std::shared_ptr<const void> state_;
 };
 
 // Percent-decodes every "%XX"; other bytes, and "%" not followed by two hex

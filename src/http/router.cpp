@@ -131,10 +131,6 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
-Router& Router::with_state(std::shared_ptr<const void> state) {
-  state_ = std::move(state);
-  return *this;
-}
 
 namespace {
 
@@ -189,7 +185,7 @@ struct Service::Compiled {
   Handler endpoint;
 };
 
-Service::Service(Router router) : state_(std::move(router.state_)) {
+Service::Service(Router router) {
   for (auto& e : router.entries_) {
     auto d = std::make_shared<Dispatch>();
     d->allow = allow_list(e->methods);
@@ -282,7 +278,6 @@ const Service::Compiled* Service::match(std::string_view path, std::vector<PathP
 Task<Response> Service::handle(Request req) const {
   req.params.clear();
   const Compiled* c = match(req.path, req.params);
-  req.set_state(state_);
   if (c) {
     req.body.set_limit(c->limit);
     return c->endpoint(std::move(req));

@@ -77,8 +77,6 @@ class Router {
   // The answer for paths that match no route (replacing any earlier one and
   // the layers applied to it). Without one: 404 with an empty body.
   Router& fallback(Handler handler);
-  // Attached to every request (see Request::state).
-  Router& with_state(std::shared_ptr<const void> state);
 
   // Method list of the route for `pattern` as its Allow header gives it.
   std::optional<std::string> allow_for(std::string_view pattern) const;
@@ -90,7 +88,6 @@ class Router {
   std::vector<std::unique_ptr<Entry>> entries_;
   std::optional<Handler> fallback_;
   std::vector<Layer> fallback_layers_;
-  std::shared_ptr<const void> state_;
 };
 
 // The finished, read-only service, shared by every connection.
@@ -101,7 +98,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Routes the request: sets its path parameters, body limit and state, and
+  // Routes the request: sets its path parameters and body limit, and
   // runs the chain. Exceptions of handlers pass through.
   Task<Response> handle(Request req) const;
 
@@ -112,7 +109,6 @@ class Service {
 
   std::vector<std::unique_ptr<Compiled>> routes_;
   Handler fallback_;
-  std::shared_ptr<const void> state_;
 };
 
 }  // namespace kw::http

@@ -72,8 +72,8 @@ TEST(MapAuth, StatusByVariant) {
       {AuthError::bad_request("missing group_id"), 400}, {AuthError::internal("session lock poisoned"), 500},
   };
   for (const auto& [error, status] : cases) {
-    EXPECT_EQ(map_auth(error).status, status) << error.debug_string();
-    EXPECT_EQ(map_auth(error).message, error.message());
+    EXPECT_EQ(to_api_error(error).status, status) << error.debug_string();
+    EXPECT_EQ(to_api_error(error).message, error.message());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/auth.hpp"
 #include "api/health.hpp"
+#include "api/router.hpp"
 #include "api/users.hpp"
 #include "domain/accounts_fixture.hpp"
 #include "http/router.hpp"
@@ -47,11 +48,7 @@ class ApiTest : public AccountsTest {
 
   // After a change of `state`.
   void rebuild_service() {
-    http::Router r = api::health::routes();
-    r.merge(api::auth::routes());
-    r.merge(api::users::routes());
-    r.with_state(std::make_shared<const AppState>(state));
-    service = std::make_unique<http::Service>(std::move(r));
+    service = std::make_unique<http::Service>(api::api_routes(state));
   }
 
   Answer call(std::string method, std::string target, HeaderList headers = {},

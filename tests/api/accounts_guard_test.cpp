@@ -47,6 +47,10 @@ class Guards : public test::ApiTest {
       }
     } catch (const ApiError& e) {
       return {e.status, e.message};
+    } catch (const db::DbError& e) {
+      // The guards let a store failure pass; the handler adapter answers it so.
+      auto answer = to_api_error(e);
+      return {answer.status, answer.message};
     }
     return {};
   }

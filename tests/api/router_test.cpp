@@ -29,17 +29,17 @@ Task<http::Response> param_of(http::Request req) { co_return http::Response::tex
 // The real table and layers with a small main group of test routes.
 http::Router service() {
   http::Router group;
-  group.get("/api/health", handler(&fake_health));
+  AppState state;
+  group.get("/api/health", handler(state, &fake_health));
   group.get("/api/groups", handler(&reached)).post("/api/groups", handler(&reached));
   group.post("/api/assessment/score", handler(&reached));
-  group.get("/api/fail", handler(&fail));
+  group.get("/api/fail", handler(state, &fail));
   group.get("/api/crash", handler(&crash));
   group.get("/ws/room/{room_id}", handler(&param_of));
   http::Router uploads;
   uploads.post("/api/admin/career-worlds", handler(&reached));
   uploads.body_limit(kSceneBodyLimit);
   auto all = route_table(std::move(group), std::move(uploads));
-  all.with_state(std::make_shared<const AppState>());
   apply_request_layers(all);
   return all;
 }

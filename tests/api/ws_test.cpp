@@ -18,9 +18,7 @@ class Tickets : public test::ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    http::Router r = ws::routes();
-    r.with_state(std::make_shared<const AppState>(state));
-    service = std::make_unique<http::Service>(std::move(r));
+    service = std::make_unique<http::Service>(ws::routes(state));
   }
 
   test::Answer ticket(const test::HeaderList& headers) { return call("POST", "/api/ws/ticket", headers); }
@@ -99,7 +97,7 @@ TEST(TicketErrors, EachAuthErrorHasItsStatusAndText) {
       {AuthError::internal("join ticket store full"), 500, "join ticket store full"},
   };
   for (const auto& c : cases) {
-    auto e = map_ticket_err(c.error);
+    auto e = to_api_error(c.error);
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.message, c.text);
   }
