@@ -31,7 +31,8 @@ struct AppState {
   // Opens the content store at `scenes_dir` (creating it) and builds the
   // rest; throws content_store::ContentStoreError.
   static Task<AppState> with_store(std::shared_ptr<db::Db> db, std::filesystem::path scenes_dir,
-                                   std::optional<std::string> progress_secret);
+                                   std::optional<std::string> progress_secret,
+                                   domain::ai_settings::AiSettings ai_settings);
 };
 
 }  // namespace kw

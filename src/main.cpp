@@ -25,14 +25,16 @@ int main() {
   // A write to a peer that has gone away must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Both happen before any other thread exists: setenv and the log filter are not thread-safe.
+  // All of this happens before any other thread exists: setenv and the log
+  // filter are not thread-safe. The configuration is read here once.
   kw::util::env::load_dotenv();
-  kw::log::init_from_env();
+  auto config = kw::startup::Config::from_env();
+  kw::log::init(config.log_filter, config.log_color);
 
   std::exception_ptr failure;
   try {
     boost::asio::io_context ctx(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    boost::asio::co_spawn(ctx, kw::startup::run(), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(ctx, kw::startup::run(std::move(config)), [&](std::exception_ptr e) {
       failure = e;
       ctx.stop();  // tasks still running (open WebSockets) are dropped
     });

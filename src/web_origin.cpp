@@ -5,12 +5,9 @@
 
 #include <charconv>
 
-#include "util/env.hpp"
 #include "util/text.hpp"
 
 namespace kw::web_origin {
-
-std::optional<std::string> env_nonempty(const char* name) { return util::env::trimmed(name); }
 
 std::optional<std::string> canonical_origin(std::string_view text) {
   auto trimmed = util::trim_unicode(text);
@@ -36,9 +33,7 @@ std::optional<std::string> canonical_origin(std::string_view text) {
   return scheme + "://" + host + ":" + std::to_string(*port);
 }
 
-std::optional<std::string> from_env() {
-  auto web = env_nonempty("WEB_ORIGIN");
-  auto pub = env_nonempty("PUBLIC_BASE_URL");
+std::optional<std::string> resolve(const std::optional<std::string>& web, const std::optional<std::string>& pub) {
   const char* name = nullptr;
   std::string value;
   if (web) {

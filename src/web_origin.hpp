@@ -8,9 +8,10 @@
 
 namespace kw::web_origin {
 
-std::optional<std::string> env_nonempty(const char* name);
-// Reads WEB_ORIGIN, else PUBLIC_BASE_URL; throws util::Error for an invalid value.
-std::optional<std::string> from_env();
+// The origin of WEB_ORIGIN, else of PUBLIC_BASE_URL (values as configured);
+// throws util::Error for an invalid value.
+std::optional<std::string> resolve(const std::optional<std::string>& web_origin,
+                                   const std::optional<std::string>& public_base_url);
 // "scheme://host[:port]" without default ports; absent for anything but an
 // http(s) URL with a host.
 std::optional<std::string> canonical_origin(std::string_view text);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "util/env.hpp"
 #include "util/text.hpp"
 
 namespace kw::ai {
@@ -26,19 +25,6 @@ std::shared_ptr<AiProvider> make_chat_provider(ProviderConfig config) {
   return std::make_shared<ConfiguredProvider>(std::move(config));
 }
 
-ai_settings::AiSettings settings_from_env() {
-  ai_settings::AiSettings s;
-  auto provider = util::env::raw("AI_PROVIDER");
-  s.provider = provider ? util::ascii_lower(*provider) : "noop";
-  auto base = util::env::raw("AI_BASE_URL");
-  s.base_url = base ? *base : (s.provider == "ollama" ? ai_settings::kOllamaBaseUrl : ai_settings::kOpenAiBaseUrl);
-  auto model = util::env::raw("AI_MODEL");
-  s.model = model ? *model : ai_settings::kDefaultModel;
-  s.api_key = util::env::raw("AI_API_KEY").value_or("");
-  s.enabled = s.provider != "noop" && !util::trim_unicode(s.api_key).empty();
-  return s;
-}
-
 std::shared_ptr<AiProvider> build_provider(const ai_settings::AiSettings& settings) {
   if (!settings.enabled) return std::make_shared<NoopProvider>();
   auto id = util::ascii_lower(util::trim_unicode(settings.provider));
@@ -54,10 +40,10 @@ std::shared_ptr<AiProvider> build_provider(const ai_settings::AiSettings& settin
   return make_chat_provider(std::move(config));
 }
 
-AiHub AiHub::from_env() {
+AiHub AiHub::with_settings(ai_settings::AiSettings settings) {
   AiHub hub;
   hub.inner_ = std::make_shared<Inner>();
-  hub.inner_->state.settings = settings_from_env();
+  hub.inner_->state.settings = std::move(settings);
   hub.inner_->state.provider = build_provider(hub.inner_->state.settings);
   return hub;
 }

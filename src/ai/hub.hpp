@@ -31,9 +31,6 @@ struct ProviderConfig {
 // An OpenAI-style chat-completions client for the configuration.
 std::shared_ptr<AiProvider> make_chat_provider(ProviderConfig config);
 
-// The settings of AI_PROVIDER, AI_BASE_URL, AI_MODEL and AI_API_KEY.
-domain::ai_settings::AiSettings settings_from_env();
-
 // The provider for the settings: the one that refuses every request when the
 // advisor is off or the provider id is not supported.
 std::shared_ptr<AiProvider> build_provider(const domain::ai_settings::AiSettings& settings);
@@ -45,7 +42,7 @@ struct HubState {
 
 class AiHub {
  public:
-  static AiHub from_env();
+  static AiHub with_settings(domain::ai_settings::AiSettings settings);
 
   // A consistent copy of settings and provider handle.
   HubState snapshot() const;

@@ -126,15 +126,6 @@ std::string shown(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
-std::optional<fs::path> dir_from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return fs::path(v);
-}
-
-std::optional<fs::path> web_dir_from_env() { return dir_from_env("WEB_DIR"); }
-std::optional<fs::path> site_dir_from_env() { return dir_from_env("SITE_DIR"); }
-
 std::string site_policy(std::string_view hash) { return policy("'self' '" + std::string(hash) + "'"); }
 std::string staff_shell_policy() { return policy("'self'"); }
 

@@ -12,11 +12,6 @@
 
 namespace kw::api::web {
 
-// The variable's value exactly as set (not trimmed); unset or empty: none.
-std::optional<std::filesystem::path> dir_from_env(const char* name);
-std::optional<std::filesystem::path> web_dir_from_env();
-std::optional<std::filesystem::path> site_dir_from_env();
-
 // Mounts the client, then the site (which replaces the default 404), writing
 // one log event per decision.
 http::Router mount_web_fallback(http::Router router, std::optional<std::filesystem::path> web_dir,

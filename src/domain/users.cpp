@@ -7,7 +7,6 @@
 #include "db/accounts_tx.hpp"
 #include "db/db.hpp"
 #include "domain/roles.hpp"
-#include "util/env.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -139,13 +138,13 @@ Task<UserRecord> create(AppState state, CreateUserBody body) {
   co_return co_await find_user(std::move(state), std::move(user_id));
 }
 
-Task<void> bootstrap_admin(AppState state) {
-  auto name = util::env::trimmed("BOOTSTRAP_ADMIN_USERNAME");
+Task<void> bootstrap_admin(AppState state, BootstrapAdmin admin) {
+  const auto& name = admin.username;
   if (!name) {
     log::info(kTarget, "BOOTSTRAP_ADMIN_USERNAME is unset \u2014 skipping bootstrap, no admin will be created");
     co_return;
   }
-  auto password = util::env::raw("BOOTSTRAP_ADMIN_PASSWORD");
+  const auto& password = admin.password;
   if (!password || password->empty()) {
     log::warn(kTarget, "BOOTSTRAP_ADMIN_USERNAME set but BOOTSTRAP_ADMIN_PASSWORD missing \u2014 skip");
     co_return;

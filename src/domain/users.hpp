@@ -3,6 +3,7 @@
 // start-up admin, and the admin's role and block changes. The stores include
 // this header for UserRecord, so it stays light: no application state, no
 // HTTP types.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,17 @@ class UserAdminError : public util::Error {
 // Throws UserAdminError.
 Task<UserRecord> create(AppState state, CreateUserBody body);
 
-// Creates the account named by BOOTSTRAP_ADMIN_USERNAME with the password of
-// BOOTSTRAP_ADMIN_PASSWORD, or gives an existing account of that name the
-// admin role (its password stays). Throws UserAdminError.
-Task<void> bootstrap_admin(AppState state);
+// The start-up admin as configured: BOOTSTRAP_ADMIN_USERNAME (trimmed) and
+// BOOTSTRAP_ADMIN_PASSWORD (as given).
+struct BootstrapAdmin {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+// Creates the configured account with its password, or gives an existing
+// account of that name the admin role (its password stays). Throws
+// UserAdminError.
+Task<void> bootstrap_admin(AppState state, BootstrapAdmin admin);
 
 // Every account, newest sign-in first. Throws UserAdminError.
 Task<std::vector<UserRecord>> list(AppState state);

@@ -184,15 +184,6 @@ void init(Filter filter, bool color) {
   g_config.color = color;
 }
 
-void init_from_env() {
-  Filter filter;
-  if (const char* v = std::getenv(kFilterVariable); v && util::is_valid_utf8(v)) {
-    if (!Filter::parse(v, filter)) filter = Filter{};
-  }
-  const char* nc = std::getenv("NO_COLOR");
-  init(std::move(filter), !(nc && *nc));
-}
-
 void set_sink_for_tests(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(g_mutex);
   g_config.sink = std::move(sink);

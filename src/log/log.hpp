@@ -59,8 +59,7 @@ struct Filter {
 // The environment variable that carries the filter directives.
 inline constexpr const char* kFilterVariable = "KOMPASSWERFT_LOG";
 
-// Reads the filter variable and NO_COLOR and installs the standard output sink.
-void init_from_env();
+// Installs the filter and the standard output sink (before other threads start).
 void init(Filter filter, bool color);
 // Tests capture lines instead of writing them (no colour).
 void set_sink_for_tests(std::function<void(const std::string&)> sink);

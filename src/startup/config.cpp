@@ -1,22 +1,68 @@
 #include "startup/config.hpp"
 
+#include <cstdlib>
+
 #include "util/env.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace kw::startup {
 
-util::SocketAddr bind_addr_from_env() {
-  auto value = util::env::trimmed("BIND_ADDR").value_or(kDefaultBindAddr);
-  if (auto addr = util::SocketAddr::parse(value)) return *addr;
-  throw util::Error("invalid BIND_ADDR: " + value, {"invalid socket address syntax"});
+namespace {
+
+namespace ai_settings = domain::ai_settings;
+
+ai_settings::AiSettings ai_settings_from_env() {
+  ai_settings::AiSettings s;
+  auto provider = util::env::raw("AI_PROVIDER");
+  s.provider = provider ? util::ascii_lower(*provider) : "noop";
+  auto base = util::env::raw("AI_BASE_URL");
+  s.base_url = base ? *base : (s.provider == "ollama" ? ai_settings::kOllamaBaseUrl : ai_settings::kOpenAiBaseUrl);
+  auto model = util::env::raw("AI_MODEL");
+  s.model = model ? *model : ai_settings::kDefaultModel;
+  s.api_key = util::env::raw("AI_API_KEY").value_or("");
+  s.enabled = s.provider != "noop" && !util::trim_unicode(s.api_key).empty();
+  return s;
 }
 
-std::string database_url_from_env() { return util::env::trimmed("DATABASE_URL").value_or(kDefaultDatabaseUrl); }
+log::Filter log_filter_from_env() {
+  log::Filter filter;
+  if (const char* v = std::getenv(log::kFilterVariable); v && util::is_valid_utf8(v)) {
+    if (!log::Filter::parse(v, filter)) filter = log::Filter{};
+  }
+  return filter;
+}
 
-std::optional<std::string> progress_secret_from_env() { return util::env::trimmed("PROGRESS_HMAC_SECRET"); }
+}  // namespace
 
-std::filesystem::path scenes_dir_from_env() {
-  return util::env::trimmed("SCENES_DIR").value_or(kDefaultScenesDir);
+Config Config::from_env() {
+  Config c;
+  c.bind_addr = util::env::trimmed("BIND_ADDR").value_or(kDefaultBindAddr);
+  c.database_url = util::env::trimmed("DATABASE_URL").value_or(kDefaultDatabaseUrl);
+  c.progress_secret = util::env::trimmed("PROGRESS_HMAC_SECRET");
+  c.scenes_dir = util::env::trimmed("SCENES_DIR").value_or(kDefaultScenesDir);
+  c.web_origin = util::env::trimmed("WEB_ORIGIN");
+  c.public_base_url = util::env::trimmed("PUBLIC_BASE_URL");
+  c.web_dir = dir_from_env("WEB_DIR");
+  c.site_dir = dir_from_env("SITE_DIR");
+  c.bootstrap_admin.username = util::env::trimmed("BOOTSTRAP_ADMIN_USERNAME");
+  c.bootstrap_admin.password = util::env::raw("BOOTSTRAP_ADMIN_PASSWORD");
+  c.ai = ai_settings_from_env();
+  c.log_filter = log_filter_from_env();
+  const char* nc = std::getenv("NO_COLOR");
+  c.log_color = !(nc && *nc);
+  return c;
+}
+
+util::SocketAddr bind_addr(const Config& config) {
+  if (auto addr = util::SocketAddr::parse(config.bind_addr)) return *addr;
+  throw util::Error("invalid BIND_ADDR: " + config.bind_addr, {"invalid socket address syntax"});
+}
+
+std::optional<std::filesystem::path> dir_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::filesystem::path(v);
 }
 
 }  // namespace kw::startup

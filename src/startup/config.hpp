@@ -1,9 +1,13 @@
 #pragma once
-// Readers of the start-up variables: trimmed, blank counts as unset.
+// The configuration: every environment variable the server reads, read once
+// at start-up (trimmed, blank counts as unset) and passed down from here.
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "domain/ai_settings.hpp"
+#include "domain/users.hpp"
+#include "log/log.hpp"
 #include "util/socket_addr.hpp"
 
 namespace kw::startup {
@@ -12,10 +16,27 @@ inline constexpr const char* kDefaultBindAddr = "0.0.0.0:8080";
 inline constexpr const char* kDefaultDatabaseUrl = "sqlite:kompasswerft.db";
 inline constexpr const char* kDefaultScenesDir = "./data/scenes";
 
+struct Config {
+  std::string bind_addr;  // as given; checked by bind_addr() when serving starts
+  std::string database_url;
+  std::optional<std::string> progress_secret;
+  std::filesystem::path scenes_dir;
+  std::optional<std::string> web_origin;       // WEB_ORIGIN
+  std::optional<std::string> public_base_url;  // PUBLIC_BASE_URL
+  std::optional<std::filesystem::path> web_dir;
+  std::optional<std::filesystem::path> site_dir;
+  domain::users::BootstrapAdmin bootstrap_admin;
+  domain::ai_settings::AiSettings ai;
+  log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
+  bool log_color = true;   // false when NO_COLOR is set to anything
+
+  static Config from_env();
+};
+
 // Throws util::Error "invalid BIND_ADDR: <value>" caused by "invalid socket address syntax".
-util::SocketAddr bind_addr_from_env();
-std::string database_url_from_env();
-std::optional<std::string> progress_secret_from_env();
-std::filesystem::path scenes_dir_from_env();
+util::SocketAddr bind_addr(const Config& config);
+
+// The variable's value exactly as set (not trimmed); unset or empty: none.
+std::optional<std::filesystem::path> dir_from_env(const char* name);
 
 }  // namespace kw::startup

@@ -7,16 +7,17 @@
 
 #include "app_state.hpp"
 #include "runtime/task.hpp"
+#include "startup/config.hpp"
 
 namespace kw::startup {
 
 struct PrepareStep {
   std::string name;
-  std::function<Task<void>(AppState)> run;
+  std::function<Task<void>(AppState, const Config&)> run;
 };
 
 // The steps in their order of execution.
 std::vector<PrepareStep> prepare_steps();
-Task<void> prepare_state(AppState state);
+Task<void> prepare_state(AppState state, const Config& config);
 
 }  // namespace kw::startup

@@ -28,9 +28,9 @@ Task<std::shared_ptr<db::Db>> connect_database(std::string url) {
   co_return handle;
 }
 
-Task<AppState> build_state() {
-  auto url = database_url_from_env();
-  auto secret = progress_secret_from_env();
+Task<AppState> build_state(const Config& config) {
+  const auto& url = config.database_url;
+  auto secret = config.progress_secret;
   if (!secret) {
     if (db::is_postgres_url(url))
       throw util::Error(
@@ -38,26 +38,23 @@ Task<AppState> build_state() {
     log::warn(kTarget, "PROGRESS_HMAC_SECRET unset \u2014 progress exports will be digest-only (no HMAC)");
   }
   auto handle = co_await connect_database(url);
-  auto scenes_dir = scenes_dir_from_env();
   AppState state;
   try {
-    state = co_await AppState::with_store(std::move(handle), scenes_dir, std::move(secret));
+    state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai);
   } catch (const util::Error& e) {
     throw e.context("failed to open content store");
   }
-  state.web_origin = web_origin::from_env();
+  state.web_origin = web_origin::resolve(config.web_origin, config.public_base_url);
   if (state.web_origin)
     log::info(kTarget, "Hub WebSocket Origin locked", {log::str("origin", *state.web_origin)});
-  co_await prepare_state(state);
+  co_await prepare_state(state, config);
   co_return state;
 }
 
-Task<void> run() {
-  auto addr = bind_addr_from_env();
-  auto state = co_await build_state();
-  auto web_dir = api::web::web_dir_from_env();
-  auto site_dir = api::web::site_dir_from_env();
-  auto router = api::router_with_web(state, std::move(web_dir), std::move(site_dir));
+Task<void> run(Config config) {
+  auto addr = bind_addr(config);
+  auto state = co_await build_state(config);
+  auto router = api::router_with_web(state, config.web_dir, config.site_dir);
 
   std::exception_ptr failure;
   try {

@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "runtime/task.hpp"
+#include "startup/config.hpp"
 
 namespace kw::db { class Db; }
 
@@ -12,9 +13,9 @@ namespace kw::startup {
 inline constexpr const char* kTarget = "kompasswerft::startup";
 
 // The whole life of the server; throws util::Error with its context chain.
-Task<void> run();
-// Everything from reading the database URL to the prepared state.
-Task<AppState> build_state();
+Task<void> run(Config config);
+// Everything from the database connection to the prepared state.
+Task<AppState> build_state(const Config& config);
 // Connects and migrates; adds the start-up context texts.
 Task<std::shared_ptr<db::Db>> connect_database(std::string url);
 

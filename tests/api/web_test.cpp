@@ -183,14 +183,5 @@ TEST_F(WebTest, SkipsMissingFrontEndsWithAWarning) {
   EXPECT_EQ(logs.matching("WEB_DIR has no index.html; skipping Godot client").size(), 1u);
 }
 
-TEST(DirFromEnv, TakesTheValueAsSet) {
-  ::setenv("KW_TEST_DIR", " spaced ", 1);
-  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), fs::path(" spaced "));
-  ::setenv("KW_TEST_DIR", "", 1);
-  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
-  ::unsetenv("KW_TEST_DIR");
-  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kw::api::web

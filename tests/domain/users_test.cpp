@@ -12,6 +12,7 @@
 #include "domain/log_capture.hpp"
 #include "domain/users.hpp"
 #include "startup/env_guard.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::users {
@@ -33,6 +34,11 @@ Outcome outcome(Task<UserRecord> task) {
   } catch (const UserAdminError& e) {
     return Outcome{false, e.kind(), e.message(), {}};
   }
+}
+
+// The start-up admin as the environment of the test sets it.
+BootstrapAdmin configured() {
+  return {util::env::trimmed("BOOTSTRAP_ADMIN_USERNAME"), util::env::raw("BOOTSTRAP_ADMIN_PASSWORD")};
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -321,7 +327,7 @@ TEST_P(Accounts, BootstrapAdminFromTheEnvironment) {
     env.set("BOOTSTRAP_ADMIN_USERNAME", c.username);
     env.set("BOOTSTRAP_ADMIN_PASSWORD", c.password);
     logs.clear();
-    sync(bootstrap_admin(state));
+    sync(bootstrap_admin(state, configured()));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(test::without_time(logs.lines()[0]), c.line);
     EXPECT_TRUE(sync(db->list_users()).empty());
@@ -331,7 +337,7 @@ TEST_P(Accounts, BootstrapAdminFromTheEnvironment) {
   env.set("BOOTSTRAP_ADMIN_USERNAME", "  Chefin ");
   env.set("BOOTSTRAP_ADMIN_PASSWORD", " mit Leerzeichen ");
   logs.clear();
-  sync(bootstrap_admin(state));
+  sync(bootstrap_admin(state, configured()));
   EXPECT_EQ(test::without_time(logs.lines().at(0)), target + "bootstrapped Admin user username=\"Chefin\"");
   auto row = sync(db->find_user_by_username("chefin"));
   ASSERT_TRUE(row);
@@ -342,7 +348,7 @@ TEST_P(Accounts, BootstrapAdminFromTheEnvironment) {
   // A second start changes nothing, the new password included.
   env.set("BOOTSTRAP_ADMIN_PASSWORD", "ein anderes Passwort");
   logs.clear();
-  sync(bootstrap_admin(state));
+  sync(bootstrap_admin(state, configured()));
   EXPECT_EQ(test::without_time(logs.lines().at(0)),
             target + "bootstrap admin already present \u2014 BOOTSTRAP_ADMIN_PASSWORD was NOT applied to it "
                      "username=\"Chefin\"");
@@ -356,7 +362,7 @@ TEST_P(Accounts, BootstrapPromotesAnExistingAccountAndKeepsTheRest) {
   test::EnvGuard env;
   env.set("BOOTSTRAP_ADMIN_USERNAME", "Lehrerin");
   env.set("BOOTSTRAP_ADMIN_PASSWORD", "neues Passwort");
-  sync(bootstrap_admin(state));
+  sync(bootstrap_admin(state, configured()));
   auto after = sync(db->find_user_by_username("lehrerin"));
   EXPECT_EQ(role_rows(id), (std::vector<std::string>{"admin", "teacher"}));
   EXPECT_EQ(after->password_hash, before->password_hash);
@@ -376,7 +382,7 @@ TEST_P(Accounts, BootstrapRefusalsStopWithTheRuleText) {
     env.set("BOOTSTRAP_ADMIN_USERNAME", c.username);
     env.set("BOOTSTRAP_ADMIN_PASSWORD", c.password);
     try {
-      sync(bootstrap_admin(state));
+      sync(bootstrap_admin(state, configured()));
       ADD_FAILURE() << "no refusal for " << c.username;
     } catch (const UserAdminError& e) {
       EXPECT_EQ(e.message(), c.text);
@@ -387,7 +393,7 @@ TEST_P(Accounts, BootstrapRefusalsStopWithTheRuleText) {
   test::EnvGuard env;
   env.set("BOOTSTRAP_ADMIN_USERNAME", repeat("x", 65));
   env.set("BOOTSTRAP_ADMIN_PASSWORD", "lang genug");
-  EXPECT_NO_THROW(sync(bootstrap_admin(state)));
+  EXPECT_NO_THROW(sync(bootstrap_admin(state, configured())));
 }
 
 KW_BOTH_BACKENDS(Accounts);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "startup/config.hpp"
 #include "startup/env_guard.hpp"
 #include "util/env.hpp"
@@ -31,10 +34,10 @@ TEST(BindAddr, AcceptsSocketAddressesOnly) {
     test::EnvGuard env;
     env.set("BIND_ADDR", c.value);
     if (c.shown) {
-      EXPECT_EQ(bind_addr_from_env().to_string(), c.shown) << c.value.value_or("<unset>");
+      EXPECT_EQ(bind_addr(Config::from_env()).to_string(), c.shown) << c.value.value_or("<unset>");
     } else {
       try {
-        bind_addr_from_env();
+        bind_addr(Config::from_env());
         ADD_FAILURE() << "accepted " << *c.value;
       } catch (const util::Error& e) {
         auto trimmed = *c.value;
@@ -51,13 +54,13 @@ TEST(Readers, TrimAndDefault) {
   env.set("DATABASE_URL", "  ");
   env.set("PROGRESS_HMAC_SECRET", "  key with blanks\u00a0 ");
   env.set("SCENES_DIR", std::nullopt);
-  EXPECT_EQ(database_url_from_env(), "sqlite:kompasswerft.db");
-  EXPECT_EQ(progress_secret_from_env(), "key with blanks");
-  EXPECT_EQ(scenes_dir_from_env(), "./data/scenes");
+  EXPECT_EQ(Config::from_env().database_url, "sqlite:kompasswerft.db");
+  EXPECT_EQ(Config::from_env().progress_secret, "key with blanks");
+  EXPECT_EQ(Config::from_env().scenes_dir, "./data/scenes");
   env.set("PROGRESS_HMAC_SECRET", " \t ");
-  EXPECT_EQ(progress_secret_from_env(), std::nullopt);
+  EXPECT_EQ(Config::from_env().progress_secret, std::nullopt);
   env.set("DATABASE_URL", "\xff\xfe");  // not UTF-8: unset
-  EXPECT_EQ(database_url_from_env(), "sqlite:kompasswerft.db");
+  EXPECT_EQ(Config::from_env().database_url, "sqlite:kompasswerft.db");
 }
 
 TEST(DotEnv, CallerEnvironmentWins) {
@@ -75,6 +78,16 @@ TEST(DotEnv, CallerEnvironmentWins) {
   EXPECT_STREQ(std::getenv("KW_T_NEW"), "value");
   EXPECT_STREQ(std::getenv("KW_T_QUOTED"), "a b\n");
   EXPECT_STREQ(std::getenv("KW_T_AFTER"), "x");
+}
+
+TEST(DirFromEnv, TakesTheValueAsSet) {
+  namespace fs = std::filesystem;
+  ::setenv("KW_TEST_DIR", " spaced ", 1);
+  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), fs::path(" spaced "));
+  ::setenv("KW_TEST_DIR", "", 1);
+  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
+  ::unsetenv("KW_TEST_DIR");
+  EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
 }
 
 }  // namespace

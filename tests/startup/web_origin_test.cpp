@@ -59,18 +59,12 @@ TEST(HeaderAllowed, Table) {
     EXPECT_EQ(header_allowed(c.lock, c.origin), c.allowed) << c.origin.value_or("<none>");
 }
 
-TEST(FromEnv, PrefersWebOriginAndNamesTheVariable) {
-  test::EnvGuard env;
-  env.set("WEB_ORIGIN", std::nullopt);
-  env.set("PUBLIC_BASE_URL", std::nullopt);
-  EXPECT_EQ(from_env(), std::nullopt);
+TEST(Resolve, PrefersWebOriginAndNamesTheVariable) {
+  EXPECT_EQ(resolve(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve(std::nullopt, "https://schule.example/start"), "https://schule.example");
 
-  env.set("PUBLIC_BASE_URL", "https://schule.example/start");
-  EXPECT_EQ(from_env(), "https://schule.example");
-
-  env.set("PUBLIC_BASE_URL", "schule.example");
   try {
-    from_env();
+    resolve(std::nullopt, "schule.example");
     ADD_FAILURE();
   } catch (const util::Error& e) {
     EXPECT_TRUE(std::string(e.message()).starts_with("invalid PUBLIC_BASE_URL: schule.example (need an http(s) origin like https://"))
@@ -79,10 +73,8 @@ TEST(FromEnv, PrefersWebOriginAndNamesTheVariable) {
   }
 
   // An invalid first variable is an error even with a valid fallback.
-  env.set("PUBLIC_BASE_URL", "https://ok.example");
-  env.set("WEB_ORIGIN", " ws://x ");
   try {
-    from_env();
+    resolve("ws://x", "https://ok.example");
     ADD_FAILURE();
   } catch (const util::Error& e) {
     EXPECT_TRUE(std::string(e.message()).starts_with("invalid WEB_ORIGIN: ws://x (")) << e.message();
