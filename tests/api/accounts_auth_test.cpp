@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/accounts_fixture.hpp"
-#include "domain/log_capture.hpp"
+#include "support/api_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace kw::api::auth {
 namespace {
@@ -65,18 +65,6 @@ TEST(ClientIp, RightMostForwardedEntryThenRealIp) {
   for (const auto& c : cases) EXPECT_EQ(client_ip(headers_of(c.headers)), c.address) << c.address.value_or("-");
 }
 
-TEST(MapAuth, StatusByVariant) {
-  using kw::auth::service::AuthError;
-  const std::pair<AuthError, unsigned> cases[] = {
-      {AuthError::invalid_session(), 401}, {AuthError::invalid_nickname(), 400}, {AuthError::invalid_avatar(), 400},
-      {AuthError::bad_request("missing group_id"), 400}, {AuthError::internal("session lock poisoned"), 500},
-  };
-  for (const auto& [error, status] : cases) {
-    EXPECT_EQ(to_api_error(error).status, status) << error.debug_string();
-    EXPECT_EQ(to_api_error(error).message, error.message());
-  }
-}
-
 class SignIn : public test::ApiTest {
  protected:
   test::Answer login(std::string username, std::string password, std::optional<bool> remember = std::nullopt,
@@ -133,7 +121,7 @@ TEST_P(SignIn, RefusalsAnswerAndLogTheirReason) {
     c.execute(db::Sql{"UPDATE users SET password_hash = '' WHERE username = 'Ohne'"});
   }));
   add_account("Kim", {"teacher"});
-  test::LogCapture logs;
+  test::LogCapture logs("info");
   struct Case {
     std::string username, password;
     unsigned status;
@@ -162,7 +150,7 @@ TEST_P(SignIn, RefusalsAnswerAndLogTheirReason) {
 }
 
 TEST_P(SignIn, LoggedNamesAreEscapedAndCut) {
-  test::LogCapture logs;
+  test::LogCapture logs("info");
   login(std::string(1 << 19, 'x') + "\n", "pw");
   login("evil\nINFO forged line", "pw");
   auto lines = logs.lines();
@@ -176,7 +164,7 @@ TEST_P(SignIn, LimitsAttemptsPerUserNameAndPerAddress) {
   add_account("Kim", {"teacher"});
   std::string before = last_login("Kim");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(login(i % 2 ? "kim" : " KIM ", "falsch").status, 401u) << i;
-  test::LogCapture logs;
+  test::LogCapture logs("info");
   auto refused = login("Kim", "correct horse");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.error(), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");

@@ -6,7 +6,7 @@
 #include <array>
 #include <functional>
 
-#include "api/accounts_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "api/admin_auth.hpp"
 
 namespace kw::api::admin_auth {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "api/error.hpp"
+#include "auth/service.hpp"
+#include "db/error.hpp"
+#include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "support/in_process_server.hpp"
 
@@ -64,6 +67,41 @@ TEST(ApiErrorOf, UserAdminErrorsAnswerWithTheirStatusAndText) {
     auto api = to_api_error(c.error);
     EXPECT_EQ(api.status, c.status) << c.error.debug_string();
     EXPECT_EQ(api.message, c.message);
+  }
+}
+
+TEST(ApiErrorOf, AuthErrorsAnswerWithTheirStatusAndText) {
+  using kw::auth::service::AuthError;
+  struct Case {
+    AuthError error;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {AuthError::invalid_session(), 401, "Die Sitzung ist abgelaufen. Bitte neu anmelden."},
+      {AuthError::invalid_nickname(), 400, "Bitte einen Spitznamen mit 1 bis 24 Zeichen w\u00e4hlen."},
+      {AuthError::invalid_avatar(), 400, "Diese Spielfigur gibt es nicht."},
+      {AuthError::bad_request("missing group_id"), 400, "missing group_id"},
+      {AuthError::internal("join ticket store full"), 500, "join ticket store full"},
+  };
+  for (const auto& c : cases) {
+    auto e = to_api_error(c.error);
+    EXPECT_EQ(e.status, c.status) << c.error.debug_string();
+    EXPECT_EQ(e.message, c.text);
+  }
+}
+
+TEST(ApiErrorOf, SignInAndStoreErrors) {
+  using domain::sign_in::SignInError;
+  const std::pair<ApiError, ApiError> cases[] = {
+      {to_api_error(SignInError::too_many_attempts()),
+       ApiError(429, "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.")},
+      {to_api_error(SignInError::bad_credentials()), ApiError(401, "Benutzername oder Passwort ist falsch.")},
+      {to_api_error(SignInError::blocked()), ApiError(403, domain::sign_in::kAccountBlocked)},
+      {to_api_error(db::DbError::sql("disk I/O error", {}, {"short write"})), ApiError(500, "disk I/O error")},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got.status, want.status) << want.message;
+    EXPECT_EQ(got.message, want.message);
   }
 }
 

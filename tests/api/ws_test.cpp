@@ -1,7 +1,7 @@
 // Join tickets: who gets one, how often, and what a ticket stands for.
 #include <gtest/gtest.h>
 
-#include "api/accounts_fixture.hpp"
+#include "support/api_fixture.hpp"
 #include "api/router.hpp"
 #include "api/ws.hpp"
 
@@ -82,25 +82,6 @@ TEST_P(Tickets, ThirtyTicketsASessionAMinute) {
   EXPECT_EQ(refused.error(), kTooManyTickets);
   // Another session has its own allowance.
   EXPECT_EQ(ticket(bearer(pupil_session())).status, 200u);
-}
-
-TEST(TicketErrors, EachAuthErrorHasItsStatusAndText) {
-  struct Case {
-    AuthError error;
-    unsigned status;
-    std::string text;
-  } cases[] = {
-      {AuthError::invalid_session(), 401, kExpired},
-      {AuthError::invalid_nickname(), 400, "Bitte einen Spitznamen mit 1 bis 24 Zeichen w\u00e4hlen."},
-      {AuthError::invalid_avatar(), 400, "Diese Spielfigur gibt es nicht."},
-      {AuthError::bad_request("missing group_id"), 400, "missing group_id"},
-      {AuthError::internal("join ticket store full"), 500, "join ticket store full"},
-  };
-  for (const auto& c : cases) {
-    auto e = to_api_error(c.error);
-    EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.message, c.text);
-  }
 }
 
 TEST(TicketLogging, TheRequestSpanNamesThePathWithoutTheTicket) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/fake_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "auth/rate_limit.hpp"
 
 namespace kw::auth::rate_limit {

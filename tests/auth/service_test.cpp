@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "auth/fake_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "auth/service.hpp"
 
 namespace kw::auth::service {

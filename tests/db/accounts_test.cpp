@@ -1,5 +1,5 @@
 // Staff account queries, on both backends.
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

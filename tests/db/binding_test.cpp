@@ -2,7 +2,7 @@
 // silently on either backend.
 #include <limits>
 
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "db/sqlite.hpp"
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

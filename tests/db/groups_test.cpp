@@ -1,5 +1,5 @@
 // Group and invite-code store, on both backends.
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 #include "util/text.hpp"
 
 namespace kw::db::test {

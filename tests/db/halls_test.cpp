@@ -1,5 +1,5 @@
 // Hall and career-world store, on both backends.
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "db/migrate.hpp"
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

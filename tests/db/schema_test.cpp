@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 namespace kw::db::test {
 namespace {

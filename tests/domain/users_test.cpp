@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "db/accounts_tx.hpp"
-#include "domain/accounts_fixture.hpp"
-#include "domain/log_capture.hpp"
+#include "support/accounts_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "domain/users.hpp"
-#include "startup/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -302,7 +302,7 @@ TEST_P(Changes, TwoAdminsActingAtOnceNeverLeaveNoAdmin) {
 }
 
 TEST_P(Accounts, BootstrapAdminFromTheEnvironment) {
-  test::LogCapture logs;
+  test::LogCapture logs("info");
   const std::string target = "INFO kompasswerft::domain::users: ";
   struct Case {
     std::string name;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "startup/config.hpp"
-#include "startup/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 
@@ -78,6 +78,23 @@ TEST(DotEnv, CallerEnvironmentWins) {
   EXPECT_STREQ(std::getenv("KW_T_NEW"), "value");
   EXPECT_STREQ(std::getenv("KW_T_QUOTED"), "a b\n");
   EXPECT_STREQ(std::getenv("KW_T_AFTER"), "x");
+}
+
+TEST(Readers, LogFilterFallsBackToTheDefaultAndNoColorTurnsColourOff) {
+  test::EnvGuard env;
+  env.set("KOMPASSWERFT_LOG", "kompasswerft=loud");
+  env.set("NO_COLOR", "1");
+  auto c = Config::from_env();
+  EXPECT_EQ(c.log_filter.fallback, log::Level::Info);
+  EXPECT_TRUE(c.log_filter.targets.empty());
+  EXPECT_FALSE(c.log_color);
+
+  env.set("KOMPASSWERFT_LOG", "warn,kompasswerft::api=debug");
+  env.set("NO_COLOR", "");
+  c = Config::from_env();
+  EXPECT_EQ(c.log_filter.level_for("kompasswerft::api::auth"), log::Level::Debug);
+  EXPECT_EQ(c.log_filter.level_for("kompasswerft::db"), log::Level::Warn);
+  EXPECT_TRUE(c.log_color);
 }
 
 TEST(DirFromEnv, TakesTheValueAsSet) {

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "domain/accounts_fixture.hpp"
-#include "domain/log_capture.hpp"
+#include "support/accounts_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "startup/staff.hpp"
 
 namespace kw::startup {
@@ -14,7 +14,7 @@ using test::sync;
 class Staff : public test::AccountsTest {};
 
 TEST_P(Staff, StaffReportCountsAccountsAndAdmins) {
-  test::LogCapture logs;
+  test::LogCapture logs("info");
   auto report = [&] {
     logs.clear();
     sync(startup::report_staff_accounts(state));

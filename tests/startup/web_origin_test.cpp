@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "startup/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "util/error.hpp"
 #include "web_origin.hpp"
 

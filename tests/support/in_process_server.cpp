@@ -68,31 +68,4 @@ bool InProcessServer::wait_stopped(std::chrono::milliseconds timeout) {
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->done; });
 }
 
-LogCapture::LogCapture() {
-  log::Filter f;
-  log::Filter::parse("trace", f);
-  log::init(f, false);
-  log::set_sink_for_tests([this](const std::string& line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  });
-}
-
-LogCapture::~LogCapture() {
-  log::set_sink_for_tests(nullptr);
-  log::init(log::Filter{}, false);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::matching(std::string_view text) const {
-  std::vector<std::string> out;
-  for (auto& l : lines())
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  return out;
-}
-
 }  // namespace kw::test

@@ -11,6 +11,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/log_capture.hpp"
 
 namespace kw::test {
 
@@ -32,20 +33,6 @@ class InProcessServer {
  private:
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-};
-
-// Collects log lines for the lifetime of the object (all levels).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  // Lines containing `text`.
-  std::vector<std::string> matching(std::string_view text) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace kw::test

@@ -1,5 +1,6 @@
 #pragma once
-// Collects log lines for one test instead of writing them.
+// Collects log lines for one test instead of writing them. The filter is the
+// capture's own ("trace" takes every line) and the default comes back after.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,13 +12,19 @@ namespace kw::test {
 
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(std::string_view filter = "trace") {
+    log::Filter f;
+    log::Filter::parse(filter, f);
+    log::init(f, false);
     log::set_sink_for_tests([this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     });
   }
-  ~LogCapture() { log::set_sink_for_tests(nullptr); }
+  ~LogCapture() {
+    log::set_sink_for_tests(nullptr);
+    log::init(log::Filter{}, false);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

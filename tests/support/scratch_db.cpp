@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "support/scratch_db.hpp"
 
 #include <stdlib.h>
 

@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "auth/password.hpp"
 #include "auth/service.hpp"
-#include "db/harness.hpp"
+#include "support/scratch_db.hpp"
 #include "presence/presence.hpp"
 
 namespace kw::test {

@@ -12,7 +12,7 @@
 #include "api/health.hpp"
 #include "api/router.hpp"
 #include "api/users.hpp"
-#include "domain/accounts_fixture.hpp"
+#include "support/accounts_fixture.hpp"
 #include "http/router.hpp"
 
 namespace kw::test {
