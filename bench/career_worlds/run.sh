@@ -15,26 +15,12 @@
 set -euo pipefail
 
 size_mib="${1:-512}"
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-work="$(mktemp -d /tmp/kw-bench-cw.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../common.sh"
+bench_start cw
 
-if [[ ! -x /usr/sbin/nginx ]]; then
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nginx-light
-fi
+bench_need /usr/sbin/nginx nginx-light
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target kompasswerft -j "$(nproc)" >/dev/null
+bench_build_server
 
 cores=$(nproc)
 half=$((cores / 2))
@@ -42,15 +28,6 @@ server_cpus="0-$((half - 1))"
 client_cpus="$half-$((cores - 1))"
 client() { taskset -c "$client_cpus" "$@"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 spread() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
 
@@ -65,7 +42,7 @@ kw_port=$(free_port)
   >"$work/kw.log" 2>&1) &
 kw_pid=$!
 pids+=($kw_pid)
-wait_port "$kw_port"
+wait_port "$kw_port" 400
 
 token() {
   curl -s -X POST -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
@@ -120,7 +97,7 @@ http {
 CONF
 taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
-wait_port "$nginx_port"
+wait_port "$nginx_port" 400
 
 down_kw=() down_ng=() down_ratio=()
 for run in 1 2 3; do

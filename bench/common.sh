@@ -1,0 +1,49 @@
+# Shared set-up of the benchmark scripts (sourced): the repository root, a
+# scratch folder removed on exit with every process the script started, the
+# Debian packages a yardstick needs, the release server, and port helpers.
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+pids=()
+
+# bench_start NAME: the scratch folder $work, removed with the started processes on exit.
+bench_start() {
+  work="$(mktemp -d "/tmp/kw-bench-$1.XXXXXX")"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# bench_need CHECK PACKAGE ...: installs each package whose check (a path or a command) is missing.
+bench_need() {
+  local need=()
+  while (($#)); do
+    { [[ -x "$1" ]] || command -v "$1" >/dev/null; } || need+=("$2")
+    shift 2
+  done
+  ((${#need[@]})) || return 0
+  local sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+}
+
+# The release server, built as `make build` builds it.
+bench_build_server() {
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF >/dev/null
+  cmake --build "$root/build/release" --target kompasswerft -j "$(nproc)" >/dev/null
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_port PORT [TRIES]: waits 50 ms a try until something listens.
+wait_port() {
+  for _ in $(seq 1 "${2:-200}"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
