@@ -97,6 +97,35 @@ std::string expected_of() {
 // ---------------------------------------------------------------------------
 // Reading.
 
+// Refuses a value whose arrays and objects nest 128 levels or more (the
+// limit of the text reader), walking it without recursion.
+template <class J>
+void check_value_depth(const J& root) {
+  constexpr std::size_t kLimit = 128;
+  if (!root.is_structured()) return;
+  struct Frame {
+    const J* container;
+    typename J::const_iterator it;
+  };
+  std::vector<Frame> open{{&root, root.cbegin()}};
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.it == top.container->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const J& child = *top.it;
+    ++top.it;
+    if (!child.is_structured()) continue;
+    if (open.size() + 1 >= kLimit) {
+      DataError e("recursion limit exceeded");
+      e.settle({});
+      throw e;
+    }
+    open.push_back({&child, child.cbegin()});
+  }
+}
+
 template <class Src, class T>
 void read_into(Src& src, T& out);
 

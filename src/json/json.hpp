@@ -88,10 +88,12 @@ T from_text(std::string_view text) {
 }
 
 // A JSON value (stored columns, content values): messages without path or
-// position.
+// position. A value nesting 128 levels or more is refused as text is
+// ("recursion limit exceeded"), so no reader or copy recurses without bound.
 template <class T, class J>
   requires detail::is_free_value<J>
 T from_value(const J& v) {
+  detail::check_value_depth(v);
   ValueSource<J> src(v);
   T out{};
   try {
