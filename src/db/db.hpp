@@ -23,6 +23,13 @@
 #include "domain/user_record.hpp"
 #include "runtime/task.hpp"
 
+namespace kw::domain::profession {
+struct Profession;
+struct DialogTree;
+enum class BoothMediaKind : std::uint8_t;
+struct BoothMediaMeta;
+}  // namespace kw::domain::profession
+
 namespace kw::db {
 
 class Pool;
@@ -103,6 +110,22 @@ class Db {
   Task<void> bind_individual_session(std::string code, std::string token, std::string nickname,
                                      std::string avatar_id);
   Task<void> clear_active_token_if_matches(std::string code, std::string token);
+
+  // ---- Professions (professions.cpp; rows and conversions in db/professions.hpp) ----
+  // The row's columns; never the dialog nor the image metadata.
+  Task<void> upsert_profession(domain::profession::Profession profession);
+  // The row and, when the record has one, its dialog, in one transaction.
+  Task<void> save_profession(domain::profession::Profession profession);
+  Task<std::optional<domain::profession::Profession>> get_profession(std::string slug);  // with its dialog
+  Task<std::vector<domain::profession::Profession>> list_professions();  // by slug, without dialogs
+  Task<std::uint64_t> delete_profession(std::string slug);  // rows removed
+  Task<void> set_profession_dialog(std::string slug, domain::profession::DialogTree dialog);
+  Task<void> set_profession_media(std::string slug, domain::profession::BoothMediaKind kind,
+                                  std::string content_hash, std::string content_type, std::string file_path);
+  Task<void> clear_profession_media(std::string slug, domain::profession::BoothMediaKind kind);
+  // None without a row or when one of the three columns is NULL or empty.
+  Task<std::optional<domain::profession::BoothMediaMeta>> get_profession_media(
+      std::string slug, domain::profession::BoothMediaKind kind);
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);

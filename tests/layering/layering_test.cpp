@@ -37,6 +37,7 @@ const std::set<std::string> kHttpIncludingFiles = {"presence/socket.cpp", "prese
 const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
     {"db", "domain/roles.hpp"},
     {"db", "domain/user_record.hpp"},
+    {"db", "domain/profession.hpp"},
     {"ai", "domain/ai_settings.hpp"},
 };
 

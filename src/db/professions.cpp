@@ -1,0 +1,323 @@
+// Profession store: one row per profession, its JSON columns as text in
+// SQLite and as jsonb in PostgreSQL, the booth in plain columns.
+#include "db/professions.hpp"
+
+#include "db/db.hpp"
+#include "json/json.hpp"
+#include "util/text.hpp"
+
+namespace kw::db {
+
+namespace {
+
+using domain::profession::BoothMediaKind;
+using domain::profession::BoothMediaMeta;
+using domain::profession::BoothPlacement;
+using domain::profession::DialogTree;
+using domain::profession::Profession;
+using domain::profession::ProfessionRiasec;
+using domain::profession::ProfessionStats;
+
+// The upsert names neither `dialog` nor the image columns, so editing or
+// re-seeding a profession keeps its dialog and images.
+constexpr Sql kUpsertProfession{
+    "INSERT INTO professions (slug, title, description, stats, reward, career_world_scene_slug, riasec, "
+    "booth_x, booth_y, booth_z, booth_rot_y, booth_avatar_id, hall_slug) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+    "ON CONFLICT(slug) DO UPDATE SET title = excluded.title, description = excluded.description, "
+    "stats = excluded.stats, reward = excluded.reward, "
+    "career_world_scene_slug = excluded.career_world_scene_slug, riasec = excluded.riasec, "
+    "booth_x = excluded.booth_x, booth_y = excluded.booth_y, booth_z = excluded.booth_z, "
+    "booth_rot_y = excluded.booth_rot_y, booth_avatar_id = excluded.booth_avatar_id, "
+    "hall_slug = excluded.hall_slug",
+    "INSERT INTO professions (slug, title, description, stats, reward, career_world_scene_slug, riasec, "
+    "booth_x, booth_y, booth_z, booth_rot_y, booth_avatar_id, hall_slug) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+    "ON CONFLICT(slug) DO UPDATE SET title = excluded.title, description = excluded.description, "
+    "stats = excluded.stats, reward = excluded.reward, "
+    "career_world_scene_slug = excluded.career_world_scene_slug, riasec = excluded.riasec, "
+    "booth_x = excluded.booth_x, booth_y = excluded.booth_y, booth_z = excluded.booth_z, "
+    "booth_rot_y = excluded.booth_rot_y, booth_avatar_id = excluded.booth_avatar_id, "
+    "hall_slug = excluded.hall_slug"};
+
+// The list leaves out `dialog`, the large payload only the single read needs.
+constexpr Sql kListProfessions{
+    "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z, "
+    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, hall_slug FROM professions ORDER BY slug"};
+
+constexpr Sql kGetProfession{
+    "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z, "
+    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, dialog, hall_slug FROM professions "
+    "WHERE slug = ?1",
+    "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z, "
+    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, dialog, hall_slug FROM professions "
+    "WHERE slug = $1"};
+
+constexpr Sql kDeleteProfession{"DELETE FROM professions WHERE slug = ?1", "DELETE FROM professions WHERE slug = $1"};
+
+constexpr Sql kSetDialog{"UPDATE professions SET dialog = ?1 WHERE slug = ?2",
+                         "UPDATE professions SET dialog = $1 WHERE slug = $2"};
+
+// Two whole statements per kind, so no column name is ever spliced in.
+constexpr Sql kSetLogo{
+    "UPDATE professions SET logo_content_hash = ?1, logo_content_type = ?2, logo_file_path = ?3 WHERE slug = ?4",
+    "UPDATE professions SET logo_content_hash = $1, logo_content_type = $2, logo_file_path = $3 WHERE slug = $4"};
+constexpr Sql kSetAd{
+    "UPDATE professions SET ad_content_hash = ?1, ad_content_type = ?2, ad_file_path = ?3 WHERE slug = ?4",
+    "UPDATE professions SET ad_content_hash = $1, ad_content_type = $2, ad_file_path = $3 WHERE slug = $4"};
+constexpr Sql kClearLogo{
+    "UPDATE professions SET logo_content_hash = NULL, logo_content_type = NULL, logo_file_path = NULL "
+    "WHERE slug = ?1",
+    "UPDATE professions SET logo_content_hash = NULL, logo_content_type = NULL, logo_file_path = NULL "
+    "WHERE slug = $1"};
+constexpr Sql kClearAd{
+    "UPDATE professions SET ad_content_hash = NULL, ad_content_type = NULL, ad_file_path = NULL WHERE slug = ?1",
+    "UPDATE professions SET ad_content_hash = NULL, ad_content_type = NULL, ad_file_path = NULL WHERE slug = $1"};
+constexpr Sql kGetLogo{
+    "SELECT logo_content_hash AS content_hash, logo_content_type AS content_type, logo_file_path AS file_path "
+    "FROM professions WHERE slug = ?1",
+    "SELECT logo_content_hash AS content_hash, logo_content_type AS content_type, logo_file_path AS file_path "
+    "FROM professions WHERE slug = $1"};
+constexpr Sql kGetAd{
+    "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path "
+    "FROM professions WHERE slug = ?1",
+    "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path "
+    "FROM professions WHERE slug = $1"};
+
+// Runs a JSON reader or writer on a column, its failure becoming DbError::Json.
+template <class F>
+auto json_column(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const json::DataError& e) {
+    throw DbError::json(e.message());
+  } catch (const json::SyntaxError& e) {
+    throw DbError::json(e.message());
+  }
+}
+
+// A jsonb column's text as a JSON value, as PostgreSQL holds it.
+nlohmann::json document(const std::string& text) {
+  return json_column([&] { return json::from_value<nlohmann::json>(json::parse_value(text)); });
+}
+std::optional<nlohmann::json> document(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return document(*text);
+}
+
+template <class R>
+void read_list_columns(const Row& row, R& r) {
+  r.slug = row.text("slug");
+  r.title = row.text("title");
+  r.description = row.text("description");
+  r.career_world_scene_slug = row.opt_text("career_world_scene_slug");
+  r.booth_x = row.opt_real("booth_x");
+  r.booth_y = row.opt_real("booth_y");
+  r.booth_z = row.opt_real("booth_z");
+  r.booth_rot_y = row.opt_real("booth_rot_y");
+  r.booth_avatar_id = row.opt_text("booth_avatar_id");
+  r.logo_content_hash = row.opt_text("logo_content_hash");
+  r.ad_content_hash = row.opt_text("ad_content_hash");
+  r.hall_slug = row.opt_text("hall_slug");
+}
+
+// The steps after the JSON columns: hall, scene, booth, texts.
+template <class R>
+Profession finish(R&& r, Profession p) {
+  if (r.hall_slug && !r.hall_slug->empty()) p.hall = std::move(r.hall_slug);
+  p.career_world_scene_slug = std::move(r.career_world_scene_slug);
+  p.booth = BoothPlacement::from_columns(r.booth_x, r.booth_y, r.booth_z, r.booth_rot_y,
+                                         std::move(r.booth_avatar_id), std::move(r.logo_content_hash),
+                                         std::move(r.ad_content_hash));
+  p.slug = std::move(r.slug);
+  p.title = std::move(r.title);
+  p.description = std::move(r.description);
+  return p;
+}
+
+Profession from_text_columns(ProfessionRowText&& r, const std::optional<std::string>* dialog) {
+  Profession p;
+  p.stats = json_column([&] { return json::from_text<ProfessionStats>(r.stats); });
+  if (r.reward) p.reward = json_column([&] { return json::from_text<nlohmann::json>(*r.reward); });
+  if (dialog && *dialog && !(*dialog)->empty())
+    p.dialog = json_column([&] { return json::from_text<DialogTree>(**dialog); });
+  p.riasec = parse_riasec_text(r.riasec);
+  return finish(std::move(r), std::move(p));
+}
+
+Profession from_json_columns(ProfessionRowJson&& r, const std::optional<nlohmann::json>* dialog) {
+  Profession p;
+  p.stats = json_column([&] { return json::from_value<ProfessionStats>(r.stats); });
+  p.reward = std::move(r.reward);
+  if (dialog && *dialog && !(*dialog)->is_null())
+    p.dialog = json_column([&] { return json::from_value<DialogTree>(**dialog); });
+  if (r.riasec && !r.riasec->is_null())
+    p.riasec = json_column([&] { return json::from_value<ProfessionRiasec>(*r.riasec); });
+  return finish(std::move(r), std::move(p));
+}
+
+Profession profession_of(const Row& row, Dialect d) {
+  if (d == Dialect::Sqlite) return ProfessionRowText::from_row(row).into_profession();
+  return ProfessionRowJson::from_row(row).into_profession();
+}
+
+Profession detail_of(const Row& row, Dialect d) {
+  if (d == Dialect::Sqlite) return ProfessionDetailRowText::from_row(row).into_profession();
+  return ProfessionDetailRowJson::from_row(row).into_profession();
+}
+
+void write_profession(Connection& c, const Profession& p) {
+  // Values sort their keys, so the stored text is the same whatever order a client sent.
+  const std::string stats = json_column([&] { return json::dump(json::to_value(p.stats)); });
+  std::optional<std::string> reward;
+  if (p.reward) reward = json_column([&] { return json::dump(*p.reward); });
+  std::optional<std::string> riasec;
+  if (p.riasec) riasec = json_column([&] { return json::dump(json::to_value(*p.riasec)); });
+  BoothColumns booth = booth_columns(p.booth);
+  c.execute(kUpsertProfession,
+            {text(p.slug), text(p.title), text(p.description), json(stats), json(std::move(reward)),
+             text(p.career_world_scene_slug), json(std::move(riasec)), real(booth.x), real(booth.y), real(booth.z),
+             real(booth.rot_y), text(std::move(booth.avatar_id)), text(p.hall)});
+}
+
+void write_dialog(Connection& c, const std::string& slug, const DialogTree& dialog) {
+  // SQLite keeps the record's own member order; PostgreSQL a document.
+  std::string doc = json_column([&] {
+    return c.dialect() == Dialect::Sqlite ? json::write(dialog) : json::dump(json::to_value(dialog));
+  });
+  c.execute(kSetDialog, {json(std::move(doc)), text(slug)});
+}
+
+const Sql& set_media_sql(BoothMediaKind kind) { return kind == BoothMediaKind::Logo ? kSetLogo : kSetAd; }
+const Sql& clear_media_sql(BoothMediaKind kind) { return kind == BoothMediaKind::Logo ? kClearLogo : kClearAd; }
+const Sql& get_media_sql(BoothMediaKind kind) { return kind == BoothMediaKind::Logo ? kGetLogo : kGetAd; }
+
+}  // namespace
+
+BoothColumns booth_columns(const std::optional<BoothPlacement>& booth) {
+  if (!booth) return {};
+  return BoothColumns{static_cast<double>(booth->x), static_cast<double>(booth->y), static_cast<double>(booth->z),
+                      static_cast<double>(booth->rot_y), booth->avatar_id};
+}
+
+std::optional<ProfessionRiasec> parse_riasec_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const bool blank = util::is_valid_utf8(*text) && util::trim_unicode(*text).empty();
+  if (blank || *text == "null") return std::nullopt;
+  return json_column([&] { return json::from_text<ProfessionRiasec>(*text); });
+}
+
+ProfessionRowText ProfessionRowText::from_row(const Row& row) {
+  ProfessionRowText r;
+  read_list_columns(row, r);
+  r.stats = row.json_text("stats");
+  r.reward = row.opt_json_text("reward");
+  r.riasec = row.opt_json_text("riasec");
+  return r;
+}
+
+Profession ProfessionRowText::into_profession() && { return from_text_columns(std::move(*this), nullptr); }
+
+ProfessionDetailRowText ProfessionDetailRowText::from_row(const Row& row) {
+  ProfessionDetailRowText r;
+  static_cast<ProfessionRowText&>(r) = ProfessionRowText::from_row(row);
+  r.dialog = row.opt_json_text("dialog");
+  return r;
+}
+
+Profession ProfessionDetailRowText::into_profession() && {
+  const std::optional<std::string> d = std::move(dialog);
+  return from_text_columns(std::move(*this), &d);
+}
+
+ProfessionRowJson ProfessionRowJson::from_row(const Row& row) {
+  ProfessionRowJson r;
+  read_list_columns(row, r);
+  r.stats = document(row.json_text("stats"));
+  r.reward = document(row.opt_json_text("reward"));
+  r.riasec = document(row.opt_json_text("riasec"));
+  return r;
+}
+
+Profession ProfessionRowJson::into_profession() && { return from_json_columns(std::move(*this), nullptr); }
+
+ProfessionDetailRowJson ProfessionDetailRowJson::from_row(const Row& row) {
+  ProfessionDetailRowJson r;
+  static_cast<ProfessionRowJson&>(r) = ProfessionRowJson::from_row(row);
+  r.dialog = document(row.opt_json_text("dialog"));
+  return r;
+}
+
+Profession ProfessionDetailRowJson::into_profession() && {
+  const std::optional<nlohmann::json> d = std::move(dialog);
+  return from_json_columns(std::move(*this), &d);
+}
+
+std::optional<BoothMediaMeta> MediaRow::into_meta() && {
+  const auto filled = [](const std::optional<std::string>& s) { return s && !s->empty(); };
+  if (!filled(content_hash) || !filled(content_type) || !filled(file_path)) return std::nullopt;
+  return BoothMediaMeta{std::move(*content_hash), std::move(*content_type), std::move(*file_path)};
+}
+
+Task<void> Db::upsert_profession(Profession profession) {
+  co_await with_connection([&](Connection& c) { write_profession(c, profession); });
+}
+
+Task<void> Db::save_profession(Profession profession) {
+  co_await with_connection([&](Connection& c) {
+    Transaction tx(c);
+    write_profession(c, profession);
+    if (profession.dialog) write_dialog(c, profession.slug, *profession.dialog);
+    tx.commit();
+  });
+}
+
+Task<std::optional<Profession>> Db::get_profession(std::string slug) {
+  co_return co_await with_connection([&](Connection& c) -> std::optional<Profession> {
+    Result r = c.query(kGetProfession, {text(slug)});
+    if (auto row = r.first()) return detail_of(*row, c.dialect());
+    return std::nullopt;
+  });
+}
+
+Task<std::vector<Profession>> Db::list_professions() {
+  co_return co_await with_connection([](Connection& c) {
+    Result r = c.query(kListProfessions);
+    std::vector<Profession> out;
+    out.reserve(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(profession_of(r.row(i), c.dialect()));
+    return out;
+  });
+}
+
+Task<std::uint64_t> Db::delete_profession(std::string slug) {
+  co_return co_await with_connection(
+      [&](Connection& c) { return static_cast<std::uint64_t>(c.execute(kDeleteProfession, {text(slug)})); });
+}
+
+Task<void> Db::set_profession_dialog(std::string slug, DialogTree dialog) {
+  co_await with_connection([&](Connection& c) { write_dialog(c, slug, dialog); });
+}
+
+Task<void> Db::set_profession_media(std::string slug, BoothMediaKind kind, std::string content_hash,
+                                    std::string content_type, std::string file_path) {
+  co_await with_connection([&](Connection& c) {
+    c.execute(set_media_sql(kind), {text(content_hash), text(content_type), text(file_path), text(slug)});
+  });
+}
+
+Task<void> Db::clear_profession_media(std::string slug, BoothMediaKind kind) {
+  co_await with_connection([&](Connection& c) { c.execute(clear_media_sql(kind), {text(slug)}); });
+}
+
+Task<std::optional<BoothMediaMeta>> Db::get_profession_media(std::string slug, BoothMediaKind kind) {
+  co_return co_await with_connection([&](Connection& c) -> std::optional<BoothMediaMeta> {
+    Result r = c.query(get_media_sql(kind), {text(slug)});
+    auto row = r.first();
+    if (!row) return std::nullopt;
+    return MediaRow{row->opt_text("content_hash"), row->opt_text("content_type"), row->opt_text("file_path")}
+        .into_meta();
+  });
+}
+
+}  // namespace kw::db
