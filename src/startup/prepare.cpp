@@ -1,9 +1,37 @@
 #include "startup/prepare.hpp"
 
+#include "db/db.hpp"
 #include "domain/users.hpp"
+#include "log/log.hpp"
+#include "seed/seed.hpp"
 #include "startup/staff.hpp"
 
 namespace kw::startup {
+
+namespace {
+
+// The last step: the content directory, when seeding is enabled.
+Task<void> seed_content(AppState state) {
+  // A hosted PostgreSQL installation is seeded only on request.
+  const bool by_default = state.db->dialect() == db::Dialect::Sqlite;
+  if (!seed::should_run_seed(by_default)) {
+    log::info("kompasswerft::startup", "skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)");
+    co_return;
+  }
+  seed::fs::path dir;
+  try {
+    dir = seed::content_dir_from_env();
+  } catch (const util::Error& e) {
+    throw e.context("failed to resolve CONTENT_DIR for seed");
+  }
+  try {
+    co_await seed::run(*state.db, *state.store, std::move(dir));
+  } catch (const util::Error& e) {
+    throw e.context("failed to seed sample content");
+  }
+}
+
+}  // namespace
 
 std::vector<PrepareStep> prepare_steps() {
   std::vector<PrepareStep> steps;
@@ -17,6 +45,7 @@ std::vector<PrepareStep> prepare_steps() {
   // Only writes log lines; never stops the start-up.
   steps.push_back(
       {"staff report", [](AppState state, const Config&) { return report_staff_accounts(std::move(state)); }});
+  steps.push_back({"content seed", [](AppState state, const Config&) { return seed_content(std::move(state)); }});
   return steps;
 }
 
