@@ -11,6 +11,8 @@ namespace kw::content_store { class ContentStoreError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
+namespace kw::domain::assessment { class AssessmentError; }
+namespace kw::domain::progress_submit { class ProgressError; }
 
 namespace kw::api {
 
@@ -47,6 +49,10 @@ ApiError to_api_error(const domain::users::UserAdminError& error);
 ApiError to_api_error(const domain::halls::HallError& error);
 // NotFound 404, Invalid 400, Db 500, Store as the store's own answer.
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
+// BadRequest and Load 400 with the bare message, NotFound 404, Db 500.
+ApiError to_api_error(const domain::assessment::AssessmentError& error);
+// 400 with the broken rule's text.
+ApiError to_api_error(const domain::progress_submit::ProgressError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "api/assessment.hpp"
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/halls.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
+#include "api/progress.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
 #include "api/ws.hpp"
@@ -160,7 +162,9 @@ http::Router api_routes() {
   http::Router main_group;
   main_group.merge(health::routes());
   main_group.merge(auth::routes());
+  main_group.merge(assessment::routes());
   main_group.merge(halls::routes());
+  main_group.merge(progress::routes());
   main_group.merge(users::routes());
   main_group.merge(ws::routes());
   // Beside it, with their own group limits and pre-checks, merged in this

@@ -23,6 +23,10 @@
 #include "domain/user_record.hpp"
 #include "runtime/task.hpp"
 
+namespace kw::domain::assessment {
+struct AssessmentQuestionnaire;
+}
+
 namespace kw::db {
 
 class Pool;
@@ -103,6 +107,11 @@ class Db {
   Task<void> bind_individual_session(std::string code, std::string token, std::string nickname,
                                      std::string avatar_id);
   Task<void> clear_active_token_if_matches(std::string code, std::string token);
+
+  // ---- The questionnaire row (orientierung.cpp) ----
+  Task<std::optional<domain::assessment::AssessmentQuestionnaire>> get_assessment_questionnaire();
+  Task<void> upsert_assessment_questionnaire(domain::assessment::AssessmentQuestionnaire questionnaire,
+                                             std::string updated_at);
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);

@@ -1,5 +1,7 @@
 #include "startup/prepare.hpp"
 
+#include "db/db.hpp"
+#include "domain/assessment.hpp"
 #include "domain/users.hpp"
 #include "startup/staff.hpp"
 
@@ -16,6 +18,13 @@ std::vector<PrepareStep> prepare_steps() {
                    }});
   // Only writes log lines; never stops the start-up.
   steps.push_back({"staff report", [](AppState state) { return report_staff_accounts(std::move(state)); }});
+  steps.push_back({"questionnaire seed", [](AppState state) -> Task<void> {
+                     try {
+                       co_await domain::assessment::ensure_seeded(*state.db);
+                     } catch (const util::Error& e) {
+                       throw e.context("failed to seed assessment questionnaire");
+                     }
+                   }});
   return steps;
 }
 
