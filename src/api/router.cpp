@@ -13,6 +13,7 @@
 #include "api/halls.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
+#include "api/matching.hpp"
 #include "api/progress.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
@@ -163,6 +164,7 @@ http::Router api_routes() {
   main_group.merge(health::routes());
   main_group.merge(auth::routes());
   main_group.merge(assessment::routes());
+  main_group.merge(matching::routes());
   main_group.merge(halls::routes());
   main_group.merge(progress::routes());
   main_group.merge(users::routes());

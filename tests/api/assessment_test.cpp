@@ -8,9 +8,11 @@
 
 #include "api/accounts_fixture.hpp"
 #include "api/assessment.hpp"
+#include "api/matching.hpp"
 #include "api/progress.hpp"
 #include "api/router.hpp"
 #include "domain/assessment.hpp"
+#include "domain/profession.hpp"
 #include "domain/log_capture.hpp"
 #include "domain/questionnaire_json.hpp"
 
@@ -40,6 +42,7 @@ class AssessmentRoutes : public test::ApiTest {
   void serve() {
     http::Router group;
     group.merge(assessment::routes());
+    group.merge(matching::routes());
     group.merge(progress::routes());
     http::Router r = route_table(std::move(group), http::Router());
     r.with_state(std::make_shared<const AppState>(state));
@@ -227,6 +230,46 @@ TEST_P(AssessmentRoutes, AFailedStoreIsAServerError) {
   auto failed = logs.matching("request failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_THAT(failed[0], HasSubstr("store refused"));
+}
+
+TEST_P(AssessmentRoutes, RecommendRanksTheStoredCatalogue) {
+  auto add = [this](std::string slug, std::string title, std::optional<std::string> code, int difficulty,
+                    bool booth) {
+    domain::profession::Profession p;
+    p.slug = std::move(slug);
+    p.title = std::move(title);
+    p.description = "d";
+    p.stats.interest = {domain::profession::InterestTag::Sozial};
+    p.stats.difficulty = static_cast<std::uint8_t>(difficulty);
+    if (code) p.riasec = domain::profession::ProfessionRiasec{*code};
+    if (booth) p.booth = domain::profession::BoothPlacement{};
+    test::sync(db->upsert_profession(p));
+  };
+  EXPECT_EQ(post_json("/api/matching/recommend", R"({"profile":{}})", pupil).body, "[]");
+  add("pflege", "Pflegefachkraft", "SIA", 3, true);
+  add("koch", "Koch", std::nullopt, 1, false);
+  add("baecker", "B\u00e4cker", std::nullopt, 5, false);
+  const std::string profile =
+      R"({"riasec":{"version":"riasec_v1","raw":{},"scores":{"R":58.0,"I":74.0,"A":66.0,"S":82.0,"E":26.0,"C":66.0},)"
+      R"("type_code":"SIA","undifferentiated":false},"competence":{"scores":{"Teamf\u00e4higkeit":80,)"
+      R"("kommunikation":90,"konfliktl\u00f6sung":40}},"school_track":"Gymnasium"})";
+  auto a = post_json("/api/matching/recommend", R"({"profile":)" + profile + R"(,"limit":2})", pupil);
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body,
+            "[{\"slug\":\"pflege\",\"title\":\"Pflegefachkraft\",\"score\":78.4,\"reason\":\"Pflegefachkraft passt "
+            "zu dir zu 78 % (RIASEC SIA). Dein Interessenscode: SIA. Deine eingesch\u00e4tzten St\u00e4rken st\u00fctzen "
+            "die Empfehlung.\",\"has_booth\":true,\"riasec_code\":\"SIA\"},{\"slug\":\"koch\",\"title\":\"Koch\","
+            "\"score\":32.0,\"reason\":\"Koch passt zu dir zu 0 % (RIASEC \u2014). Dein Interessenscode: SIA. Deine "
+            "eingesch\u00e4tzten St\u00e4rken st\u00fctzen die Empfehlung.\",\"has_booth\":false,\"riasec_code\":null}]");
+
+  auto bad = post_json("/api/matching/recommend", R"({"profile":{},"limit":5.0})");
+  EXPECT_EQ(bad.status, 422u);
+  EXPECT_THAT(bad.body, StartsWith("Failed to deserialize the JSON body into the target type: limit: "));
+  // 2 allowed so far; the 41st is refused before the catalogue is read.
+  for (int i = 2; i < 40; ++i) post_json("/api/matching/recommend", R"({"profile":{}})", pupil);
+  auto limited = post_json("/api/matching/recommend", R"({"profile":{}})", pupil);
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.error(), "Zu viele Empfehlungsanfragen. Bitte in ein paar Minuten erneut versuchen.");
 }
 
 }  // namespace
