@@ -14,6 +14,8 @@ namespace kw::domain::sign_in { class SignInError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
+namespace kw::domain::assessment { class AssessmentError; }
+namespace kw::domain::progress_submit { class ProgressError; }
 
 namespace kw::api {
 
@@ -58,6 +60,10 @@ ApiError to_api_error(const domain::halls::HallError& error);
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
 // TooManyAttempts 429, BadCredentials 401, Blocked 403; the error's text.
 ApiError to_api_error(const domain::sign_in::SignInError& error);
+// BadRequest and Load 400 with the bare message, NotFound 404, Db 500.
+ApiError to_api_error(const domain::assessment::AssessmentError& error);
+// 400 with the broken rule's text.
+ApiError to_api_error(const domain::progress_submit::ProgressError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "api/assessment.hpp"
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/halls.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
+#include "api/matching.hpp"
+#include "api/progress.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
 #include "api/ws.hpp"
@@ -150,7 +153,10 @@ http::Router api_routes(const AppState& state) {
   http::Router main_group;
   main_group.merge(health::routes(state));
   main_group.merge(auth::routes(state));
+  main_group.merge(assessment::routes(state));
+  main_group.merge(matching::routes(state));
   main_group.merge(halls::routes(state));
+  main_group.merge(progress::routes(state));
   main_group.merge(users::routes(state));
   main_group.merge(ws::routes(state));
   // Beside it, with their own group limits and pre-checks, merged in this

@@ -29,6 +29,9 @@ struct DialogTree;
 enum class BoothMediaKind : std::uint8_t;
 struct BoothMediaMeta;
 }  // namespace kw::domain::profession
+namespace kw::domain::assessment {
+struct AssessmentQuestionnaire;
+}
 
 namespace kw::db {
 
@@ -126,6 +129,10 @@ class Db {
   // None without a row or when one of the three columns is NULL or empty.
   Task<std::optional<domain::profession::BoothMediaMeta>> get_profession_media(
       std::string slug, domain::profession::BoothMediaKind kind);
+  // ---- The questionnaire row (orientierung.cpp) ----
+  Task<std::optional<domain::assessment::AssessmentQuestionnaire>> get_assessment_questionnaire();
+  Task<void> upsert_assessment_questionnaire(domain::assessment::AssessmentQuestionnaire questionnaire,
+                                             std::string updated_at);
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/time.hpp"
 #include "db/db.hpp"
 #include "util/text.hpp"
 
@@ -116,27 +117,6 @@ bool is_valid_slug(std::string_view slug) noexcept {
   return true;
 }
 
-std::string rfc3339_now() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{now - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  const auto ns = tod.subseconds().count();
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1'000 == 0) {
-      out += fmt::format(".{:06}", ns / 1'000);
-    } else {
-      out += fmt::format(".{:09}", ns);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
+std::string rfc3339_now() { return util::now_rfc3339_offset(); }
 
 }  // namespace kw::domain::career_worlds

@@ -22,7 +22,13 @@
 #include "util/text.hpp"
 #include "yaml/yaml.hpp"
 
+#ifndef KW_BUILTIN_CONTENT_DIR
+#error "KW_BUILTIN_CONTENT_DIR must name the bundled content directory"
+#endif
+
 namespace kw::domain::content {
+
+fs::path bundled_dir() { return fs::path(KW_BUILTIN_CONTENT_DIR); }
 
 namespace {
 

@@ -28,6 +28,10 @@ namespace kw::domain::content {
 
 namespace fs = std::filesystem;
 using profession::DialogTree;
+
+// The content directory that ships with the program (the source tree's
+// content/), used when CONTENT_DIR is not set.
+fs::path bundled_dir();
 using profession::Profession;
 
 class ContentError : public util::Error {

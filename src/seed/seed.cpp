@@ -112,7 +112,7 @@ bool should_run_seed(bool default_value) {
 
 fs::path content_dir_from_env() {
   if (auto v = util::env::raw("CONTENT_DIR")) return fs::path(*v);
-  const fs::path fallback = fs::path(KW_SERVER_SOURCE_DIR) / "../content";
+  const fs::path fallback = domain::content::bundled_dir();
   std::error_code ec;
   fs::path resolved = fs::canonical(fallback, ec);
   if (ec) {

@@ -1,6 +1,7 @@
 #include "startup/prepare.hpp"
 
 #include "db/db.hpp"
+#include "domain/assessment.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "seed/seed.hpp"
@@ -45,6 +46,13 @@ std::vector<PrepareStep> prepare_steps() {
   // Only writes log lines; never stops the start-up.
   steps.push_back(
       {"staff report", [](AppState state, const Config&) { return report_staff_accounts(std::move(state)); }});
+  steps.push_back({"questionnaire seed", [](AppState state, const Config&) -> Task<void> {
+                     try {
+                       co_await domain::assessment::ensure_seeded(*state.db);
+                     } catch (const util::Error& e) {
+                       throw e.context("failed to seed assessment questionnaire");
+                     }
+                   }});
   steps.push_back({"content seed", [](AppState state, const Config&) { return seed_content(std::move(state)); }});
   return steps;
 }

@@ -38,6 +38,8 @@ const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
     {"db", "domain/roles.hpp"},
     {"db", "domain/user_record.hpp"},
     {"db", "domain/profession.hpp"},
+    {"db", "domain/questionnaire.hpp"},
+    {"db", "domain/questionnaire_json.hpp"},
     {"ai", "domain/ai_settings.hpp"},
 };
 

@@ -10,10 +10,10 @@
 #include "content_store/store.hpp"
 #include "support/scratch_db.hpp"
 #include "domain/content.hpp"
-#include "domain/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "domain/profession.hpp"
 #include "domain/professions.hpp"
-#include "startup/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/content_fixture.hpp"
 
 namespace kw::seed {

@@ -1,7 +1,7 @@
 #pragma once
 // A small content directory in a temporary directory: one hall, one booth
-// with profession and dialog, the three schemas. Tests change one file to
-// show one fault.
+// with profession and dialog, the three schemas, and the bundled
+// questionnaire (start-up needs it). Tests change one file to show one fault.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +26,9 @@ class ContentFixture {
     write("dialog_schema.json", kDialogSchema);
     write("halls/werkhalle.yaml", "slug: werkhalle\ntitle: Werkhalle\nfloor: 0\nmax_booths: 4\n");
     booth("tischler");
+    const std::filesystem::path questionnaire = "assessment/riasec_v1.yaml";
+    std::filesystem::create_directories(path("assessment"));
+    std::filesystem::copy_file(std::filesystem::path(KW_SOURCE_DIR) / "content" / questionnaire, path(questionnaire.string()));
   }
 
   const std::filesystem::path& root() const { return dir_.path(); }

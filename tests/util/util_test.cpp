@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kw::util {
 namespace {
@@ -42,6 +43,28 @@ TEST(Text, ValidatesUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+}  // namespace
+}  // namespace kw::util
+
+namespace kw::util {
+namespace {
+
+TEST(Time, Rfc3339WithOffsetWritesTheShortestExactFraction) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 12 / 16} + hours{10} + minutes{7} + seconds{9};
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {nanoseconds{0}, "2026-12-16T10:07:09+00:00"},
+      {milliseconds{500}, "2026-12-16T10:07:09.500+00:00"},
+      {microseconds{1500}, "2026-12-16T10:07:09.001500+00:00"},
+      {nanoseconds{7}, "2026-12-16T10:07:09.000000007+00:00"},
+      {nanoseconds{999'999'999}, "2026-12-16T10:07:09.999999999+00:00"},
+  };
+  for (const auto& [offset, expected] : cases)
+    EXPECT_EQ(format_rfc3339_offset(time_point_cast<system_clock::duration>(base + offset)), expected);
+  // Before the epoch the second is floored, so the fraction stays positive.
+  EXPECT_EQ(format_rfc3339_offset(system_clock::time_point{} - milliseconds{250}), "1969-12-31T23:59:59.750+00:00");
 }
 
 }  // namespace

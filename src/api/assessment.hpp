@@ -1,0 +1,19 @@
+#pragma once
+// The questionnaire routes: signed-in users fetch it and score their answers,
+// admins fetch and replace it.
+#include "app_state.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+
+namespace kw::api::assessment {
+
+// GET /api/assessment/questionnaire, POST /api/assessment/score,
+// GET and PUT /api/admin/assessment/questionnaire.
+Task<http::Response> questionnaire(AppState state, http::Request req);
+Task<http::Response> score(AppState state, http::Request req);
+Task<http::Response> admin_get_questionnaire(AppState state, http::Request req);
+Task<http::Response> admin_put_questionnaire(AppState state, http::Request req);
+
+http::Router routes(const AppState& state);
+
+}  // namespace kw::api::assessment

@@ -1,0 +1,51 @@
+#include "api/progress.hpp"
+
+#include "api/admin_auth.hpp"
+#include "api/error.hpp"
+#include "api/handler.hpp"
+#include "api/json_body.hpp"
+#include "auth/service.hpp"
+#include "domain/progress_submit.hpp"
+
+namespace kw::api {
+
+ApiError to_api_error(const domain::progress_submit::ProgressError& error) { return ApiError(400, error.message()); }
+
+}  // namespace kw::api
+
+namespace kw::api::progress {
+
+namespace {
+
+namespace export_rules = domain::progress_submit;
+
+constexpr const char* kTooManySubmissions =
+    "Zu viele Fortschrittsmeldungen. Bitte in ein paar Minuten erneut versuchen.";
+
+domain::progress::SignedProgress signed_or_refused(domain::progress::ProgressPayload payload,
+                                                   const std::optional<std::string>& secret) {
+  try {
+    return export_rules::submit(std::move(payload), secret);
+  } catch (const export_rules::ProgressError& e) {
+    throw to_api_error(e);
+  }
+}
+
+}  // namespace
+
+Task<http::Response> submit_progress(AppState state, http::Request req) {
+  auto body = co_await json_body<domain::progress::ProgressPayload>(req);
+  auto [token, session] = co_await admin_auth::require_session(state, req.headers);
+  if (!state.auth->rate_limiter().allow_progress_submit(token))
+    throw ApiError::too_many_requests(kTooManySubmissions);
+  auto answer = signed_or_refused(std::move(body), state.progress_secret);
+  co_return http::Response::json(200, json::write(answer));
+}
+
+http::Router routes(const AppState& state) {
+  http::Router r;
+  r.post("/api/progress/submit", handler(state, &submit_progress));
+  return r;
+}
+
+}  // namespace kw::api::progress

@@ -1,0 +1,100 @@
+// Questionnaire and advisor-settings store: one row each, id 1.
+#include "db/orientierung.hpp"
+
+#include "db/db.hpp"
+#include "domain/questionnaire_json.hpp"
+
+namespace kw::db {
+
+namespace {
+
+using domain::assessment::AssessmentItem;
+using domain::assessment::AssessmentQuestionnaire;
+using domain::assessment::AssessmentScale;
+
+constexpr Sql kGetQuestionnaire{"SELECT version, title, description, scale, items FROM assessment_questionnaire WHERE id = 1"};
+
+constexpr Sql kUpsertQuestionnaire{
+    "INSERT INTO assessment_questionnaire (id, version, title, description, scale, items, updated_at) "
+    "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(id) DO UPDATE SET version = excluded.version, title = excluded.title, "
+    "description = excluded.description, scale = excluded.scale, items = excluded.items, "
+    "updated_at = excluded.updated_at",
+    "INSERT INTO assessment_questionnaire (id, version, title, description, scale, items, updated_at) "
+    "VALUES (1, $1, $2, $3, $4, $5, $6) "
+    "ON CONFLICT(id) DO UPDATE SET version = EXCLUDED.version, title = EXCLUDED.title, "
+    "description = EXCLUDED.description, scale = EXCLUDED.scale, items = EXCLUDED.items, "
+    "updated_at = EXCLUDED.updated_at"};
+
+// Runs a reader of a stored JSON column; its refusal is a JSON error.
+template <class F>
+auto json_column(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::SyntaxError& e) {
+    throw DbError::json(e.message());
+  } catch (const json::DataError& e) {
+    throw DbError::json(e.message());
+  }
+}
+
+AssessmentQuestionnaire assemble(std::string version, std::string title, std::string description,
+                                 AssessmentScale scale, std::vector<AssessmentItem> items) {
+  AssessmentQuestionnaire q;
+  q.version = std::move(version);
+  q.title = std::move(title);
+  if (!description.empty()) q.description = std::move(description);
+  q.scale = std::move(scale);
+  q.items = std::move(items);
+  return q;
+}
+
+}  // namespace
+
+namespace orientierung {
+
+AssessmentQuestionnaire decode_questionnaire(std::string version, std::string title, std::string description,
+                                             std::string_view scale, std::string_view items) {
+  auto s = json_column([&] { return json::from_text<AssessmentScale>(scale); });
+  auto i = json_column([&] { return json::from_text<std::vector<AssessmentItem>>(items); });
+  return assemble(std::move(version), std::move(title), std::move(description), std::move(s), std::move(i));
+}
+
+AssessmentQuestionnaire decode_questionnaire_json(std::string version, std::string title, std::string description,
+                                                  const nlohmann::ordered_json& scale,
+                                                  const nlohmann::ordered_json& items) {
+  auto s = json_column([&] { return json::from_value<AssessmentScale>(scale); });
+  auto i = json_column([&] { return json::from_value<std::vector<AssessmentItem>>(items); });
+  return assemble(std::move(version), std::move(title), std::move(description), std::move(s), std::move(i));
+}
+
+}  // namespace orientierung
+
+Task<std::optional<AssessmentQuestionnaire>> Db::get_assessment_questionnaire() {
+  co_return co_await with_connection([](Connection& c) -> std::optional<AssessmentQuestionnaire> {
+    Result r = c.query(kGetQuestionnaire);
+    auto row = r.first();
+    if (!row) return std::nullopt;
+    std::string version = row->text(0), title = row->text(1), description = row->text(2);
+    std::string scale = row->json_text(3), items = row->json_text(4);
+    if (c.dialect() == Dialect::Sqlite)
+      return orientierung::decode_questionnaire(std::move(version), std::move(title), std::move(description),
+                                                scale, items);
+    auto scale_value = json_column([&] { return json::parse_value(scale); });
+    auto items_value = json_column([&] { return json::parse_value(items); });
+    return orientierung::decode_questionnaire_json(std::move(version), std::move(title), std::move(description),
+                                                   scale_value, items_value);
+  });
+}
+
+Task<void> Db::upsert_assessment_questionnaire(AssessmentQuestionnaire questionnaire, std::string updated_at) {
+  std::string scale = json::write(questionnaire.scale);
+  std::string items = json::write(questionnaire.items);
+  co_await with_connection([&](Connection& c) {
+    c.execute(kUpsertQuestionnaire, {text(questionnaire.version), text(questionnaire.title),
+                                     text(questionnaire.description.value_or("")), json(std::move(scale)),
+                                     json(std::move(items)), text(updated_at)});
+  });
+}
+
+}  // namespace kw::db
