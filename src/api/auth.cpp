@@ -5,6 +5,7 @@
 #include "auth/password.hpp"
 #include "db/db.hpp"
 #include "http/syntax.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -33,12 +34,6 @@ void log_rejected(std::string_view username, std::string_view reason) {
 }
 
 http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
-// A pupil's individual code stops pointing at a session that has ended.
-Task<void> release_code(AppState state, std::string code, std::string token) {
-  std::string normalized = util::ascii_upper(util::trim_unicode(code));
-  co_await state.db->clear_active_token_if_matches(std::move(normalized), std::move(token));
-}
 
 }  // namespace
 
@@ -168,7 +163,7 @@ Task<http::Response> logout(AppState state, http::Request req) {
     }
     if (info && info->code) {
       try {
-        co_await release_code(state, *info->code, *token);
+        co_await domain::groups::release_individual_session(state, *info->code, *token);
       } catch (const std::exception&) {
         // Ignored: the session ends all the same.
       }
