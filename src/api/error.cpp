@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "api/auth.hpp"
 #include "content_store/store.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/halls.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -59,6 +61,20 @@ ApiError to_api_error(const domain::users::UserAdminError& error) {
     case Kind::NotFound: return ApiError(404, error.message());
     case Kind::Db:
     case Kind::Auth: break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::groups::GroupError& error) {
+  using Kind = domain::groups::GroupError::Kind;
+  switch (error.kind()) {
+    case Kind::Forbidden: return ApiError(403, error.message());
+    case Kind::BadRequest: return ApiError(400, error.message());
+    case Kind::NotFound: return ApiError(404, error.message());
+    case Kind::Db: break;
+    case Kind::Auth:
+      if (error.auth_error()) return auth::map_auth(*error.auth_error());
+      break;
   }
   return ApiError(500, error.message());
 }

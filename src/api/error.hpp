@@ -11,6 +11,7 @@ namespace kw::content_store { class ContentStoreError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
+namespace kw::domain::groups { class GroupError; }
 
 namespace kw::api {
 
@@ -47,6 +48,9 @@ ApiError to_api_error(const domain::users::UserAdminError& error);
 ApiError to_api_error(const domain::halls::HallError& error);
 // NotFound 404, Invalid 400, Db 500, Store as the store's own answer.
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
+// Forbidden 403, BadRequest 400, NotFound 404, Db 500 (its text reaches the
+// log only), Auth as api::auth::map_auth; each with the error's text.
+ApiError to_api_error(const domain::groups::GroupError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

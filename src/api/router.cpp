@@ -10,6 +10,7 @@
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/halls.hpp"
+#include "api/groups.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
 #include "api/users.hpp"
@@ -162,6 +163,7 @@ http::Router api_routes() {
   main_group.merge(auth::routes());
   main_group.merge(halls::routes());
   main_group.merge(users::routes());
+  main_group.merge(groups::routes());
   main_group.merge(ws::routes());
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
