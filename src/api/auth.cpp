@@ -1,5 +1,6 @@
 #include "api/auth.hpp"
 
+#include "api/groups.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "auth/password.hpp"
@@ -10,6 +11,39 @@
 #include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+
+namespace kw::api::auth {
+
+// What a pupil's entry answers, its keys in sorted order.
+struct RedeemReply {
+  std::string avatar_id;
+  std::string group_id;
+  std::string kind;  // "student"
+  std::string role;
+  std::string token;
+  std::string username;
+};
+
+}  // namespace kw::api::auth
+
+template <>
+struct kw::json::Record<kw::api::auth::RedeemBody> {
+  using T = kw::api::auth::RedeemBody;
+  static constexpr std::string_view name = "RedeemBody";
+  static constexpr auto fields =
+      std::make_tuple(kw::json::field("code", &T::code), kw::json::field("nickname", &T::nickname),
+                      kw::json::field("avatar_id", &T::avatar_id).or_default());
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::RedeemReply> {
+  using T = kw::api::auth::RedeemReply;
+  static constexpr std::string_view name = "RedeemReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("avatar_id", &T::avatar_id), kw::json::field("group_id", &T::group_id),
+      kw::json::field("kind", &T::kind), kw::json::field("role", &T::role), kw::json::field("token", &T::token),
+      kw::json::field("username", &T::username));
+};
 
 namespace kw::api::auth {
 
@@ -129,6 +163,23 @@ Task<http::Response> login(AppState state, http::Request req) {
   co_return ok_json(json::write(reply));
 }
 
+Task<http::Response> redeem(AppState state, http::Request req) {
+  // The body is read first: a request that cannot be read is never counted.
+  RedeemBody body = co_await json_body<RedeemBody>(req);
+  auto address = client_ip(req.headers);
+  std::optional<std::string_view> address_key;
+  if (address) address_key = *address;
+  if (!state.auth->rate_limiter().allow_redeem(address_key, body.code)) {
+    log::warn(kTarget, "redeem rejected", {log::str("reason", "rate limited")});
+    throw ApiError::too_many_requests(kTooManyAttempts);
+  }
+  auto entry = co_await groups::answered(
+      domain::groups::redeem(state, std::move(body.code), std::move(body.nickname), std::move(body.avatar_id)));
+  RedeemReply reply{entry.session.avatar_id, entry.group_id, "student",
+                    entry.session.role,      entry.token,    entry.session.nickname};
+  co_return ok_json(json::write(reply));
+}
+
 Task<http::Response> me(AppState state, http::Request req) {
   std::string token = bearer_token(req.headers);
   SessionInfo info;
@@ -176,8 +227,7 @@ Task<http::Response> logout(AppState state, http::Request req) {
 http::Router routes() {
   http::Router r;
   r.post("/api/auth/login", handler(&login));
-  // POST /api/auth/redeem (pupil entry with an invite code) belongs to the
-  // groups module and is registered here, between login and me.
+  r.post("/api/auth/redeem", handler(&redeem));
   r.get("/api/auth/me", handler(&me));
   r.post("/api/auth/logout", handler(&logout));
   return r;

@@ -22,6 +22,13 @@ struct LoginBody {
   bool remember_me = false;
 };
 
+// POST /api/auth/redeem: a pupil's entry with an invite code.
+struct RedeemBody {
+  std::string code;
+  std::string nickname;
+  std::string avatar_id = "a";
+};
+
 struct LoginReply {
   std::uint64_t expires_in_secs = 0;
   std::string kind;  // "staff"
@@ -58,8 +65,9 @@ std::optional<std::string> client_ip(const http::Headers& headers);
 // 500; the message is the error's text.
 ApiError map_auth(const kw::auth::service::AuthError& error);
 
-// POST /api/auth/login, GET /api/auth/me, POST /api/auth/logout.
+// POST /api/auth/login, POST /api/auth/redeem, GET /api/auth/me, POST /api/auth/logout.
 Task<http::Response> login(AppState state, http::Request req);
+Task<http::Response> redeem(AppState state, http::Request req);
 Task<http::Response> me(AppState state, http::Request req);
 Task<http::Response> logout(AppState state, http::Request req);
 
