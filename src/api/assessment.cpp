@@ -9,21 +9,6 @@
 #include "domain/assessment.hpp"
 #include "domain/assessment_json.hpp"
 
-namespace kw::api {
-
-ApiError to_api_error(const domain::assessment::AssessmentError& error) {
-  using Kind = domain::assessment::AssessmentError::Kind;
-  switch (error.kind()) {
-    case Kind::BadRequest:
-    case Kind::Load: return ApiError(400, error.payload());
-    case Kind::NotFound: return ApiError(404, error.message());
-    case Kind::Db: break;
-  }
-  return ApiError(500, error.message());
-}
-
-}  // namespace kw::api
-
 namespace kw::api::assessment {
 
 namespace {
@@ -35,19 +20,10 @@ constexpr const char* kTooManyScores =
 
 http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
 
-// Runs an assessment operation, answering its refusal in the JSON error form.
-template <class T>
-Task<T> answered(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const rules::AssessmentError& e) {
-    throw to_api_error(e);
-  }
-}
 
 // The current questionnaire, answered as JSON.
 Task<http::Response> current_questionnaire(AppState& state) {
-  auto q = co_await answered(rules::get_questionnaire(*state.db));
+  auto q = co_await rules::get_questionnaire(*state.db);
   co_return ok_json(json::write(q));
 }
 
@@ -62,7 +38,7 @@ Task<http::Response> score(AppState state, http::Request req) {
   auto body = co_await json_body<rules::ScoreRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_assessment_score(token)) throw ApiError::too_many_requests(kTooManyScores);
-  auto profile = co_await answered(rules::score(*state.db, std::move(body)));
+  auto profile = co_await rules::score(*state.db, std::move(body));
   co_return ok_json(json::write(profile));
 }
 
@@ -74,7 +50,7 @@ Task<http::Response> admin_get_questionnaire(AppState state, http::Request req) 
 Task<http::Response> admin_put_questionnaire(AppState state, http::Request req) {
   auto body = co_await json_body<rules::AssessmentQuestionnaire>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto q = co_await answered(rules::put_questionnaire(*state.db, std::move(body)));
+  auto q = co_await rules::put_questionnaire(*state.db, std::move(body));
   co_return ok_json(json::write(q));
 }
 

@@ -5,11 +5,49 @@
 #include "db/db.hpp"
 #include "domain/sign_in.hpp"
 #include "http/syntax.hpp"
+#include "domain/groups.hpp"
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace kw::api::auth {
 
+// What a pupil's entry answers, its keys in sorted order.
+struct RedeemReply {
+  std::string avatar_id;
+  std::string group_id;
+  std::string kind;  // "student"
+  std::string role;
+  std::string token;
+  std::string username;
+};
+
+}  // namespace kw::api::auth
+
+template <>
+struct kw::json::Record<kw::api::auth::RedeemBody> {
+  using T = kw::api::auth::RedeemBody;
+  static constexpr std::string_view name = "RedeemBody";
+  static constexpr auto fields =
+      std::make_tuple(kw::json::field("code", &T::code), kw::json::field("nickname", &T::nickname),
+                      kw::json::field("avatar_id", &T::avatar_id).or_default());
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::RedeemReply> {
+  using T = kw::api::auth::RedeemReply;
+  static constexpr std::string_view name = "RedeemReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("avatar_id", &T::avatar_id), kw::json::field("group_id", &T::group_id),
+      kw::json::field("kind", &T::kind), kw::json::field("role", &T::role), kw::json::field("token", &T::token),
+      kw::json::field("username", &T::username));
+};
+
+namespace kw::api::auth {
+
 namespace {
+
+constexpr const char* kTarget = "kompasswerft::api::auth";
+constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
 
 using kw::auth::service::SessionInfo;
 
@@ -20,12 +58,6 @@ std::optional<std::string_view> text_header(const http::Headers& headers, std::s
 }
 
 http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
-// A pupil's individual code stops pointing at a session that has ended.
-Task<void> release_code(AppState state, std::string code, std::string token) {
-  std::string normalized = util::ascii_upper(util::trim_unicode(code));
-  co_await state.db->clear_active_token_if_matches(std::move(normalized), std::move(token));
-}
 
 }  // namespace
 
@@ -66,6 +98,22 @@ Task<http::Response> login(AppState state, http::Request req) {
   co_return ok_json(json::write(reply));
 }
 
+Task<http::Response> redeem(AppState state, http::Request req) {
+  // The body is read first: a request that cannot be read is never counted.
+  RedeemBody body = co_await json_body<RedeemBody>(req);
+  auto address = client_ip(req.headers);
+  std::optional<std::string_view> address_key;
+  if (address) address_key = *address;
+  if (!state.auth->rate_limiter().allow_redeem(address_key, body.code)) {
+    log::warn(kTarget, "redeem rejected", {log::str("reason", "rate limited")});
+    throw ApiError::too_many_requests(kTooManyAttempts);
+  }
+  auto entry = co_await domain::groups::redeem(state, std::move(body.code), std::move(body.nickname), std::move(body.avatar_id));
+  RedeemReply reply{entry.session.avatar_id, entry.group_id, "student",
+                    entry.session.role,      entry.token,    entry.session.nickname};
+  co_return ok_json(json::write(reply));
+}
+
 Task<http::Response> me(AppState state, http::Request req) {
   std::string token = bearer_token(req.headers);
   SessionInfo info = state.auth->session_info(token);
@@ -95,7 +143,7 @@ Task<http::Response> logout(AppState state, http::Request req) {
     }
     if (info && info->code) {
       try {
-        co_await release_code(state, *info->code, *token);
+        co_await domain::groups::release_individual_session(state, *info->code, *token);
       } catch (const std::exception&) {
         // Ignored: the session ends all the same.
       }
@@ -108,8 +156,7 @@ Task<http::Response> logout(AppState state, http::Request req) {
 http::Router routes(const AppState& state) {
   http::Router r;
   r.post("/api/auth/login", handler(state, &login));
-  // POST /api/auth/redeem (pupil entry with an invite code) belongs to the
-  // groups module and is registered here, between login and me.
+  r.post("/api/auth/redeem", handler(state, &redeem));
   r.get("/api/auth/me", handler(state, &me));
   r.post("/api/auth/logout", handler(state, &logout));
   return r;

@@ -23,6 +23,13 @@ struct LoginBody {
   bool remember_me = false;
 };
 
+// POST /api/auth/redeem: a pupil's entry with an invite code.
+struct RedeemBody {
+  std::string code;
+  std::string nickname;
+  std::string avatar_id = "a";
+};
+
 struct LoginReply {
   std::uint64_t expires_in_secs = 0;
   std::string kind;  // "staff"
@@ -55,8 +62,9 @@ std::string bearer_token(const http::Headers& headers);
 // x-real-ip; both taken only when made of visible ASCII and tabs.
 std::optional<std::string> client_ip(const http::Headers& headers);
 
-// POST /api/auth/login, GET /api/auth/me, POST /api/auth/logout.
+// POST /api/auth/login, POST /api/auth/redeem, GET /api/auth/me, POST /api/auth/logout.
 Task<http::Response> login(AppState state, http::Request req);
+Task<http::Response> redeem(AppState state, http::Request req);
 Task<http::Response> me(AppState state, http::Request req);
 Task<http::Response> logout(AppState state, http::Request req);
 

@@ -5,9 +5,12 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/assessment.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/halls.hpp"
+#include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
@@ -89,5 +92,32 @@ ApiError to_api_error(const domain::sign_in::SignInError& error) {
   }
   return ApiError(403, error.message());
 }
+
+ApiError to_api_error(const domain::groups::GroupError& error) {
+  using Kind = domain::groups::GroupError::Kind;
+  switch (error.kind()) {
+    case Kind::Forbidden: return ApiError(403, error.message());
+    case Kind::BadRequest: return ApiError(400, error.message());
+    case Kind::NotFound: return ApiError(404, error.message());
+    case Kind::Db: break;
+    case Kind::Auth:
+      if (error.auth_error()) return to_api_error(*error.auth_error());
+      break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::assessment::AssessmentError& error) {
+  using Kind = domain::assessment::AssessmentError::Kind;
+  switch (error.kind()) {
+    case Kind::BadRequest:
+    case Kind::Load: return ApiError(400, error.payload());
+    case Kind::NotFound: return ApiError(404, error.message());
+    case Kind::Db: break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::progress_submit::ProgressError& error) { return ApiError(400, error.message()); }
 
 }  // namespace kw::api

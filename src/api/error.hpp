@@ -16,6 +16,7 @@ namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
 namespace kw::domain::assessment { class AssessmentError; }
 namespace kw::domain::progress_submit { class ProgressError; }
+namespace kw::domain::groups { class GroupError; }
 
 namespace kw::api {
 
@@ -64,6 +65,9 @@ ApiError to_api_error(const domain::sign_in::SignInError& error);
 ApiError to_api_error(const domain::assessment::AssessmentError& error);
 // 400 with the broken rule's text.
 ApiError to_api_error(const domain::progress_submit::ProgressError& error);
+// Forbidden 403, BadRequest 400, NotFound 404, Db 500 (its text reaches the
+// log only), Auth as the session error it carries; each with the error's text.
+ApiError to_api_error(const domain::groups::GroupError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

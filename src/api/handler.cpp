@@ -6,8 +6,11 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/assessment.hpp"
 #include "domain/career_worlds.hpp"
+#include "domain/groups.hpp"
 #include "domain/halls.hpp"
+#include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
@@ -69,6 +72,12 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const domain::halls::HallError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::career_worlds::CareerWorldError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::assessment::AssessmentError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::progress_submit::ProgressError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::groups::GroupError& e) {
     return to_api_error(e).into_response();
   } catch (const std::exception& e) {
     return ApiError(500, e.what()).into_response();

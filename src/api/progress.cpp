@@ -7,12 +7,6 @@
 #include "auth/service.hpp"
 #include "domain/progress_submit.hpp"
 
-namespace kw::api {
-
-ApiError to_api_error(const domain::progress_submit::ProgressError& error) { return ApiError(400, error.message()); }
-
-}  // namespace kw::api
-
 namespace kw::api::progress {
 
 namespace {
@@ -22,14 +16,6 @@ namespace export_rules = domain::progress_submit;
 constexpr const char* kTooManySubmissions =
     "Zu viele Fortschrittsmeldungen. Bitte in ein paar Minuten erneut versuchen.";
 
-domain::progress::SignedProgress signed_or_refused(domain::progress::ProgressPayload payload,
-                                                   const std::optional<std::string>& secret) {
-  try {
-    return export_rules::submit(std::move(payload), secret);
-  } catch (const export_rules::ProgressError& e) {
-    throw to_api_error(e);
-  }
-}
 
 }  // namespace
 
@@ -38,7 +24,7 @@ Task<http::Response> submit_progress(AppState state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_progress_submit(token))
     throw ApiError::too_many_requests(kTooManySubmissions);
-  auto answer = signed_or_refused(std::move(body), state.progress_secret);
+  auto answer = export_rules::submit(std::move(body), state.progress_secret);
   co_return http::Response::json(200, json::write(answer));
 }
 

@@ -11,6 +11,7 @@
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
 #include "api/halls.hpp"
+#include "api/groups.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
 #include "api/matching.hpp"
@@ -158,6 +159,7 @@ http::Router api_routes(const AppState& state) {
   main_group.merge(halls::routes(state));
   main_group.merge(progress::routes(state));
   main_group.merge(users::routes(state));
+  main_group.merge(groups::routes(state));
   main_group.merge(ws::routes(state));
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.

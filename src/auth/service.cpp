@@ -1,6 +1,7 @@
 #include "auth/service.hpp"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,20 @@ std::string random_token(std::string_view prefix) {
   return out;
 }
 
+std::string token_digest(std::string_view token) {
+  std::string_view t = trim(token);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof d);
+  for (unsigned char b : d) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
@@ -101,7 +116,14 @@ std::shared_ptr<AuthService> AuthService::with_clock(NowFn now) { return std::ma
 AuthService::AuthService(NowFn now) : now_(now), rate_limiter_(now) {}
 
 void AuthService::purge_expired(Instant now) {
-  sessions_.by_token.purge(now, [](const std::string&, const SessionRecord&) {});
+  sessions_.by_token.purge(now, [this](const std::string& token, const SessionRecord& record) {
+    if (record.info.code) sessions_.by_code_digest.erase(token_digest(token));
+  });
+}
+
+void AuthService::erase_session(detail::ExpiringMap<SessionRecord>::iterator it) {
+  if (detail::ExpiringMap<SessionRecord>::value(it).info.code) sessions_.by_code_digest.erase(token_digest(it->first));
+  sessions_.by_token.erase(it);
 }
 
 std::string AuthService::insert_session(SessionInfo info, std::uint64_t ttl_secs) {
@@ -111,8 +133,21 @@ std::string AuthService::insert_session(SessionInfo info, std::uint64_t ttl_secs
   std::lock_guard lock(sessions_.mutex);
   purge_expired(now_());
   if (sessions_.by_token.size() >= kMaxSessions) throw AuthError::internal("session store full");
-  if (!sessions_.by_token.insert(token, SessionRecord{std::move(info), now_() + ttl}))
+  // The digest entry is made first: its failure leaves no session behind.
+  std::string digest = info.code ? token_digest(token) : std::string();
+  if (info.code && !sessions_.by_code_digest.try_emplace(digest, token).second)
     throw AuthError::internal("session token collision");
+  bool inserted = false;
+  try {
+    inserted = sessions_.by_token.insert(token, SessionRecord{std::move(info), now_() + ttl});
+  } catch (...) {
+    if (!digest.empty()) sessions_.by_code_digest.erase(digest);
+    throw;
+  }
+  if (!inserted) {
+    if (!digest.empty()) sessions_.by_code_digest.erase(digest);
+    throw AuthError::internal("session token collision");
+  }
   return token;
 }
 
@@ -126,16 +161,20 @@ StaffSession AuthService::create_staff_session(std::string_view user_id, std::st
   return StaffSession{insert_session(std::move(info), ttl), ttl};
 }
 
-std::string AuthService::create_student_session(std::string_view nickname, std::string_view avatar_id,
-                                                std::string_view group_id, std::optional<std::string_view> code) {
+void AuthService::check_student_entry(std::string_view nickname, std::string_view avatar_id) {
   if (!util::is_valid_utf8(nickname)) throw AuthError::invalid_nickname();
   std::string_view nick = util::trim_unicode(nickname);
   if (nick.empty() || util::utf8_length(nick) > kNickLimit) throw AuthError::invalid_nickname();
 
-  std::string_view avatar_trimmed = trim(avatar_id);
-  if (avatar_trimmed.empty()) throw AuthError::invalid_avatar();
-  std::string avatar = util::ascii_lower(avatar_trimmed);
+  std::string avatar = util::ascii_lower(trim(avatar_id));
   if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') throw AuthError::invalid_avatar();
+}
+
+std::string AuthService::create_student_session(std::string_view nickname, std::string_view avatar_id,
+                                                std::string_view group_id, std::optional<std::string_view> code) {
+  check_student_entry(nickname, avatar_id);
+  std::string_view nick = util::trim_unicode(nickname);
+  std::string avatar = util::ascii_lower(trim(avatar_id));
 
   std::string_view group = trim(group_id);
   if (group.empty()) throw AuthError::bad_request("missing group_id");
@@ -173,11 +212,31 @@ void AuthService::logout(std::string_view token) {
   std::string t(trim(token));
   std::lock_guard lock(sessions_.mutex);
   auto it = sessions_.by_token.find(t);
-  if (it != sessions_.by_token.end()) sessions_.by_token.erase(it);
+  if (it != sessions_.by_token.end()) erase_session(it);
 }
 
 void AuthService::kick_token(std::string_view token) {
   if (!trim(token).empty()) logout(token);
+}
+
+bool AuthService::has_session_with_digest(std::string_view digest) {
+  if (digest.empty()) return false;
+  std::lock_guard lock(sessions_.mutex);
+  purge_expired(now_());
+  return sessions_.by_code_digest.contains(std::string(digest));
+}
+
+void AuthService::kick_digest(std::string_view digest) {
+  if (digest.empty()) return;
+  std::lock_guard lock(sessions_.mutex);
+  auto owner = sessions_.by_code_digest.find(std::string(digest));
+  if (owner == sessions_.by_code_digest.end()) return;
+  auto it = sessions_.by_token.find(owner->second);
+  if (it != sessions_.by_token.end()) {
+    erase_session(it);
+  } else {
+    sessions_.by_code_digest.erase(owner);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -146,6 +146,10 @@ class AuthService {
   // cut to 24 characters. Throws AuthError::Internal when the table is full.
   StaffSession create_staff_session(std::string_view user_id, std::string_view nickname, std::string_view role,
                                     bool remember_me);
+  // The nickname and avatar checks of a pupil session, on their own, so an
+  // entry can be refused before it changes anything. Throws InvalidNickname
+  // or InvalidAvatar, in that order of checking.
+  static void check_student_entry(std::string_view nickname, std::string_view avatar_id);
   // Throws InvalidNickname, InvalidAvatar, BadRequest "missing group_id" (in
   // that order of checking) or Internal.
   std::string create_student_session(std::string_view nickname, std::string_view avatar_id,
@@ -160,6 +164,11 @@ class AuthService {
   void logout(std::string_view token);
   void kick_token(std::string_view token);
 
+  // Sessions opened with an invite code are also found by token_digest() of
+  // their token, so a stored binding need not keep the token itself.
+  bool has_session_with_digest(std::string_view digest);
+  void kick_digest(std::string_view digest);
+
   // A "jt_" ticket for a live session; it replaces that session's earlier ticket.
   std::string issue_join_ticket_with_ttl(std::string_view session_token, std::chrono::nanoseconds ttl);
   // The session token of a live ticket, which is used up; InvalidSession otherwise.
@@ -171,6 +180,8 @@ class AuthService {
   struct SessionTable {
     std::mutex mutex;
     detail::ExpiringMap<SessionRecord> by_token;
+    // token_digest() -> token, for the sessions that carry a code.
+    std::unordered_map<std::string, std::string> by_code_digest;
   };
   struct TicketTable {
     std::mutex mutex;
@@ -180,6 +191,7 @@ class AuthService {
   };
 
   void purge_expired(Instant now);
+  void erase_session(detail::ExpiringMap<SessionRecord>::iterator it);
   void purge_tickets(Instant now);
   void forget_owner(const std::string& ticket, const JoinTicket& entry);
 
@@ -195,5 +207,8 @@ std::string truncate_nick(std::string_view text);
 std::string generate_invite_code();
 // `prefix` followed by a random UUID version 4 in lower-case hyphenated form.
 std::string random_token(std::string_view prefix);
+// The SHA-256 of the trimmed token as 64 lower-case hex digits: what an
+// invite code's row keeps of the session bound to it.
+std::string token_digest(std::string_view token);
 
 }  // namespace kw::auth::service

@@ -98,6 +98,9 @@ class Db {
   Task<std::vector<CareerWorldRow>> list_career_worlds();  // by slug
 
   // ---- Groups and invite codes (groups.cpp) ----
+  // Codes are looked up trimmed with ASCII letters upper-cased. The
+  // `active_token` column holds auth::service::token_digest() of the bound
+  // session's token, never the token.
   Task<void> create_group(std::string id, std::string name, std::string created_by, std::string created_at);
   Task<std::vector<GroupRow>> list_groups(std::optional<std::string> created_by);
   Task<std::optional<GroupRow>> get_group(std::string group_id);
@@ -106,12 +109,19 @@ class Db {
                                 std::optional<std::int64_t> max_uses, std::string kind, std::string label);
   Task<std::vector<InviteCodeRow>> list_invite_codes(std::string group_id);
   Task<std::optional<InviteCodeRow>> get_invite_code(std::string code);
+  // Sets `revoked` only: from then on no session can be bound to the code,
+  // and the binding it still names is the last one. False: no such code.
   Task<bool> revoke_invite_code(std::string code);
   Task<std::optional<InviteCodeRow>> get_active_shared_code(std::string group_id);
   Task<bool> set_invite_label(std::string code, std::string label);
-  Task<void> increment_invite_use(std::string code);
-  Task<void> bind_individual_session(std::string code, std::string token, std::string nickname,
-                                     std::string avatar_id);
+  // One more use of an unrevoked code that is below its `max_uses`; false
+  // (nothing counted) otherwise.
+  Task<bool> claim_shared_use(std::string code);
+  // Binds the session digest, nickname and avatar and counts a use, only
+  // while the code is unrevoked and still bound to `expected_token` (the
+  // empty text: unbound); false (nothing changed) otherwise.
+  Task<bool> bind_individual_session(std::string code, std::string expected_token, std::string token,
+                                     std::string nickname, std::string avatar_id);
   Task<void> clear_active_token_if_matches(std::string code, std::string token);
 
   // ---- Professions (professions.cpp; rows and conversions in db/professions.hpp) ----

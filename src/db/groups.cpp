@@ -43,20 +43,26 @@ constexpr Sql kActiveShared{
 
 #undef KW_INVITE_COLUMNS
 
-constexpr Sql kRevoke{"UPDATE invite_codes SET revoked = 1, active_token = '' WHERE code = ?1",
-                      "UPDATE invite_codes SET revoked = TRUE, active_token = '' WHERE code = $1"};
+constexpr Sql kRevoke{"UPDATE invite_codes SET revoked = 1 WHERE code = ?1",
+                      "UPDATE invite_codes SET revoked = TRUE WHERE code = $1"};
 
 constexpr Sql kSetLabel{"UPDATE invite_codes SET label = ?1 WHERE code = ?2",
                         "UPDATE invite_codes SET label = $1 WHERE code = $2"};
 
-constexpr Sql kIncrementUse{"UPDATE invite_codes SET use_count = use_count + 1 WHERE code = ?1",
-                            "UPDATE invite_codes SET use_count = use_count + 1 WHERE code = $1"};
+// The limit is checked in the statement that counts, so parallel entries
+// can never pass it.
+constexpr Sql kClaimSharedUse{
+    "UPDATE invite_codes SET use_count = use_count + 1 "
+    "WHERE code = ?1 AND revoked = 0 AND (max_uses IS NULL OR use_count < max_uses)",
+    "UPDATE invite_codes SET use_count = use_count + 1 "
+    "WHERE code = $1 AND revoked = FALSE AND (max_uses IS NULL OR use_count < max_uses)"};
 
+// Binds only over the binding the caller saw, and never a revoked code.
 constexpr Sql kBindSession{
     "UPDATE invite_codes SET active_token = ?1, bound_nickname = ?2, bound_avatar_id = ?3, "
-    "use_count = use_count + 1 WHERE code = ?4",
+    "use_count = use_count + 1 WHERE code = ?4 AND active_token = ?5 AND revoked = 0",
     "UPDATE invite_codes SET active_token = $1, bound_nickname = $2, bound_avatar_id = $3, "
-    "use_count = use_count + 1 WHERE code = $4"};
+    "use_count = use_count + 1 WHERE code = $4 AND active_token = $5 AND revoked = FALSE"};
 
 constexpr Sql kClearToken{"UPDATE invite_codes SET active_token = '' WHERE code = ?1 AND active_token = ?2",
                           "UPDATE invite_codes SET active_token = '' WHERE code = $1 AND active_token = $2"};
@@ -174,16 +180,16 @@ Task<bool> Db::set_invite_label(std::string code, std::string label) {
       [&](Connection& c) { return c.execute(kSetLabel, {text(trimmed(label)), text(key)}) != 0; });
 }
 
-Task<void> Db::increment_invite_use(std::string code) {
+Task<bool> Db::claim_shared_use(std::string code) {
   std::string key = normalized_code(code);
-  co_await with_connection([&](Connection& c) { c.execute(kIncrementUse, {text(key)}); });
+  co_return co_await with_connection([&](Connection& c) { return c.execute(kClaimSharedUse, {text(key)}) != 0; });
 }
 
-Task<void> Db::bind_individual_session(std::string code, std::string token, std::string nickname,
-                                       std::string avatar_id) {
+Task<bool> Db::bind_individual_session(std::string code, std::string expected_token, std::string token,
+                                       std::string nickname, std::string avatar_id) {
   std::string key = normalized_code(code);
-  co_await with_connection([&](Connection& c) {
-    c.execute(kBindSession, {text(token), text(nickname), text(avatar_id), text(key)});
+  co_return co_await with_connection([&](Connection& c) {
+    return c.execute(kBindSession, {text(token), text(nickname), text(avatar_id), text(key), text(expected_token)}) != 0;
   });
 }
 

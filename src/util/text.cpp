@@ -34,13 +34,13 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
   return len;
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
   char32_t cp;

@@ -7,6 +7,9 @@ namespace kw::util {
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
 // Strips Unicode White_Space characters from both ends (the text must be UTF-8).
 std::string_view trim_unicode(std::string_view s) noexcept;
 

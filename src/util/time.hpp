@@ -1,16 +1,34 @@
 #pragma once
 #include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kw::util {
 // Current UTC time as RFC 3339 with microseconds and "Z".
 std::string now_rfc3339();
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
-}  // namespace kw::util
 
-namespace kw::util {
-// UTC as RFC 3339 with the offset "+00:00": a fraction only when the
-// sub-second part is not zero, as 3, 6 or 9 digits, the shortest that is exact.
+// UTC as RFC 3339 with the offset written "+00:00" and 0, 3, 6 or 9
+// fraction digits, the fewest that show the nanoseconds exactly
+// ("2024-03-05T08:15:30.120+00:00").
 std::string format_rfc3339_offset(std::chrono::system_clock::time_point t);
 std::string now_rfc3339_offset();
+
+// An instant as seconds since the Unix epoch and nanoseconds, wide enough
+// for every year RFC 3339 can write.
+struct UtcInstant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  auto operator<=>(const UtcInstant&) const = default;
+};
+UtcInstant to_instant(std::chrono::system_clock::time_point t);
+
+// A date-time of RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"
+// ("T" and "Z" in either letter case), with real calendar dates; seconds 60
+// (a leap second) read as the last instant of that minute. None for
+// anything else, a missing offset included.
+std::optional<UtcInstant> parse_rfc3339(std::string_view text) noexcept;
 }  // namespace kw::util

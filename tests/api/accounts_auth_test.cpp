@@ -260,15 +260,17 @@ TEST_P(SignIn, PupilLogoutReleasesItsCodeOnlyWhileBoundToIt) {
   for (const char* code : {"K7M2P9QX", "H3N8R2TW"})
     sync(db->create_invite_code(code, "group-1", teacher, "2024-01-01T00:00:00Z", std::nullopt, std::nullopt,
                                 "individual", ""));
+  using kw::auth::service::token_digest;
   std::string mine = pupil_session(" k7m2p9qx ");
-  sync(db->bind_individual_session("K7M2P9QX", mine, "Mia", "c"));
+  ASSERT_TRUE(sync(db->bind_individual_session("K7M2P9QX", "", token_digest(mine), "Mia", "c")));
   std::string other = pupil_session("H3N8R2TW");
-  sync(db->bind_individual_session("H3N8R2TW", "qz_someone_else", "Ben", "d"));
+  std::string newer = token_digest("qz_someone_else");
+  ASSERT_TRUE(sync(db->bind_individual_session("H3N8R2TW", "", newer, "Ben", "d")));
 
   EXPECT_EQ(call("POST", "/api/auth/logout", bearer(mine)).status, 200u);
   EXPECT_EQ(call("POST", "/api/auth/logout", bearer(other)).status, 200u);
   EXPECT_EQ(sync(db->get_invite_code("K7M2P9QX"))->active_token, "");
-  EXPECT_EQ(sync(db->get_invite_code("H3N8R2TW"))->active_token, "qz_someone_else");
+  EXPECT_EQ(sync(db->get_invite_code("H3N8R2TW"))->active_token, newer);
   EXPECT_THROW(state.auth->session_info(mine), kw::auth::service::AuthError);
 }
 

@@ -251,5 +251,71 @@ TEST(TruncateNick, CutsAfterTheTwentyFourthCharacter) {
   EXPECT_EQ(truncate_nick(std::string(24, 'a')), std::string(24, 'a'));
 }
 
+TEST(TokenDigest, IsTheHexSha256OfTheTrimmedToken) {
+  EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(token_digest(" abc\n"), token_digest("abc"));
+}
+
+// Sessions opened with a code are found by the digest a code's row keeps,
+// until they end by logout, kick or expiry.
+TEST(SessionsByDigest, FollowTheSessionsOpenedWithACode) {
+  FakeClock clock;
+  auto service = AuthService::with_clock(clock.fn());
+  std::string with_code = service->create_student_session("Mia", "c", "g-1", "INDI2222");
+  std::string without = service->create_student_session("Ben", "d", "g-1", std::nullopt);
+  EXPECT_TRUE(service->has_session_with_digest(token_digest(with_code)));
+  EXPECT_FALSE(service->has_session_with_digest(token_digest(without))) << "no code, nothing to find";
+  EXPECT_FALSE(service->has_session_with_digest(with_code)) << "the token itself is no digest";
+  EXPECT_FALSE(service->has_session_with_digest(""));
+
+  service->kick_digest(token_digest(with_code));
+  EXPECT_EQ(kind_of([&] { service->session_info(with_code); }), AuthError::Kind::InvalidSession);
+  EXPECT_FALSE(service->has_session_with_digest(token_digest(with_code)));
+  service->kick_digest(token_digest(with_code));  // gone already: nothing happens
+  service->kick_digest("");
+  EXPECT_EQ(service->session_count(), 1u);
+
+  std::string logged_out = service->create_student_session("Mia", "c", "g-1", "INDI2222");
+  service->logout(logged_out);
+  EXPECT_FALSE(service->has_session_with_digest(token_digest(logged_out)));
+
+  std::string expiring = service->create_student_session("Mia", "c", "g-1", "INDI2222");
+  clock.advance(std::chrono::seconds(kStudentSessionSecs));
+  EXPECT_FALSE(service->has_session_with_digest(token_digest(expiring)));
+  service->kick_digest(token_digest(expiring));
+  EXPECT_EQ(service->session_count(), 0u);
+}
+
+TEST(CheckStudentEntry, RefusesLikeSessionCreationBeforeAnythingIsStored) {
+  struct Case {
+    const char* nickname;
+    const char* avatar;
+    std::optional<AuthError::Kind> refusal;
+  };
+  const Case cases[] = {
+      {"Mia", " R ", std::nullopt},
+      {"  ", "s", AuthError::Kind::InvalidNickname},
+      {"\xff", "a", AuthError::Kind::InvalidNickname},
+      {"Mia", "s", AuthError::Kind::InvalidAvatar},
+      {"Mia", "", AuthError::Kind::InvalidAvatar},
+      {"Mia", "ab", AuthError::Kind::InvalidAvatar},
+  };
+  auto service = AuthService::empty();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nickname) + "/" + c.avatar);
+    std::optional<AuthError::Kind> got;
+    try {
+      AuthService::check_student_entry(c.nickname, c.avatar);
+    } catch (const AuthError& e) {
+      got = e.kind();
+    }
+    EXPECT_EQ(got, c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(kind_of([&] { service->create_student_session(c.nickname, c.avatar, "g-1", std::nullopt); }),
+                *c.refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::auth::service

@@ -102,8 +102,8 @@ TEST_P(DbGroups, CodeLookupsNormaliseTheirKey) {
   EXPECT_EQ(sync(db->get_invite_code("ABCD2345"))->label, "Tisch 4");
   EXPECT_FALSE(sync(db->set_invite_label("ZZZZ9999", "x")));
   EXPECT_FALSE(sync(db->revoke_invite_code("ZZZZ9999")));
-  sync(db->increment_invite_use("ZZZZ9999"));
-  sync(db->bind_individual_session("ZZZZ9999", "qz_t", "Nick", "a1"));
+  EXPECT_FALSE(sync(db->claim_shared_use("ZZZZ9999")));
+  EXPECT_FALSE(sync(db->bind_individual_session("ZZZZ9999", "", "d-1", "Nick", "a1")));
   sync(db->clear_active_token_if_matches("ZZZZ9999", "qz_t"));
 }
 
@@ -149,36 +149,62 @@ TEST_P(DbGroups, RedeemingCountingReleasingAndRevokingChangeOnlyTheirColumns) {
   code("INDI0001", "individual");
   code("CLASS001", "shared");
 
-  sync(db->bind_individual_session("indi0001", "qz_first", "Fuchs", "avatar-3"));
+  EXPECT_TRUE(sync(db->bind_individual_session("indi0001", "", "d-first", "Fuchs", "avatar-3")));
   auto bound = sync(db->get_invite_code("INDI0001"));
-  EXPECT_EQ(bound->active_token, "qz_first");
+  EXPECT_EQ(bound->active_token, "d-first");
   EXPECT_EQ(bound->bound_nickname, "Fuchs");
   EXPECT_EQ(bound->bound_avatar_id, "avatar-3");
   EXPECT_EQ(bound->use_count, 1);
 
-  sync(db->increment_invite_use(" class001 "));
-  sync(db->increment_invite_use("CLASS001"));
+  EXPECT_TRUE(sync(db->claim_shared_use(" class001 ")));
+  EXPECT_TRUE(sync(db->claim_shared_use("CLASS001")));
   auto cls = sync(db->get_invite_code("CLASS001"));
   EXPECT_EQ(cls->use_count, 2);
   EXPECT_EQ(cls->active_token, "");
   EXPECT_FALSE(cls->revoked);
 
-  sync(db->clear_active_token_if_matches("INDI0001", "qz_other"));
-  EXPECT_EQ(sync(db->get_invite_code("INDI0001"))->active_token, "qz_first") << "a newer binding stays";
-  sync(db->clear_active_token_if_matches("indi0001", "qz_first"));
+  sync(db->clear_active_token_if_matches("INDI0001", "d-other"));
+  EXPECT_EQ(sync(db->get_invite_code("INDI0001"))->active_token, "d-first") << "a newer binding stays";
+  sync(db->clear_active_token_if_matches("indi0001", "d-first"));
   auto released = sync(db->get_invite_code("INDI0001"));
   EXPECT_EQ(released->active_token, "");
   EXPECT_EQ(released->bound_nickname, "Fuchs");
   EXPECT_EQ(released->use_count, 1);
 
-  sync(db->bind_individual_session("INDI0001", "qz_second", "Fuchs", "avatar-3"));
+  EXPECT_TRUE(sync(db->bind_individual_session("INDI0001", "", "d-second", "Fuchs", "avatar-3")));
   EXPECT_TRUE(sync(db->revoke_invite_code("INDI0001")));
   auto revoked = sync(db->get_invite_code("INDI0001"));
   EXPECT_TRUE(revoked->revoked);
-  EXPECT_EQ(revoked->active_token, "");
+  EXPECT_EQ(revoked->active_token, "d-second") << "the last binding stays named until its session is ended";
   EXPECT_EQ(revoked->bound_nickname, "Fuchs");
   EXPECT_EQ(revoked->bound_avatar_id, "avatar-3");
   EXPECT_EQ(revoked->use_count, 2);
+}
+
+// The conditional writes that keep parallel entries within a code's rules.
+TEST_P(DbGroups, UsesAndBindingsChangeOnlyWhileTheirConditionHolds) {
+  sync(db->create_invite_code("LIMIT002", "g-1", "t-1", "2024-01-03T00:00:00Z", std::nullopt, 2, "shared", ""));
+  EXPECT_TRUE(sync(db->claim_shared_use("LIMIT002")));
+  EXPECT_TRUE(sync(db->claim_shared_use("LIMIT002")));
+  EXPECT_FALSE(sync(db->claim_shared_use("LIMIT002"))) << "used up";
+  EXPECT_EQ(sync(db->get_invite_code("LIMIT002"))->use_count, 2);
+  sync(db->revoke_invite_code("LIMIT002"));
+  code("OPEN0003", "shared");
+  EXPECT_TRUE(sync(db->claim_shared_use("OPEN0003")));
+  sync(db->revoke_invite_code("OPEN0003"));
+  EXPECT_FALSE(sync(db->claim_shared_use("OPEN0003"))) << "revoked";
+  EXPECT_EQ(sync(db->get_invite_code("OPEN0003"))->use_count, 1);
+
+  code("INDI0001", "individual");
+  EXPECT_TRUE(sync(db->bind_individual_session("INDI0001", "", "d-1", "A", "a")));
+  EXPECT_FALSE(sync(db->bind_individual_session("INDI0001", "", "d-2", "B", "b"))) << "bound meanwhile";
+  EXPECT_TRUE(sync(db->bind_individual_session("INDI0001", "d-1", "d-2", "B", "b")));
+  sync(db->revoke_invite_code("INDI0001"));
+  EXPECT_FALSE(sync(db->bind_individual_session("INDI0001", "d-2", "d-3", "C", "c"))) << "revoked";
+  auto row = sync(db->get_invite_code("INDI0001"));
+  EXPECT_EQ(row->active_token, "d-2");
+  EXPECT_EQ(row->bound_nickname, "B");
+  EXPECT_EQ(row->use_count, 2);
 }
 
 TEST_P(DbGroups, CodesListNewestFirstAndTheGroupIdIsNotTrimmed) {

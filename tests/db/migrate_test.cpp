@@ -64,6 +64,9 @@ TEST(DbMigrationSet, ChecksumsArePinned) {
       {14, "career world task",
        "baba0f86fb9337fdd763599a5948e8e89bf64700a1126ea9553305cdac2fa8ca61d7f061f7f583d455ff62ac232d0549",
        "b0110be0bee710bb3cd6a1ac9631de3c8364a14b28b334a864d5486b5aed4337969421ac09d2f93cbcefc4f8c2d39789"},
+      {15, "invite token digests",
+       "90e3778f40d7c4a08d67dfc3c9f42f8cb1e8e5e2362d0bb1f9b354c6134f6d4e5bcdbed9176653180dd8f96296daeb1e",
+       "90e3778f40d7c4a08d67dfc3c9f42f8cb1e8e5e2362d0bb1f9b354c6134f6d4e5bcdbed9176653180dd8f96296daeb1e"},
   };
   const auto& sqlite = migrate::migrations(Dialect::Sqlite);
   const auto& postgres = migrate::migrations(Dialect::Postgres);
@@ -121,7 +124,7 @@ TEST_P(DbMigrations, AFreshDatabaseEndsAtTheLatestVersionAndASecondRunChangesNot
   sync(db->run_migrations());
   auto rows = recorded();
   const auto& set = migrate::migrations(db->dialect());
-  ASSERT_EQ(rows.size(), 14u);
+  ASSERT_EQ(rows.size(), set.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(rows[i].description, set[i].description);
@@ -146,10 +149,10 @@ TEST_P(DbMigrations, ADisagreeingHistoryRefusesToStart) {
        "migration 3 was previously applied but has been modified"},
       {"unknown version",
        Sql{"INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (15, 'later', TRUE, X'00', 1)",
+           "VALUES (999, 'later', TRUE, X'00', 1)",
            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (15, 'later', TRUE, '\\x00'::bytea, 1)"},
-       "migration 15 was previously applied but is missing in the resolved migrations"},
+           "VALUES (999, 'later', TRUE, '\\x00'::bytea, 1)"},
+       "migration 999 was previously applied but is missing in the resolved migrations"},
       {"partly applied",
        Sql{"UPDATE schema_migrations SET success = FALSE WHERE version IN (7, 9)"},
        "migration 7 is partially applied; fix and remove row from `schema_migrations` table"},
@@ -166,7 +169,7 @@ TEST_P(DbMigrations, ADisagreeingHistoryRefusesToStart) {
               fmt::format("Error: failed to run migrations\n\nCaused by:\n    {}\n", c.text));
     EXPECT_EQ(recorded(), tampered) << "a refused run changes nothing";
     // Undo the tampering for the next case.
-    execute(*db, Sql{"DELETE FROM schema_migrations WHERE version = 15"});
+    execute(*db, Sql{"DELETE FROM schema_migrations WHERE version = 999"});
     execute(*db, Sql{"UPDATE schema_migrations SET success = TRUE"});
     for (const auto& r : before)
       execute(*db,
@@ -211,7 +214,7 @@ TEST_P(DbMigrations, AFailingScriptLeavesNoTraceAndIsRetriedNextTime) {
       << "the failed script's first statement was rolled back";
   execute(*db, Sql{"DROP INDEX halls_floor_idx"});
   sync(db->run_migrations());
-  EXPECT_EQ(recorded().size(), 14u);
+  EXPECT_EQ(recorded().size(), migrate::migrations(db->dialect()).size());
 }
 
 TEST_P(DbMigrations, TwoHandlesMigratingAtOnceBothSucceed) {
@@ -241,7 +244,7 @@ TEST_P(DbMigrations, TwoHandlesMigratingAtOnceBothSucceed) {
       ADD_FAILURE() << e.debug();
     }
   }
-  EXPECT_EQ(recorded().size(), 14u);
+  EXPECT_EQ(recorded().size(), migrate::migrations(db->dialect()).size());
 }
 
 // Version 10 removes password-less accounts with what hangs on them, also
@@ -308,6 +311,26 @@ TEST_P(DbMigrations, Version13KeepsOneActiveClassCodePerGroup) {
                                                               "shared", "")),
                                  DbError::Kind::Sql);
   EXPECT_TRUE(e.is_unique_violation());
+}
+
+// Version 15: a code's row names its session only by digest; the plain
+// tokens stored before name no session after the restart, and are cleared.
+TEST_P(DbMigrations, Version15ClearsStoredSessionTokens) {
+  migrate(14);
+  script(*db, Sql{R"(
+    INSERT INTO users (user_id, username, created_at, last_login_at, password_hash)
+      VALUES ('u', 'teacher', 't', 't', 'hash');
+    INSERT INTO groups (id, name, created_by, created_at) VALUES ('g1', 'A', 'u', 't');
+    INSERT INTO invite_codes (code, group_id, created_by, created_at, kind, bound_nickname, active_token)
+      VALUES ('INDI1111', 'g1', 'u', 't', 'individual', 'Fuchs', 'qz_0d9c8a4e-5b1f-4c3e-9a7d-2f6b8e1c0a99'),
+             ('INDI2222', 'g1', 'u', 't', 'individual', '', '');
+  )"});
+  sync(db->run_migrations());
+  Result r = query(*db, Sql{"SELECT code, active_token, bound_nickname FROM invite_codes ORDER BY code"});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.row(0).text(1), "");
+  EXPECT_EQ(r.row(0).text(2), "Fuchs") << "the last holder's name stays";
+  EXPECT_EQ(r.row(1).text(1), "");
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "api/groups.hpp"
+
+#include <tuple>
+
+#include "api/admin_auth.hpp"
+#include "api/auth.hpp"
+#include "api/handler.hpp"
+#include "api/json_body.hpp"
+#include "json/json.hpp"
+
+namespace gd = kw::domain::groups;
+
+template <>
+struct kw::json::Record<gd::GroupRecord> {
+  using T = gd::GroupRecord;
+  static constexpr std::string_view name = "GroupRecord";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("id", &T::id), kw::json::field("name", &T::name), kw::json::field("created_by", &T::created_by),
+      kw::json::field("created_at", &T::created_at), kw::json::field("class_code", &T::class_code));
+};
+
+template <>
+struct kw::json::Record<gd::InviteCodeRecord> {
+  using T = gd::InviteCodeRecord;
+  static constexpr std::string_view name = "InviteCodeRecord";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("code", &T::code), kw::json::field("group_id", &T::group_id),
+      kw::json::field("created_by", &T::created_by), kw::json::field("created_at", &T::created_at),
+      kw::json::field("expires_at", &T::expires_at), kw::json::field("max_uses", &T::max_uses),
+      kw::json::field("use_count", &T::use_count), kw::json::field("revoked", &T::revoked),
+      kw::json::field("kind", &T::kind), kw::json::field("label", &T::label),
+      kw::json::field("bound_nickname", &T::bound_nickname), kw::json::field("bound_avatar_id", &T::bound_avatar_id),
+      kw::json::field("online", &T::online));
+};
+
+template <>
+struct kw::json::Record<gd::CreateGroupBody> {
+  using T = gd::CreateGroupBody;
+  static constexpr std::string_view name = "CreateGroupBody";
+  static constexpr auto fields = std::make_tuple(kw::json::field("name", &T::name));
+};
+
+template <>
+struct kw::json::Record<gd::CreateInviteBody> {
+  using T = gd::CreateInviteBody;
+  static constexpr std::string_view name = "CreateInviteBody";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("expires_at", &T::expires_at), kw::json::field("max_uses", &T::max_uses),
+      kw::json::field("kind", &T::kind).or_default(), kw::json::field("label", &T::label).or_default());
+};
+
+template <>
+struct kw::json::Record<gd::BatchInviteBody> {
+  using T = gd::BatchInviteBody;
+  static constexpr std::string_view name = "BatchInviteBody";
+  static constexpr auto fields =
+      std::make_tuple(kw::json::field("count", &T::count), kw::json::field("labels", &T::labels).or_default());
+};
+
+template <>
+struct kw::json::Record<gd::PatchInviteBody> {
+  using T = gd::PatchInviteBody;
+  static constexpr std::string_view name = "PatchInviteBody";
+  static constexpr auto fields = std::make_tuple(kw::json::field("label", &T::label));
+};
+
+namespace kw::api::groups {
+
+namespace {
+
+http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
+
+Task<gd::Caller> require_staff(AppState state, const http::Request& req) {
+  auto session = co_await admin_auth::require_teacher_or_admin(std::move(state), req.headers);
+  co_return gd::Caller{std::move(session.user_id), std::move(session.role)};
+}
+
+}  // namespace
+
+Task<http::Response> list_groups(AppState state, http::Request req) {
+  auto caller = co_await require_staff(state, req);
+  auto groups = co_await gd::list_groups(state, std::move(caller));
+  co_return ok_json(json::write(groups));
+}
+
+Task<http::Response> create_group(AppState state, http::Request req) {
+  auto body = co_await json_body<gd::CreateGroupBody>(req);
+  auto caller = co_await require_staff(state, req);
+  auto group = co_await gd::create_group(state, std::move(caller), std::move(body));
+  co_return ok_json(json::write(group));
+}
+
+Task<http::Response> regenerate_class_code(AppState state, http::Request req) {
+  std::string group_id = req.param("group_id");
+  auto caller = co_await require_staff(state, req);
+  auto group = co_await gd::regenerate_class_code(state, std::move(caller), std::move(group_id));
+  co_return ok_json(json::write(group));
+}
+
+Task<http::Response> list_invites(AppState state, http::Request req) {
+  std::string group_id = req.param("group_id");
+  auto caller = co_await require_staff(state, req);
+  auto codes = co_await gd::list_invites(state, std::move(caller), std::move(group_id));
+  co_return ok_json(json::write(codes));
+}
+
+Task<http::Response> create_invite(AppState state, http::Request req) {
+  std::string group_id = req.param("group_id");
+  auto body = co_await json_body<gd::CreateInviteBody>(req);
+  auto caller = co_await require_staff(state, req);
+  auto code = co_await gd::create_invite(state, std::move(caller), std::move(group_id), std::move(body));
+  co_return ok_json(json::write(code));
+}
+
+Task<http::Response> create_invite_batch(AppState state, http::Request req) {
+  std::string group_id = req.param("group_id");
+  auto body = co_await json_body<gd::BatchInviteBody>(req);
+  auto caller = co_await require_staff(state, req);
+  auto codes =
+      co_await gd::create_invite_batch(state, std::move(caller), std::move(group_id), std::move(body));
+  co_return ok_json(json::write(codes));
+}
+
+Task<http::Response> patch_invite(AppState state, http::Request req) {
+  std::string code = req.param("code");
+  auto body = co_await json_body<gd::PatchInviteBody>(req);
+  auto caller = co_await require_staff(state, req);
+  auto record = co_await gd::patch_invite(state, std::move(caller), std::move(code), std::move(body));
+  co_return ok_json(json::write(record));
+}
+
+Task<http::Response> revoke_invite(AppState state, http::Request req) {
+  std::string code = req.param("code");
+  auto caller = co_await require_staff(state, req);
+  auto record = co_await gd::revoke_invite(state, std::move(caller), std::move(code));
+  co_return ok_json(json::write(record));
+}
+
+http::Router routes(const AppState& state) {
+  http::Router r;
+  r.get("/api/groups", handler(state, &list_groups));
+  r.post("/api/groups", handler(state, &create_group));
+  r.get("/api/groups/{group_id}/invite-codes", handler(state, &list_invites));
+  r.post("/api/groups/{group_id}/invite-codes", handler(state, &create_invite));
+  r.post("/api/groups/{group_id}/invite-codes/batch", handler(state, &create_invite_batch));
+  r.post("/api/groups/{group_id}/class-code/regenerate", handler(state, &regenerate_class_code));
+  r.post("/api/invite-codes/{code}/revoke", handler(state, &revoke_invite));
+  r.patch("/api/invite-codes/{code}", handler(state, &patch_invite));
+  return r;
+}
+
+}  // namespace kw::api::groups
