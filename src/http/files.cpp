@@ -125,8 +125,13 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 
 struct Lookup {
   bool would_block = false;
+  // The process or the system is out of file descriptors: the file may well
+  // exist, so the answer is 503, never 404.
+  bool no_descriptor = false;
   std::optional<FoundFile> file;
 };
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 struct ByteRange {
   std::uint64_t first, last;
@@ -183,6 +188,7 @@ Lookup look_up_beneath(const std::filesystem::path& root, std::string_view raw_p
   if (!rel) return out;
   auto failed = [&] {
     out.would_block = errno == EAGAIN;
+    out.no_descriptor = out_of_descriptors(errno);
     return out;
   };
   // The root is opened for every request, so a directory replaced on disk
@@ -300,6 +306,12 @@ struct Served {
 Served serve_found(Lookup lookup, const Headers& headers, unsigned status, bool nowait) {
   Served out;
   out.would_block = lookup.would_block;
+  if (lookup.no_descriptor) {
+    Response busy(503);
+    busy.headers.add("retry-after", "1");
+    out.response = std::move(busy);
+    return out;
+  }
   if (!lookup.file) return out;
   out.response = answer_from_cache(std::move(*lookup.file), headers, status, nowait);
   out.would_block = !out.response;
@@ -315,13 +327,16 @@ Lookup look_up_regular(const std::filesystem::path& file, bool nowait) {
     Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how)));
     if (fd.get() < 0) {
       out.would_block = errno == EAGAIN || errno == ENOSYS || errno == EINVAL;
+      out.no_descriptor = out_of_descriptors(errno);
       return out;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.file = found(fd, st, file.filename().string());
     return out;
   }
+  errno = 0;
   out.file = open_regular(file);
+  out.no_descriptor = !out.file && out_of_descriptors(errno);
   return out;
 }
 

@@ -37,7 +37,8 @@ std::optional<FoundFile> open_regular(const std::filesystem::path& file);
 // into memory here (blocking); larger ones are sent from disk by the server.
 Response answer(FoundFile file, const Headers& request_headers, unsigned status = 200);
 
-// Both steps on the blocking pool.
+// Both steps on the blocking pool. When no file descriptor can be had the
+// answer is 503 with Retry-After, not "no such file".
 Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::string raw_path, Headers request_headers);
 Task<std::optional<Response>> serve_file(std::filesystem::path file, Headers request_headers, unsigned status = 200);
 

@@ -50,12 +50,13 @@ Task<std::size_t> read_piece(std::shared_ptr<Body::State> s, char* data, std::si
 Task<std::string> read_everything(std::shared_ptr<Body::State> s) {
   std::string out;
   if (s->declared && *s->declared > s->limit) throw too_large();
-  // A declared length is only a hint for the first allocation.
-  std::size_t step = 65536;
-  if (s->declared) out.reserve(static_cast<std::size_t>(*s->declared));
+  // Memory follows the bytes that arrived, never the declared length: the
+  // buffer starts small and at most doubles as the body fills it.
+  constexpr std::size_t kStep = 16384;
+  if (s->declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*s->declared, kStep)));
   while (true) {
     std::size_t before = out.size();
-    std::size_t chunk = std::max<std::size_t>(step, out.capacity() - before);
+    std::size_t chunk = std::max<std::size_t>(kStep, out.capacity() - before);
     out.resize(before + chunk);
     std::size_t got = co_await read_piece(s, out.data() + before, chunk);
     out.resize(before + got);

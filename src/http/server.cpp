@@ -3,6 +3,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +80,7 @@ struct ConnCtl {
   beast::tcp_stream* stream = nullptr;
   bool idle = false;   // waiting for a request head with nothing received yet
   bool alive = true;
+  bool closed = false;  // closed by the end of the stop's drain period
 };
 
 class ServerState {
@@ -112,12 +114,32 @@ class ServerState {
     if (conns_.empty()) done_.try_send(error_code{});
   }
 
-  Task<void> wait_all() {
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
+  // The drain period is over: every connection still open is closed, which
+  // ends its pending reads and writes at once.
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : conns_) {
+      asio::post(c->executor, [c] {
+        c->closed = true;
+        if (c->alive && c->stream) c->stream->close();
+      });
+    }
+  }
+
+  // True when the last connection has ended within `timeout`.
+  Task<bool> wait_all(std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(mutex_);
-      if (conns_.empty()) co_return;
+      if (conns_.empty()) co_return true;
     }
-    co_await done_.async_receive(kTuple);
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto result = co_await (done_.async_receive(kTuple) || timer.async_wait(kTuple));
+    co_return result.index() == 0;
   }
 
  private:
@@ -181,7 +203,13 @@ class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
              std::shared_ptr<ConnCtl> ctl)
-      : stream_(std::move(socket)), service_(std::move(service)), server_(std::move(server)), ctl_(std::move(ctl)),
+      : stream_(std::move(socket)),
+        // Bounded, so that no line (a chunk size with its extensions, a
+        // trailer) can make it grow: past the bound the read fails.
+        buffer_(server->options.header_limit + kBodyReadSize),
+        service_(std::move(service)),
+        server_(std::move(server)),
+        ctl_(std::move(ctl)),
         options_(server_->options) {
     ctl_->stream = &stream_;
   }
@@ -207,6 +235,9 @@ class Connection {
   Task<void> refuse(unsigned status);
   Task<void> linger_close();
   void hand_over(Parser& parser, Response& res);
+  void start_body_clock();
+  void reserve_body_room();
+  std::chrono::steady_clock::time_point body_deadline() const;
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -214,7 +245,33 @@ class Connection {
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ConnCtl> ctl_;
   ServeOptions options_;
+  std::chrono::steady_clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;
 };
+
+void Connection::start_body_clock() {
+  body_started_ = std::chrono::steady_clock::now();
+  body_received_ = 0;
+}
+
+// Beast reads only as much as the buffer has room for; without room a large
+// body would come in pieces of 512 bytes. The room grows with what has
+// arrived, so that many slow bodies cost little.
+void Connection::reserve_body_room() {
+  std::size_t room = body_received_ >= kBodyReadSize ? kBodyReadSize : kBodyReadSize / 4;
+  if (buffer_.capacity() < room) buffer_.reserve(room);
+}
+
+// Until the grace period is over a body may arrive at any pace; from then on
+// it must have kept up the minimum average rate. A pause longer than the
+// I/O time-out ends it either way.
+std::chrono::steady_clock::time_point Connection::body_deadline() const {
+  auto now = std::chrono::steady_clock::now();
+  auto pause_end = now + options_.io_timeout;
+  if (options_.body_min_rate == 0) return pause_end;
+  auto earned = std::chrono::milliseconds(body_received_ * 1000 / options_.body_min_rate);
+  return std::min(pause_end, body_started_ + options_.body_grace + earned);
+}
 
 Task<std::size_t> ConnectionBody::read_some(char* data, std::size_t size) {
   if (!conn_) throw Rejection(400, "Failed to buffer the request body: the request has already been answered");
@@ -235,16 +292,15 @@ Task<std::size_t> Connection::read_body(ConnectionBody* body, char* data, std::s
       throw Rejection(400, "Failed to buffer the request body: " + ec.message());
     }
   }
-  // Beast reads only as much as the buffer has room for; without room a
-  // large body would come in pieces of 512 bytes.
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+  reserve_body_room();
   while (true) {
     p.get().body().data = data;
     p.get().body().size = size;
     p.get().body().more = true;
-    stream_.expires_after(options_.io_timeout);
+    stream_.expires_at(body_deadline());
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, kTuple);
     std::size_t got = size - p.get().body().size;
+    body_received_ += got;
     p.get().body().data = nullptr;
     p.get().body().size = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -438,16 +494,17 @@ Task<bool> Connection::send_chunked_file(const FileBody& file) {
 }
 
 Task<bool> Connection::drain(Parser& p) {
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+  reserve_body_room();
   char scratch[16384];
   std::uint64_t total = 0;
   while (!p.is_done()) {
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
     p.get().body().more = true;
-    stream_.expires_after(options_.io_timeout);
+    stream_.expires_at(body_deadline());
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, p, kTuple);
     total += sizeof scratch - p.get().body().size;
+    body_received_ += sizeof scratch - p.get().body().size;
     p.get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec || total > options_.drain_limit) co_return false;
@@ -458,7 +515,7 @@ Task<bool> Connection::drain(Parser& p) {
 Task<void> Connection::linger_close() {
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
+  if (!ec && !ctl_->closed) {
     char scratch[16384];
     std::uint64_t total = buffer_.size();
     buffer_.consume(buffer_.size());
@@ -548,6 +605,7 @@ Task<void> Connection::run() {
     std::optional<std::uint64_t> declared;
     if (parser.content_length()) declared = *parser.content_length();
     else if (!parser.chunked()) declared = 0;
+    start_body_clock();
     auto body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
     req.body = Body::from_source(body, declared);
 
@@ -676,6 +734,12 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
   while (true) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(listener->base), kTuple);
     if (server->stopping) break;
+    if (!ec && options.max_connections > 0 && server->count() >= options.max_connections) {
+      // Over the cap: closed at once, so that the descriptors left stay
+      // enough for files, the database and the connections already open.
+      socket.close(ec);
+      continue;
+    }
     if (ec) {
       if (transient_accept_error(ec)) continue;
       log::error(kTarget, "accept error: " + ec.message());
@@ -691,7 +755,13 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
     asio::co_spawn(ctl->executor, run_connection(std::move(socket), service, server, ctl),
                    [](std::exception_ptr e) { log_failure("connection failed", e); });
   }
-  co_await server->wait_all();
+  bool all_done = co_await server->wait_all(options.stop_drain);
+  if (!all_done) {
+    server->close_all();
+    // Closed sockets end their reads and writes at once; a handler that is
+    // still waiting for something else is not waited for.
+    co_await server->wait_all(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -702,6 +772,24 @@ Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOpt
   auto strand = impl->acceptor.get_executor();
   co_await asio::co_spawn(strand, accept_loop(impl, std::move(service), std::move(shutdown), options),
                           asio::use_awaitable);
+}
+
+Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  error_code ec;
+  // The protocol only tells Asio which family to expect; the calls made on
+  // the socket (read, write, shutdown, close) do not depend on it.
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto server = std::make_shared<ServerState>(options, executor);
+  auto ctl = std::make_shared<ConnCtl>();
+  ctl->executor = executor;
+  server->add(ctl);
+  co_await run_connection(std::move(socket), std::move(service), server, ctl);
 }
 
 struct StopTrigger::State {

@@ -1,6 +1,7 @@
 #pragma once
 // Serving a router over HTTP/1.1 (and 1.0) with keep-alive and a graceful stop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -10,13 +11,17 @@
 
 namespace kw::http {
 
-// Limits of the connection layer. Each time-out counts from the last
-// progress, so a slow but steady client is never cut off.
+// Limits of the connection layer. Memory per connection is bounded by the
+// read buffer (header_limit plus one body read), whatever a client declares.
 struct ServeOptions {
   // Waiting for a request head, also on an idle keep-alive connection.
   std::chrono::milliseconds header_timeout{30000};
-  // Reading a body, writing an answer.
+  // The longest pause while reading a body or writing an answer.
   std::chrono::milliseconds io_timeout{30000};
+  // A body must arrive at this average rate (bytes per second) once its
+  // grace period is over, so a trickling client cannot hold a connection.
+  std::uint64_t body_min_rate = 8192;
+  std::chrono::milliseconds body_grace{10000};
   // An unread body up to this size is read and dropped after the answer so
   // the connection can be reused; a larger or unknown one closes it.
   std::uint64_t drain_limit = 65536;
@@ -24,7 +29,14 @@ struct ServeOptions {
   // so that the client gets to read the answer instead of a reset.
   std::chrono::milliseconds linger{2000};
   std::uint64_t linger_limit = 16u << 20;
+  // Request head, and any one chunk-size line or trailer block.
   std::uint32_t header_limit = 65536;
+  // Open HTTP connections; one more is closed as soon as it is accepted.
+  // 0: no cap.
+  std::size_t max_connections = 0;
+  // After the stop signal, requests in progress get this long; then every
+  // remaining connection is closed.
+  std::chrono::milliseconds stop_drain{10000};
 };
 
 // A bound and listening TCP socket.
@@ -49,10 +61,15 @@ class Listener {
 };
 
 // Serves `router` until `shutdown` completes, then stops accepting, closes
-// idle connections at once, lets requests in progress finish (no time limit)
-// and returns when the last HTTP connection has ended. Connections taken
-// over by a WebSocket are not waited for.
+// idle connections at once, lets requests in progress finish within
+// `stop_drain`, closes what is left and returns. Connections taken over by a
+// WebSocket are not waited for.
 Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOptions options = {});
+
+// Serves `service` on one stream socket that is already connected (for
+// instance one end of a socketpair) until either side closes; the fuzz
+// target drives the real connection code through it without a listener.
+Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options = {});
 
 // A one-shot trigger that any thread can fire; `wait()` completes once fired.
 class StopTrigger {

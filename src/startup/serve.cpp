@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,11 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "http/server.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 
@@ -71,7 +75,45 @@ Task<void> wait_for_signal() {
   log::info(kLogTarget, "shutdown signal received");
 }
 
+// A whole number from `min` to `max`, or the default when unset.
+std::uint64_t whole_from_env(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
+  auto value = util::env::trimmed(name);
+  if (!value) return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
+    throw util::Error(std::string("invalid ") + name + ": " + *value);
+  return n;
+}
+
 }  // namespace
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+}
+
+http::ServeOptions serve_options_from_env(std::uint64_t open_file_limit) {
+  using std::chrono::seconds;
+  // Files being served, database connections, log and content files need
+  // descriptors of their own, as do WebSocket connections (not counted).
+  std::uint64_t reserve = std::max<std::uint64_t>(64, open_file_limit / 4);
+  std::uint64_t fallback = open_file_limit > 2 * reserve ? open_file_limit - reserve : open_file_limit / 2;
+  http::ServeOptions o;
+  o.max_connections = whole_from_env("MAX_CONNECTIONS", std::min<std::uint64_t>(fallback, 10000), 1, 1u << 24);
+  o.body_min_rate = whole_from_env("BODY_MIN_RATE", o.body_min_rate, 0, 1u << 30);
+  o.body_grace = seconds(whole_from_env("BODY_GRACE_SECS", 10, 1, 3600));
+  o.io_timeout = seconds(whole_from_env("IO_TIMEOUT_SECS", 30, 1, 3600));
+  o.header_timeout = seconds(whole_from_env("HEADER_TIMEOUT_SECS", 30, 1, 3600));
+  o.stop_drain = seconds(whole_from_env("SHUTDOWN_DRAIN_SECS", 10, 0, 3600));
+  return o;
+}
 
 Task<void> shutdown_signal() {
   std::call_once(g_install_once, install_handlers);
@@ -79,11 +121,12 @@ Task<void> shutdown_signal() {
 }
 
 Task<void> serve(http::Router router, util::SocketAddr addr) {
+  auto options = serve_options_from_env(raise_open_file_limit());
   auto listener = co_await http::Listener::bind(addr);
   auto signal = shutdown_signal();
   log::info(kLogTarget, "listening", {log::raw("addr", addr.to_string())});
   try {
-    co_await http::serve(std::move(listener), std::move(router), std::move(signal));
+    co_await http::serve(std::move(listener), std::move(router), std::move(signal), options);
   } catch (const util::Error& e) {
     throw e.context("server error");
   } catch (const std::exception& e) {

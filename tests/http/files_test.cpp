@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "http/files.hpp"
 #include "support/server_process.hpp"
+#include "runtime/blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace kw::http::files {
 namespace {
@@ -128,6 +136,45 @@ TEST_F(FilesTest, AnswersRangesAndConditionalRequests) {
   stale_range.add("range", "bytes=0-9");
   stale_range.add("if-range", "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(get(stale_range).status, 200u);
+}
+
+// With every descriptor taken the file may well exist: 503, never "no such file".
+TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  std::optional<Response> beneath, single;
+  {
+    // The event loop needs descriptors of its own, so it comes first.
+    boost::asio::io_context io;
+    auto keep = [](std::optional<Response>& into) {
+      return [&into](std::exception_ptr e, std::optional<Response> r) {
+        if (e) std::rethrow_exception(e);
+        into = std::move(r);
+      };
+    };
+    boost::asio::co_spawn(io, serve_beneath(root, "/a.txt", {}), keep(beneath));
+    boost::asio::co_spawn(io, serve_file(root / "a.txt", {}), keep(single));
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    while (true) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    io.run();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  for (const auto* res : {&beneath, &single}) {
+    ASSERT_TRUE(*res);
+    EXPECT_EQ((*res)->status, 503u);
+    EXPECT_EQ((*res)->headers.get("retry-after"), "1");
+  }
+  auto again = runtime::blocking::run_sync(serve_beneath(root, "/a.txt", {}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
 }
 
 TEST(ContentTypes, FollowTheExtension) {
