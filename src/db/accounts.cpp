@@ -33,7 +33,9 @@ std::string listed_role(const std::optional<std::string>& slug) {
 
 Task<std::optional<StaffUserRow>> Db::find_user_by_username(std::string username) {
   std::string name = trimmed(username);
-  if (name.empty()) co_return std::nullopt;
+  // No stored name holds a NUL (PostgreSQL text cannot), so such a name is
+  // nobody's; asked as it is, PostgreSQL would refuse the statement.
+  if (name.empty() || name.find('\0') != std::string::npos) co_return std::nullopt;
   co_return co_await with_connection([&](Connection& c) -> std::optional<StaffUserRow> {
     Result r = c.query(kFindByUsername, {text(name)});
     auto row = r.first();

@@ -18,7 +18,7 @@ TEST_P(DbAccounts, LookupByNameFoldsCaseAsTheUniqueIndexDoes) {
   add("u-umlaut", "\u00c4rger");
   add("u-two", "Bob Smith");
   struct Case {
-    const char* lookup;
+    std::string_view lookup;
     const char* found_sqlite;  // user id, or nullptr
     const char* found_postgres;
   };
@@ -31,13 +31,16 @@ TEST_P(DbAccounts, LookupByNameFoldsCaseAsTheUniqueIndexDoes) {
       {"Bob  Smith", nullptr, nullptr},  // inner white space takes part
       {"bob smith", "u-two", "u-two"},
       {"Alic", nullptr, nullptr},
+      // A NUL names nobody; PostgreSQL refused the statement (a 500 at sign-in).
+      {std::string_view("Alice\0", 6), nullptr, nullptr},
+      {std::string_view("Al\0ice", 6), nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lookup);
-    auto row = sync(db->find_user_by_username(c.lookup));
+    auto row = sync(db->find_user_by_username(std::string(c.lookup)));
     const char* want = is_sqlite() ? c.found_sqlite : c.found_postgres;
     ASSERT_EQ(row.has_value(), want != nullptr);
-    EXPECT_EQ(sync(db->username_exists(c.lookup)), want != nullptr);
+    EXPECT_EQ(sync(db->username_exists(std::string(c.lookup))), want != nullptr);
     if (!row) continue;
     EXPECT_EQ(row->user_id, want);
   }
