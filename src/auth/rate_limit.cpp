@@ -72,78 +72,112 @@ RateLimiter::Digest RateLimiter::digest(std::string_view key) const {
   return d;
 }
 
-void RateLimiter::drop_expired(Instant now) {
-  while (!expiry_.empty() && expiry_.begin()->first <= now) {
-    keys_.erase(expiry_.begin()->second);
-    expiry_.erase(expiry_.begin());
-  }
+void RateLimiter::forget(Keys::iterator it) {
+  Entry& e = it->second;
+  expiry_.erase(e.expiry);
+  if (e.slotted) (e.held ? held_ : evictable_).erase(e.slot);
+  keys_.erase(it);
 }
 
-void RateLimiter::evict_one() {
-  // Among the keys whose counts run out soonest, give up one that is not at
-  // its limit: a flood of fresh keys then evicts its own earlier keys, and a
-  // key that is being held back (a guessed password) stays held back.
-  constexpr int kLookahead = 64;
-  auto victim = expiry_.begin();
-  int seen = 0;
-  for (auto it = expiry_.begin(); it != expiry_.end() && seen < kLookahead; ++it, ++seen) {
-    const Entry& e = keys_.at(it->second);
-    if (e.hits.size() < e.limit) {
-      victim = it;
-      break;
-    }
+void RateLimiter::drop_expired(Instant now) {
+  while (!expiry_.empty() && expiry_.begin()->first <= now) forget(keys_.find(expiry_.begin()->second));
+}
+
+void RateLimiter::reslot(Entry& e, const Digest& d) {
+  if (e.slotted) (e.held ? held_ : evictable_).erase(e.slot);
+  e.held = !e.hits.empty() && e.hits.size() >= e.limit;
+  e.slot = e.held ? held_.emplace(e.hits.front() + e.window, d).first : evictable_.emplace(e.expiry->first, d).first;
+  e.slotted = true;
+}
+
+// Gives up the key nearest expiry that is not at its limit (and not one of
+// `keep`). Held-back keys whose oldest count has left the window are no
+// longer held back. False when every key is held back: a flood of fresh
+// keys then cannot push out the counts of a guessed password.
+bool RateLimiter::make_room(Instant now, const std::vector<Digest>& keep) {
+  while (!held_.empty() && held_.begin()->first <= now) {
+    Entry& e = keys_.at(held_.begin()->second);
+    const Digest d = held_.begin()->second;
+    e.hits.erase(e.hits.begin(),
+                 std::find_if(e.hits.begin(), e.hits.end(), [&](Instant t) { return now - t < e.window; }));
+    reslot(e, d);
   }
-  keys_.erase(victim->second);
-  expiry_.erase(victim);
+  for (auto it = evictable_.begin(); it != evictable_.end(); ++it) {
+    if (std::find(keep.begin(), keep.end(), it->second) != keep.end()) continue;
+    forget(keys_.find(it->second));
+    return true;
+  }
+  return false;
 }
 
 bool RateLimiter::allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
-  const Digest d = digest(key);
-  const auto window = std::chrono::seconds(std::min(window_secs, kMaxWindowSecs));
+  return allow_all({{key, limit, window_secs}});
+}
+
+bool RateLimiter::allow_all(std::initializer_list<Check> checks) {
+  std::vector<Digest> digests;
+  digests.reserve(checks.size());
+  for (const Check& c : checks) digests.push_back(digest(c.key));
 
   std::lock_guard lock(mutex_);
   const Instant now = now_();
   drop_expired(now);
 
-  auto it = keys_.find(d);
-  if (it == keys_.end()) {
-    if (limit == 0) return false;
-    // A full table makes room instead of refusing: refusing would let one
-    // client that invents keys lock every newcomer out.
-    if (keys_.size() >= max_keys_) evict_one();
-    auto pos = expiry_.emplace(now + window, d).first;
-    try {
-      keys_.emplace(d, Entry{{now}, pos, limit});
-    } catch (...) {
-      expiry_.erase(pos);
-      throw;
+  // Judge every key first; only a request that all of them let through counts.
+  std::size_t fresh = 0;
+  std::size_t i = 0;
+  for (const Check& c : checks) {
+    const Digest& d = digests[i++];
+    const auto window = std::chrono::seconds(std::min(c.window_secs, kMaxWindowSecs));
+    auto it = keys_.find(d);
+    if (it == keys_.end()) {
+      if (c.limit == 0) return false;
+      ++fresh;
+      continue;
     }
-    return true;
+    Entry& e = it->second;
+    auto& hits = e.hits;
+    hits.erase(hits.begin(), std::find_if(hits.begin(), hits.end(), [&](Instant t) { return now - t < window; }));
+    if (hits.empty()) {
+      forget(it);
+      if (c.limit == 0) return false;
+      ++fresh;
+      continue;
+    }
+    reslot(e, d);
+    if (hits.size() >= c.limit) return false;
+  }
+  // A full table makes room instead of refusing: refusing would let one
+  // client that invents keys lock every newcomer out.
+  for (std::size_t k = 0; k < fresh; ++k) {
+    if (keys_.size() + fresh - k > max_keys_ && !make_room(now, digests)) return false;
   }
 
-  Entry& entry = it->second;
-  auto& hits = entry.hits;
-  hits.erase(hits.begin(), std::find_if(hits.begin(), hits.end(), [&](Instant t) { return now - t < window; }));
-  if (hits.size() >= limit) {
-    if (hits.empty()) {
-      expiry_.erase(entry.expiry);
-      keys_.erase(it);
-    }
-    return false;
+  i = 0;
+  for (const Check& c : checks) {
+    const Digest& d = digests[i++];
+    const auto window = std::chrono::seconds(std::min(c.window_secs, kMaxWindowSecs));
+    auto [it, created] = keys_.try_emplace(d);
+    Entry& e = it->second;
+    e.hits.push_back(now);
+    e.limit = c.limit;
+    e.window = window;
+    auto pos = expiry_.emplace(now + window, d).first;
+    if (!created && pos != e.expiry) expiry_.erase(e.expiry);
+    e.expiry = pos;
+    reslot(e, d);
   }
-  hits.reserve(hits.size() + 1);
-  auto pos = expiry_.emplace(now + window, d).first;
-  if (pos != entry.expiry) expiry_.erase(entry.expiry);
-  entry.expiry = pos;
-  entry.limit = limit;
-  hits.push_back(now);
   return true;
 }
 
+// Both keys are judged before either is counted: counting the address of a
+// request that the name then refuses would let fresh forwarded addresses
+// fill the table at no cost (such refusals are answered without hashing).
 bool RateLimiter::allow_login(std::optional<std::string_view> address, std::string_view name) {
   std::string user = "login:user:" + login_name_part(name);
-  if (address && !allow("login:ip:" + std::string(*address), 10, 900)) return false;
-  return allow(user, 10, 900);
+  if (!address) return allow(user, 10, 900);
+  std::string ip = "login:ip:" + std::string(*address);
+  return allow_all({{ip, 10, 900}, {user, 10, 900}});
 }
 
 bool RateLimiter::allow_redeem(std::optional<std::string_view> address, std::string_view code) {

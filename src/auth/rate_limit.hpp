@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,15 +41,24 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // True lets the request through and counts it; a refused request is not
-  // counted. Keys are held as a keyed digest of their text, and each key's
-  // counts expire by the window it is checked with. Keys already counted are
-  // always judged by their own counts; a new key that finds the table full
-  // takes the place of a key near expiry that is not at its limit.
+  struct Check {
+    std::string_view key;
+    std::uint64_t limit;
+    std::uint64_t window_secs;
+  };
+
+  // True lets the request through and counts it under every key; when any
+  // key refuses, none is counted. Keys are held as a keyed digest of their
+  // text, and each key's counts expire by the window it is checked with.
+  // Keys already counted are always judged by their own counts. A new key
+  // that finds the table full takes the place of the key nearest expiry
+  // that is not at its limit; a key at its limit is never given up, so while
+  // every key in a full table is held back, new keys are refused.
+  bool allow_all(std::initializer_list<Check> checks);
   bool allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
-  // "login:ip:<address>" (when known), then "login:user:<name>"; 10 per 900 s each.
-  // A refusal by the address key leaves the user key untouched.
+  // "login:ip:<address>" (when known) and "login:user:<name>"; 10 per 900 s
+  // each, counted only when both allow.
   bool allow_login(std::optional<std::string_view> address, std::string_view name);
   // "redeem:ip:<address>" (when known), then "redeem:code:<code>"; 90 per 900 s each.
   bool allow_redeem(std::optional<std::string_view> address, std::string_view code);
@@ -74,23 +84,34 @@ class RateLimiter {
   using ExpiryIndex = std::set<std::pair<Instant, Digest>>;
   struct Entry {
     std::vector<Instant> hits;  // oldest first, never more than the limit
-    ExpiryIndex::iterator expiry;
+    ExpiryIndex::iterator expiry;  // in expiry_
+    ExpiryIndex::iterator slot;    // in held_ when at its limit, else in evictable_
+    bool slotted = false;
+    bool held = false;
     std::uint64_t limit = 0;  // of the last check
+    std::chrono::seconds window{0};
   };
+  using Keys = std::unordered_map<Digest, Entry, DigestHash>;
 
   Digest digest(std::string_view key) const;
   bool allow_session(std::string_view prefix, std::string_view token, std::uint64_t limit,
                      std::uint64_t window_secs);
   void drop_expired(Instant now);
-  void evict_one();
+  void forget(Keys::iterator it);
+  void reslot(Entry& e, const Digest& d);
+  bool make_room(Instant now, const std::vector<Digest>& keep);
 
   NowFn now_;
   std::size_t max_keys_;
   std::array<unsigned char, 32> mac_key_{};
   std::mutex mutex_;
-  std::unordered_map<Digest, Entry, DigestHash> keys_;
+  Keys keys_;
   // When each key's newest count leaves that key's window.
   ExpiryIndex expiry_;
+  // Keys under their limit by that same time, the first to be given up.
+  ExpiryIndex evictable_;
+  // Keys at their limit by the time their oldest count leaves the window.
+  ExpiryIndex held_;
 };
 
 }  // namespace kw::auth::rate_limit

@@ -133,15 +133,42 @@ TEST(RateLimitCapacity, FullTableKeepsHeldBackKeysAndAdmitsNewOnes) {
   EXPECT_FALSE(limiter.allow("held", 3, 900));
 }
 
-TEST(RateLimitCapacity, WhenEveryKeyIsAtItsLimitTheSoonestToExpireMakesRoom) {
+// A key at its limit is never given up for a newcomer: while a full table
+// holds only keys held back, new keys are refused (and counted nowhere),
+// until the oldest count of one of them leaves its window.
+TEST(RateLimitCapacity, HeldBackKeysAreNeverGivenUp) {
   FakeClock clock;
   RateLimiter limiter(clock.fn(), 2);
   EXPECT_TRUE(limiter.allow("early", 1, 900));
   clock.advance(10s);
   EXPECT_TRUE(limiter.allow("late", 1, 900));
+  EXPECT_FALSE(limiter.allow("new", 1, 900));
+  EXPECT_FALSE(limiter.allow("early", 1, 900));
+  EXPECT_FALSE(limiter.allow("late", 1, 900));
+  clock.advance(890s);  // "early" has left its window
   EXPECT_TRUE(limiter.allow("new", 1, 900));
   EXPECT_FALSE(limiter.allow("late", 1, 900));
   EXPECT_EQ(limiter.key_count(), 2u);
+}
+
+// The emptying attack on sign-in: fresh forwarded addresses for a name that
+// is held back used to be counted (and answered without hashing) until they
+// filled the table and pushed the name's counts out.
+TEST(RateLimitCapacity, RefusedSignInsFillNothingAndCannotFreeAHeldName) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 40);
+  EXPECT_EQ(passes([&] { return limiter.allow_login("10.0.0.1", "admin"); }, 12), 10);
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.allow_login("10.1.0." + std::to_string(i), "admin"));
+  EXPECT_EQ(limiter.key_count(), 2u) << "a refused request counts under none of its keys";
+  // Addresses driven to their limit with names of their own fill the table
+  // with held-back keys; the name stays held back all the same.
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 10; ++j)
+      limiter.allow_login("10.2.0." + std::to_string(i), "n" + std::to_string(i) + "-" + std::to_string(j));
+    EXPECT_FALSE(limiter.allow_login("10.9.9.9", "admin"));
+  }
+  clock.advance(900s);
+  EXPECT_TRUE(limiter.allow_login("10.9.9.9", "admin"));
 }
 
 }  // namespace
