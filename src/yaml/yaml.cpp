@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
 
 #include "util/text.hpp"
 
@@ -253,23 +256,65 @@ class Converter {
   std::size_t values_ = 0;
 };
 
+// Where each document's first node begins; nothing else is kept.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+
+  void OnDocumentStart(const YAML::Mark&) override { fresh_ = true; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { node(m); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t, const std::string&) override { node(m); }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    node(m);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void node(const YAML::Mark& m) {
+    if (fresh_) starts.push_back(m);
+    fresh_ = false;
+  }
+  bool fresh_ = false;
+};
+
+// The start of every document. yaml-cpp's own LoadAll never ends on some
+// malformed input (" ,a"): its parser keeps reporting an empty document at
+// the token it cannot read without moving past it. A document that begins
+// where the one before it began is that case, and an error.
+std::vector<YAML::Mark> document_starts(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts handler;
+  while (parser.HandleNextDocument(handler)) {
+    auto& s = handler.starts;
+    if (s.size() >= 2 && s[s.size() - 1].pos == s[s.size() - 2].pos) fail("unexpected token", s.back());
+  }
+  return std::move(handler.starts);
+}
+
 }  // namespace
 
 YamlError::YamlError(std::string problem, int line, int column)
     : Error(with_position(problem, line, column)), problem_(std::move(problem)), line_(line), column_(column) {}
 
 nlohmann::json to_json(std::string_view text, const Limits& limits) {
-  std::vector<YAML::Node> documents;
+  const std::string source(text);
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    auto starts = document_starts(source);
+    if (starts.empty()) return Json(nullptr);
+    if (starts.size() > 1) fail(fmt::format("expected one YAML document, found {}", starts.size()), starts[1]);
+    document = YAML::Load(source);
   } catch (const YAML::Exception& e) {
     fail(e.msg, e.mark);
   }
-  if (documents.empty()) return Json(nullptr);
-  if (documents.size() > 1) {
-    fail(fmt::format("expected one YAML document, found {}", documents.size()), documents[1].Mark());
-  }
-  return Converter(limits).convert(documents[0], 0);
+  return Converter(limits).convert(document, 0);
 }
 
 }  // namespace kw::yaml

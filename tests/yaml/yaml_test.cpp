@@ -94,6 +94,10 @@ TEST(YamlToJson, RefusesWithLineAndColumn) {
       {"a: \"\\ud800\"", "invalid unicode: 55296 at line 1 column 11", 1, 11},
       {"a: x\xff", "invalid UTF-8 in a scalar at line 1 column 4", 1, 4},
       {"\xc3: x", "invalid UTF-8 in a scalar at line 1 column 1", 1, 1},
+      // Found by fuzzing: yaml-cpp's parser stops moving at these, and
+      // reading all documents never ended.
+      {" ,a*a(", "unexpected token at line 1 column 2", 1, 2},
+      {"\n,\n    ", "unexpected token at line 2 column 1", 2, 1},
   };
   for (const auto& c : cases) {
     try {
