@@ -2,9 +2,11 @@
 # make test  - install what the tests need, build with sanitizers, run every test
 # make build - the release binary at build/release/kompasswerft
 # make test-tsan - the presence tests built with ThreadSanitizer, run
-.PHONY: run test test-tsan build deps test-deps configure-release configure-test bench
+# make fuzz  - build the libFuzzer targets with sanitizers, run each for FUZZ_SECONDS
+.PHONY: run test test-tsan build deps test-deps configure-release configure-test bench fuzz
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 15
 
 deps:
 	@scripts/install-deps.sh
@@ -39,3 +41,9 @@ test-tsan: test-deps build/tsan/build.ninja
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
+
+build/fuzz/build.ninja: CMakeLists.txt
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF
+
+fuzz: deps build/fuzz/build.ninja
+	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)

@@ -9,6 +9,7 @@ build_pkgs=(
   nlohmann-json3-dev libyaml-cpp-dev libargon2-dev libssl-dev libpq-dev libsqlite3-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 test_pkgs=(postgresql-15 postgresql-client-15)
 
