@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -64,6 +65,40 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s) {
 }
 
 // Recomputes Argon2 with what the stored string says; anything Argon2 refuses is a mismatch.
+// Each hash maps its 19 MiB of blocks and unmaps them when done: from the
+// heap they would stay resident in every thread's arena after the hash.
+int map_blocks(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+int argon2_raw(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
+               std::string_view password, const unsigned char* salt, std::size_t salt_len, unsigned char* out,
+               std::size_t out_len) {
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = static_cast<std::uint32_t>(out_len);
+  // The library takes these as writable but only reads them (no clearing flags are set).
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt);
+  ctx.saltlen = static_cast<std::uint32_t>(salt_len);
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = version;
+  ctx.allocate_cbk = map_blocks;
+  ctx.free_cbk = unmap_blocks;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) return ARGON2_PWD_TOO_LONG;
+  return argon2_ctx(&ctx, type);
+}
+
 bool verify_parsed(std::string_view password, const PhcString& phc) {
   argon2_type type;
   if (phc.algorithm == "argon2id") {
@@ -91,8 +126,7 @@ bool verify_parsed(std::string_view password, const PhcString& phc) {
   if (!salt) return false;
 
   std::vector<unsigned char> out(phc.hash->size());
-  int rc = argon2_hash(*t, *m, *p, password.data(), password.size(), salt->data(), salt->size(), out.data(),
-                       out.size(), nullptr, 0, type, version);
+  int rc = argon2_raw(type, version, *t, *m, *p, password, salt->data(), salt->size(), out.data(), out.size());
   if (rc != ARGON2_OK) return false;
   return CRYPTO_memcmp(out.data(), phc.hash->data(), out.size()) == 0;
 }
@@ -247,8 +281,8 @@ std::string hash_password_blocking(std::string_view password) {
   std::array<unsigned char, kSaltBytes> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) throw AuthError::internal("random source failed");
   std::array<unsigned char, kHashBytes> out{};
-  int rc = argon2id_hash_raw(kPasses, kMemoryKib, kLanes, password.data(), password.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
+  int rc = argon2_raw(Argon2_id, ARGON2_VERSION_13, kPasses, kMemoryKib, kLanes, password, salt.data(), salt.size(),
+                      out.data(), out.size());
   if (rc != ARGON2_OK) throw AuthError::internal(argon2_error_message(rc));
   return "$argon2id$v=19$m=" + std::to_string(kMemoryKib) + ",t=" + std::to_string(kPasses) +
          ",p=" + std::to_string(kLanes) + "$" + encode_b64(salt.data(), salt.size()) + "$" +
@@ -264,7 +298,7 @@ Task<std::string> hash_password(std::string password) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password] { return hash_password_blocking(password); };
-  co_return co_await runtime::blocking::run(std::move(work));
+  co_return co_await runtime::blocking::run(std::move(work), runtime::blocking::Pool::hashing);
 }
 
 Task<bool> verify_password(std::string password, std::string stored) {
@@ -274,14 +308,14 @@ Task<bool> verify_password(std::string password, std::string stored) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password, &phc] { return verify_parsed(password, phc); };
-  co_return co_await runtime::blocking::run(std::move(work));
+  co_return co_await runtime::blocking::run(std::move(work), runtime::blocking::Pool::hashing);
 }
 
 Task<void> spend_hash_work(std::string password) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());
   auto work = [&password] { hash_password_blocking(password); };
-  co_await runtime::blocking::run(std::move(work));
+  co_await runtime::blocking::run(std::move(work), runtime::blocking::Pool::hashing);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 // Staff password hashing: Argon2id in PHC string form. Each hash or check
-// takes 19 MiB and two passes, so it runs on the blocking pool behind a gate
-// that bounds how many run at once; request threads only wait.
+// takes 19 MiB (mapped for the hash and unmapped after it) and two passes,
+// so it runs on threads of its own behind a gate that bounds how many run
+// at once; request threads only wait.
 #include <cstdint>
 #include <memory>
 #include <optional>

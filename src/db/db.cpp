@@ -51,7 +51,7 @@ Task<std::shared_ptr<Db>> Db::connect(std::string url) {
   // The first connection is made now, so that a bad URL fails at start-up.
   // (Tasks are named before co_await throughout: g++ 12 destroys the
   // by-value captures of a lambda temporary inside a co_await twice.)
-  auto first = runtime::blocking::run([pool] { auto lease = pool->acquire(); });
+  auto first = runtime::blocking::run([pool] { auto lease = pool->acquire(); }, runtime::blocking::Pool::database);
   co_await std::move(first);
   co_return std::make_shared<Db>(Private{}, dialect, std::move(pool));
 }
@@ -68,16 +68,18 @@ Task<void> Db::run_migrations() {
 
 Task<void> Db::close() {
   auto pool = pool_;
-  auto closing = runtime::blocking::run([pool] { pool->close(); });
+  auto closing = runtime::blocking::run([pool] { pool->close(); }, runtime::blocking::Pool::database);
   co_await std::move(closing);
 }
 
 Task<void> Db::run_on_connection(std::function<void(Connection&)> work) {
   auto pool = pool_;
-  auto job = runtime::blocking::run([pool, &work] {
-    Pool::Lease lease = pool->acquire();
-    work(*lease);
-  });
+  auto job = runtime::blocking::run(
+      [pool, &work] {
+        Pool::Lease lease = pool->acquire();
+        work(*lease);
+      },
+      runtime::blocking::Pool::database);
   co_await std::move(job);
 }
 

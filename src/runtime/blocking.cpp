@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,32 +21,41 @@ namespace asio = boost::asio;
 
 namespace {
 std::mutex g_mutex;
-std::unique_ptr<asio::thread_pool> g_pool;
+std::array<std::unique_ptr<asio::thread_pool>, 3> g_pools;
 
-asio::thread_pool& pool() {
-  std::lock_guard lock(g_mutex);
-  if (!g_pool) {
-    // Database calls may wait up to 30 s for a pooled connection while they
-    // hold a thread here; size the pool so such waits cannot starve file work.
-    // Argon2 has its own, smaller bound.
-    unsigned n = std::max(32u, std::thread::hardware_concurrency() * 4);
-    g_pool = std::make_unique<asio::thread_pool>(n);
+unsigned threads_for(Pool kind) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  switch (kind) {
+    // Database calls wait for one of the 10 pooled connections (up to 30 s)
+    // while they hold a thread, so a few more threads than connections.
+    case Pool::database: return 16;
+    // The hash gate's size: one thread per hash that may run at once.
+    case Pool::hashing: return std::clamp(cores, 1u, 8u);
+    case Pool::files: break;
   }
-  return *g_pool;
+  return std::max(8u, cores * 2);
+}
+
+asio::thread_pool& pool(Pool kind) {
+  std::lock_guard lock(g_mutex);
+  auto& p = g_pools[static_cast<std::size_t>(kind)];
+  if (!p) p = std::make_unique<asio::thread_pool>(threads_for(kind));
+  return *p;
 }
 }  // namespace
 
 void stop() {
-  std::unique_ptr<asio::thread_pool> p;
+  std::array<std::unique_ptr<asio::thread_pool>, 3> pools;
   {
     std::lock_guard lock(g_mutex);
-    p = std::move(g_pool);
+    pools.swap(g_pools);
   }
-  if (p) p->join();
+  for (auto& p : pools)
+    if (p) p->join();
 }
 
 void post(std::function<void()> work) {
-  asio::post(pool(), [work = std::move(work)] {
+  asio::post(pool(Pool::files), [work = std::move(work)] {
     try {
       work();
     } catch (const std::exception& e) {
@@ -54,11 +64,11 @@ void post(std::function<void()> work) {
   });
 }
 
-Task<void> run_void(std::function<void()> work) {
+Task<void> run_void(std::function<void()> work, Pool kind) {
   auto span = log::current_span();
   std::exception_ptr failure;
   co_await asio::co_spawn(
-      pool(),
+      pool(kind),
       [&]() -> Task<void> {
         log::ScopedSpan scoped(span);
         try {

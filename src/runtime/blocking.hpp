@@ -1,5 +1,5 @@
 #pragma once
-// The bounded pool for blocking work (SQLite, libpq, Argon2, file I/O, curl).
+// The bounded pools for blocking work (SQLite, libpq, Argon2, file I/O, curl).
 // I/O threads never block: they await runtime::blocking::run instead.
 #include <exception>
 #include <functional>
@@ -10,28 +10,34 @@
 
 namespace kw::runtime::blocking {
 
+// Each kind of blocking work has threads of its own, so that one kind that
+// waits (a database that does not answer) never starves another: files
+// (and everything else), database calls, and password hashing (as many
+// threads as hashes may run at once).
+enum class Pool { files, database, hashing };
+
 // Joins the pool threads (end of process, tests).
 void stop();
 
-// Queues `work` on the pool without waiting for it (clean-up from a
+// Queues `work` on the files pool without waiting for it (clean-up from a
 // destructor); an exception it throws is logged.
 void post(std::function<void()> work);
 
 // Runs `work` on the pool and resumes the caller on its own executor with the
 // caller's log span restored. An exception of `work` is rethrown here.
-Task<void> run_void(std::function<void()> work);
+Task<void> run_void(std::function<void()> work, Pool pool = Pool::files);
 
 template <class F>
-auto run(F work) -> Task<std::invoke_result_t<F&>> {
+auto run(F work, Pool pool = Pool::files) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
     std::function<void()> fn(std::move(work));
-    co_await run_void(std::move(fn));
+    co_await run_void(std::move(fn), pool);
   } else {
     std::optional<R> result;
     std::function<void()> fn = [&result, &work] { result.emplace(work()); };
-    co_await run_void(std::move(fn));
+    co_await run_void(std::move(fn), pool);
     co_return std::move(*result);
   }
 }

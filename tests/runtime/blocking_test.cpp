@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "runtime/blocking.hpp"
+
+namespace kw::runtime::blocking {
+namespace {
+
+// Database work that waits (a server that does not answer) holds only
+// database threads: file work and hashing still run at once.
+TEST(BlockingPools, AKindThatWaitsLeavesTheOthersFree) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  std::atomic<bool> by_watchdog{false};
+  boost::asio::io_context io;
+  for (int i = 0; i < 64; ++i)
+    boost::asio::co_spawn(io, run([released] { released.wait(); }, Pool::database), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await run([] {}, Pool::files);
+        co_await run([] {}, Pool::hashing);
+        if (!by_watchdog.exchange(true)) {
+          done = true;
+          release.set_value();
+        }
+      },
+      boost::asio::detached);
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!by_watchdog.exchange(true)) release.set_value();
+  });
+  io.run();
+  watchdog.join();
+  stop();
+  EXPECT_TRUE(done) << "file work and hashing waited for the database";
+}
+
+}  // namespace
+}  // namespace kw::runtime::blocking
