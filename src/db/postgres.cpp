@@ -1,8 +1,11 @@
 #include "db/postgres.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -19,8 +22,13 @@ constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4
 
 // The connection attempt gives up after this long unless the URL says otherwise.
 constexpr const char* kConnectTimeoutSeconds = "30";
+constexpr auto kPingTimeout = std::chrono::seconds(2);
 
-constexpr Sql kSessionSettings{"SET DateStyle = 'ISO, MDY'; SET TimeZone = 'UTC'; SET client_encoding = 'UTF8'"};
+// A statement that runs past the time-out fails instead of holding its
+// connection and a database thread for good.
+constexpr Sql kSessionSettings{
+    "SET DateStyle = 'ISO, MDY'; SET TimeZone = 'UTC'; SET client_encoding = 'UTF8'; "
+    "SET statement_timeout = '30s'"};
 
 std::string trim_message(const char* msg) {
   std::string s = msg ? msg : "";
@@ -165,10 +173,25 @@ class PgConnection final : public Connection {
   void rollback() override { check(ResultPtr(PQexec(conn_, "ROLLBACK"))); }
   bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
+  // Bounded in time: a server that has stopped answering (a stopped process,
+  // a lost route) fails the check within seconds and the connection is dropped.
   bool ping() override {
-    if (PQstatus(conn_) != CONNECTION_OK) return false;
-    ResultPtr res(PQexec(conn_, ""));
-    return res && PQresultStatus(res.get()) == PGRES_EMPTY_QUERY;
+    if (PQstatus(conn_) != CONNECTION_OK || !PQsendQuery(conn_, "")) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kPingTimeout;
+    while (true) {
+      if (!PQconsumeInput(conn_)) return false;
+      if (!PQisBusy(conn_)) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+    bool ok = false;
+    while (PGresult* r = PQgetResult(conn_)) {
+      ok = ok || PQresultStatus(r) == PGRES_EMPTY_QUERY;
+      PQclear(r);
+    }
+    return ok;
   }
   bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
@@ -233,8 +256,11 @@ class PgConnection final : public Connection {
 std::unique_ptr<Connection> open_postgres(const std::string& url) {
   if (url.find('\0') != std::string::npos) throw DbError::sql("the database URL holds a NUL character");
   // Entries before the expanded URL are defaults that the URL may override.
-  const char* keys[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, url.c_str(), nullptr};
+  // Keepalives and the user time-out let a connection to a server that went
+  // away fail within seconds instead of waiting on the socket for good.
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, "1", "10", "5", "3", "20000", url.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keys, values, 1);
   if (!raw) throw DbError::sql("error connecting to database: out of memory");
   if (PQstatus(raw) != CONNECTION_OK) {

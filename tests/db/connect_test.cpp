@@ -4,6 +4,11 @@
 
 #include <filesystem>
 
+#include <signal.h>
+
+#include <chrono>
+
+#include "db/postgres.hpp"
 #include "db/sqlite.hpp"
 #include "support/scratch_db.hpp"
 
@@ -176,6 +181,26 @@ TEST_P(DbHandle, OperationsAfterCloseFailAsSqlErrors) {
   DbError e = KW_EXPECT_DB_ERROR(sync(db->run_migrations()), DbError::Kind::Migrate);
   EXPECT_TRUE(e.message().starts_with("while executing migrations: ")) << e.message();
   sync(db->close());  // closing twice is harmless
+}
+
+class DbPostgresSession : public BackendTest {};
+INSTANTIATE_TEST_SUITE_P(Postgres, DbPostgresSession, ::testing::Values(Backend::Postgres), param_name);
+
+// A session carries the statement time-out, and a server process that has
+// stopped answering fails the liveness check within seconds instead of
+// holding the caller's thread.
+TEST_P(DbPostgresSession, StatementTimeOutAndBoundedLivenessCheck) {
+  auto conn = open_postgres(scratch().url());
+  EXPECT_EQ(conn->query(Sql("SHOW statement_timeout")).row(0).text(0), "30s");
+  EXPECT_TRUE(conn->ping());
+  auto backend_pid = conn->query(Sql("SELECT pg_backend_pid()::bigint")).row(0).int64(0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(backend_pid), SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  bool alive = conn->ping();
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(static_cast<pid_t>(backend_pid), SIGCONT);
+  EXPECT_FALSE(alive);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(DbErrorTexts, WrappingAndMessageKindsShowTheirTextOnly) {
