@@ -36,6 +36,11 @@ TEST(Text, QuotesLogTextSoLinesCannotBeForged) {
   EXPECT_EQ(quote_for_log("\x1b[31m"), "\"\\u{1b}[31m\"");
   EXPECT_EQ(quote_for_log("\xff"), "\"\\xff\"");
   EXPECT_EQ(quote_for_log("Grüße"), "\"Grüße\"");
+  // Bidirectional controls are escaped; the code points around their two ranges stay.
+  EXPECT_EQ(quote_for_log("a\u202Eb\u2066c\u2069\u202A"), "\"a\\u{202e}b\\u{2066}c\\u{2069}\\u{202a}\"");
+  EXPECT_EQ(quote_for_log("\u2029\u2067\u2068\u202B\u202C\u202D"),
+            "\"\\u{2029}\\u{2067}\\u{2068}\\u{202b}\\u{202c}\\u{202d}\"");
+  EXPECT_EQ(quote_for_log("\u202F\u2065\u206Ax"), "\"\u202F\u2065\u206Ax\"");
 }
 
 TEST(Text, ValidatesUtf8) {
