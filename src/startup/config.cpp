@@ -51,6 +51,12 @@ Config Config::from_env() {
   c.log_filter = log_filter_from_env();
   const char* nc = std::getenv("NO_COLOR");
   c.log_color = !(nc && *nc);
+  c.serve_limits.max_connections = util::env::trimmed("MAX_CONNECTIONS");
+  c.serve_limits.body_min_rate = util::env::trimmed("BODY_MIN_RATE");
+  c.serve_limits.body_grace = util::env::trimmed("BODY_GRACE_SECS");
+  c.serve_limits.io_timeout = util::env::trimmed("IO_TIMEOUT_SECS");
+  c.serve_limits.header_timeout = util::env::trimmed("HEADER_TIMEOUT_SECS");
+  c.serve_limits.stop_drain = util::env::trimmed("SHUTDOWN_DRAIN_SECS");
   return c;
 }
 

@@ -16,6 +16,17 @@ inline constexpr const char* kDefaultBindAddr = "0.0.0.0:8080";
 inline constexpr const char* kDefaultDatabaseUrl = "sqlite:kompasswerft.db";
 inline constexpr const char* kDefaultScenesDir = "./data/scenes";
 
+// The connection limits as given (trimmed); checked by serve_options() before
+// anything else starts.
+struct ServeLimits {
+  std::optional<std::string> max_connections;  // MAX_CONNECTIONS
+  std::optional<std::string> body_min_rate;    // BODY_MIN_RATE
+  std::optional<std::string> body_grace;       // BODY_GRACE_SECS
+  std::optional<std::string> io_timeout;       // IO_TIMEOUT_SECS
+  std::optional<std::string> header_timeout;   // HEADER_TIMEOUT_SECS
+  std::optional<std::string> stop_drain;       // SHUTDOWN_DRAIN_SECS
+};
+
 struct Config {
   std::string bind_addr;  // as given; checked by bind_addr() when serving starts
   std::string database_url;
@@ -29,6 +40,7 @@ struct Config {
   domain::ai_settings::AiSettings ai;
   log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
   bool log_color = true;   // false when NO_COLOR is set to anything
+  ServeLimits serve_limits;
 
   static Config from_env();
 };

@@ -53,12 +53,13 @@ Task<AppState> build_state(const Config& config) {
 
 Task<void> run(Config config) {
   auto addr = bind_addr(config);
+  auto options = serve_options(config.serve_limits, raise_open_file_limit());
   auto state = co_await build_state(config);
   auto router = api::router_with_web(state, config.web_dir, config.site_dir);
 
   std::exception_ptr failure;
   try {
-    co_await serve(std::move(router), addr);
+    co_await serve(std::move(router), addr, options);
   } catch (...) {
     failure = std::current_exception();
   }

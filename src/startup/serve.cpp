@@ -15,10 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <mutex>
 
 #include "http/server.hpp"
-#include "util/env.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 
@@ -76,8 +77,8 @@ Task<void> wait_for_signal() {
 }
 
 // A whole number from `min` to `max`, or the default when unset.
-std::uint64_t whole_from_env(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
-  auto value = util::env::trimmed(name);
+std::uint64_t whole_number(const char* name, const std::optional<std::string>& value, std::uint64_t fallback,
+                           std::uint64_t min, std::uint64_t max) {
   if (!value) return fallback;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
@@ -99,19 +100,20 @@ std::uint64_t raise_open_file_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
 }
 
-http::ServeOptions serve_options_from_env(std::uint64_t open_file_limit) {
+http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_file_limit) {
   using std::chrono::seconds;
   // Files being served, database connections, log and content files need
   // descriptors of their own, as do WebSocket connections (not counted).
   std::uint64_t reserve = std::max<std::uint64_t>(64, open_file_limit / 4);
   std::uint64_t fallback = open_file_limit > 2 * reserve ? open_file_limit - reserve : open_file_limit / 2;
   http::ServeOptions o;
-  o.max_connections = whole_from_env("MAX_CONNECTIONS", std::min<std::uint64_t>(fallback, 10000), 1, 1u << 24);
-  o.body_min_rate = whole_from_env("BODY_MIN_RATE", o.body_min_rate, 0, 1u << 30);
-  o.body_grace = seconds(whole_from_env("BODY_GRACE_SECS", 10, 1, 3600));
-  o.io_timeout = seconds(whole_from_env("IO_TIMEOUT_SECS", 30, 1, 3600));
-  o.header_timeout = seconds(whole_from_env("HEADER_TIMEOUT_SECS", 30, 1, 3600));
-  o.stop_drain = seconds(whole_from_env("SHUTDOWN_DRAIN_SECS", 10, 0, 3600));
+  o.max_connections = whole_number("MAX_CONNECTIONS", limits.max_connections,
+                                   std::min<std::uint64_t>(fallback, 10000), 1, 1u << 24);
+  o.body_min_rate = whole_number("BODY_MIN_RATE", limits.body_min_rate, o.body_min_rate, 0, 1u << 30);
+  o.body_grace = seconds(whole_number("BODY_GRACE_SECS", limits.body_grace, 10, 1, 3600));
+  o.io_timeout = seconds(whole_number("IO_TIMEOUT_SECS", limits.io_timeout, 30, 1, 3600));
+  o.header_timeout = seconds(whole_number("HEADER_TIMEOUT_SECS", limits.header_timeout, 30, 1, 3600));
+  o.stop_drain = seconds(whole_number("SHUTDOWN_DRAIN_SECS", limits.stop_drain, 10, 0, 3600));
   return o;
 }
 
@@ -120,8 +122,7 @@ Task<void> shutdown_signal() {
   return wait_for_signal();
 }
 
-Task<void> serve(http::Router router, util::SocketAddr addr) {
-  auto options = serve_options_from_env(raise_open_file_limit());
+Task<void> serve(http::Router router, util::SocketAddr addr, http::ServeOptions options) {
   auto listener = co_await http::Listener::bind(addr);
   auto signal = shutdown_signal();
   log::info(kLogTarget, "listening", {log::raw("addr", addr.to_string())});

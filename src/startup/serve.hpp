@@ -4,6 +4,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "startup/config.hpp"
 #include "util/socket_addr.hpp"
 #include "runtime/task.hpp"
 
@@ -12,9 +13,8 @@ namespace kw::startup {
 // Binds `addr` (util::Error "failed to bind <addr>" with the OS error as
 // cause), writes "listening", serves until the shutdown signal and until the
 // last HTTP connection has ended or the drain period is over. Any other
-// failure is "server error". Raises the open-file limit first and takes the
-// connection limits from the environment (serve_options_from_env).
-Task<void> serve(http::Router router, util::SocketAddr addr);
+// failure is "server error".
+Task<void> serve(http::Router router, util::SocketAddr addr, http::ServeOptions options = {});
 
 // Raises the soft limit on open files to the hard limit; the limit now in force.
 std::uint64_t raise_open_file_limit();
@@ -24,7 +24,7 @@ std::uint64_t raise_open_file_limit();
 // 8192; 0 turns the rate off), BODY_GRACE_SECS (10), IO_TIMEOUT_SECS (30),
 // HEADER_TIMEOUT_SECS (30), SHUTDOWN_DRAIN_SECS (10). Throws util::Error
 // "invalid <NAME>: <value>" for a value that is not a whole number in range.
-http::ServeOptions serve_options_from_env(std::uint64_t open_file_limit);
+http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_file_limit);
 
 // Installs the SIGINT and SIGTERM handlers at once (they stay installed for
 // the rest of the process, so a second signal is absorbed) and returns the

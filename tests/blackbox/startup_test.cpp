@@ -59,6 +59,7 @@ TEST_F(StartupTest, RefusesBeforeTouchingAnything) {
        "Error: failed to connect to database\n\nCaused by:\n    unsupported DATABASE_URL scheme: Sqlite\n", false},
       {{{"WEB_ORIGIN", "schule.example"}},
        "Error: invalid WEB_ORIGIN: schule.example (need an http(s) origin like https://schule.example.org)\n", true},
+      {{{"MAX_CONNECTIONS", " 0 "}}, "Error: invalid MAX_CONNECTIONS: 0\n", false},
   };
   for (const auto& c : cases) {
     fs::remove(dir.path() / "kompasswerft.db");

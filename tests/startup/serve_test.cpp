@@ -32,6 +32,59 @@ TEST(Serve, BindFailureNamesTheAddressWithTheSystemError) {
   }
 }
 
+TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
+  using std::chrono::milliseconds;
+  ServeLimits none;
+  auto small = serve_options(none, 1024);
+  EXPECT_EQ(small.max_connections, 768u);  // a quarter kept for files and the database
+  EXPECT_EQ(small.body_min_rate, 8192u);
+  EXPECT_EQ(small.body_grace, milliseconds(10000));
+  EXPECT_EQ(small.io_timeout, milliseconds(30000));
+  EXPECT_EQ(small.header_timeout, milliseconds(30000));
+  EXPECT_EQ(small.stop_drain, milliseconds(10000));
+  EXPECT_EQ(serve_options(none, 1u << 20).max_connections, 10000u);
+  EXPECT_EQ(serve_options(none, 100).max_connections, 50u);  // the reserve of 64 would leave too few
+
+  ServeLimits set;
+  set.max_connections = "4";
+  set.body_min_rate = "0";
+  set.body_grace = "1";
+  set.io_timeout = "2";
+  set.header_timeout = "3";
+  set.stop_drain = "0";
+  auto o = serve_options(set, 1024);
+  EXPECT_EQ(o.max_connections, 4u);
+  EXPECT_EQ(o.body_min_rate, 0u);
+  EXPECT_EQ(o.body_grace, milliseconds(1000));
+  EXPECT_EQ(o.io_timeout, milliseconds(2000));
+  EXPECT_EQ(o.header_timeout, milliseconds(3000));
+  EXPECT_EQ(o.stop_drain, milliseconds(0));
+
+  struct Case {
+    std::optional<std::string> ServeLimits::*field;
+    std::string value, error;
+  };
+  const Case bad[] = {
+      {&ServeLimits::max_connections, "0", "invalid MAX_CONNECTIONS: 0"},
+      {&ServeLimits::max_connections, "-1", "invalid MAX_CONNECTIONS: -1"},
+      {&ServeLimits::body_min_rate, "8k", "invalid BODY_MIN_RATE: 8k"},
+      {&ServeLimits::body_grace, "0", "invalid BODY_GRACE_SECS: 0"},
+      {&ServeLimits::io_timeout, "3601", "invalid IO_TIMEOUT_SECS: 3601"},
+      {&ServeLimits::header_timeout, "1.5", "invalid HEADER_TIMEOUT_SECS: 1.5"},
+      {&ServeLimits::stop_drain, "99999999999999999999", "invalid SHUTDOWN_DRAIN_SECS: 99999999999999999999"},
+  };
+  for (const auto& c : bad) {
+    ServeLimits limits;
+    limits.*c.field = c.value;
+    try {
+      serve_options(limits, 1024);
+      ADD_FAILURE() << "accepted " << c.error;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+}
+
 // Runs serve in this process and stops it with real signals.
 TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
   test::LogCapture logs;
