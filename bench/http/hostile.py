@@ -138,7 +138,8 @@ def postgres_processes(url):
     # Every process of the test cluster: the postmaster (listening on the
     # URL's port) and its children.
     port = url.rsplit(":", 1)[1].split("/")[0]
-    out = subprocess.run(["pgrep", "-f", f"postgres.*-p {port}"], capture_output=True, text=True).stdout.split()
+    # The blank after the port keeps other clusters (port 5433 vs 54331) out.
+    out = subprocess.run(["pgrep", "-f", f"postgres.*-p {port} "], capture_output=True, text=True).stdout.split()
     pids = set(int(p) for p in out)
     for pid in list(pids):
         kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
