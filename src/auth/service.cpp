@@ -7,6 +7,7 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::auth::service {
 
@@ -17,7 +18,7 @@ constexpr std::size_t kNickLimit = 24;
 constexpr std::uint64_t kMaxTtlSecs = 100ull * 365 * 24 * 3600;
 
 std::string_view trim(std::string_view s) {
-  return util::is_valid_utf8(s) ? util::trim_unicode(s) : s;
+  return util::utf8::is_valid(s) ? util::trim_unicode(s) : s;
 }
 
 void fill_random(unsigned char* out, std::size_t n) {
@@ -60,13 +61,7 @@ std::string AuthError::debug_string() const {
 // Free helpers
 
 std::string truncate_nick(std::string_view text) {
-  std::string_view t = trim(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    bool starts_char = (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
-    if (starts_char && ++chars > kNickLimit) return std::string(t.substr(0, i));
-  }
-  return std::string(t);
+  return std::string(util::utf8::prefix(trim(text), kNickLimit));
 }
 
 std::string generate_invite_code() {
@@ -162,9 +157,9 @@ StaffSession AuthService::create_staff_session(std::string_view user_id, std::st
 }
 
 void AuthService::check_student_entry(std::string_view nickname, std::string_view avatar_id) {
-  if (!util::is_valid_utf8(nickname)) throw AuthError::invalid_nickname();
+  if (!util::utf8::is_valid(nickname)) throw AuthError::invalid_nickname();
   std::string_view nick = util::trim_unicode(nickname);
-  if (nick.empty() || util::utf8_length(nick) > kNickLimit) throw AuthError::invalid_nickname();
+  if (nick.empty() || util::utf8::length(nick) > kNickLimit) throw AuthError::invalid_nickname();
 
   std::string avatar = util::ascii_lower(trim(avatar_id));
   if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') throw AuthError::invalid_avatar();

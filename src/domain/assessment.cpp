@@ -18,6 +18,7 @@
 #include "schema/schema.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
 #include "yaml/yaml.hpp"
 
@@ -134,7 +135,7 @@ AssessmentQuestionnaire load_bundled_questionnaire() {
   std::string reason;
   auto text = read_file(path, reason);
   if (!text) throw AssessmentError::load(fmt::format("read {}: {}", shown, reason));
-  if (!util::is_valid_utf8(*text))
+  if (!util::utf8::is_valid(*text))
     throw AssessmentError::load(fmt::format("read {}: stream did not contain valid UTF-8", shown));
 
   nlohmann::json value;
@@ -212,7 +213,7 @@ RiasecProfile score_with(const AssessmentQuestionnaire& questionnaire, const Ans
       if (v < questionnaire.scale.min || v > questionnaire.scale.max)
         throw AssessmentError::bad_request(fmt::format("answer for `{}` out of scale", item.id));
       std::string key;
-      json::detail::append_utf8(key, item.dimension);
+      util::utf8::append(key, item.dimension);
       profile.raw[key] += v;
       ++answered;
     }

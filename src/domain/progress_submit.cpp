@@ -6,6 +6,7 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
 
 namespace kw::domain::progress_submit {
@@ -22,7 +23,7 @@ bool slug_char(char c, bool first) {
 }
 
 void check_slug(const std::string& entry) {
-  if (util::utf8_length(entry) > kMaxSlug) throw ProgressError("slug too long");
+  if (util::utf8::length(entry) > kMaxSlug) throw ProgressError("slug too long");
   bool ok = !entry.empty();
   for (std::size_t i = 0; ok && i < entry.size(); ++i) ok = slug_char(entry[i], i == 0);
   if (!ok) throw ProgressError("invalid slug: " + entry);
@@ -68,10 +69,10 @@ progress::SignedProgress submit(progress::ProgressPayload payload, const std::op
   if (payload.schema_version != 1)
     throw ProgressError("unsupported schema_version " + std::to_string(payload.schema_version));
   if (util::trim_unicode(payload.anonymous_id).empty()) throw ProgressError("anonymous_id is required");
-  if (util::utf8_length(payload.anonymous_id) > kMaxAnonymousId) throw ProgressError("anonymous_id too long");
+  if (util::utf8::length(payload.anonymous_id) > kMaxAnonymousId) throw ProgressError("anonymous_id too long");
   if (payload.completed_career_worlds.size() > kMaxEntries || payload.visited_professions.size() > kMaxEntries)
     throw ProgressError("too many progress entries");
-  if (payload.exported_at && util::utf8_length(*payload.exported_at) > kMaxExportedAt)
+  if (payload.exported_at && util::utf8::length(*payload.exported_at) > kMaxExportedAt)
     throw ProgressError("exported_at too long");
   for (const auto& entry : payload.completed_career_worlds) check_slug(entry);
   for (const auto& entry : payload.visited_professions) check_slug(entry);

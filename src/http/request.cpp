@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::http {
 
@@ -131,7 +132,7 @@ std::string Request::param(std::string_view name) const {
   for (const auto& p : params) {
     if (p.name != name) continue;
     auto value = percent_decode(p.raw);
-    if (!util::is_valid_utf8(value))
+    if (!util::utf8::is_valid(value))
       throw Rejection(400, "Invalid URL: Invalid UTF-8 in `" + p.name + "`");
     return value;
   }

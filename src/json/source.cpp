@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "json/source.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::json {
 
@@ -148,7 +149,7 @@ void TextSource::string(std::string& out) {
           p_ += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        detail::append_utf8(out, cp);
+        util::utf8::append(out, cp);
         break;
       }
       default: out.push_back(c);

@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "schema/detail.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::schema::detail {
 
@@ -70,7 +71,7 @@ int hex_value(char32_t c) {
 
 std::string utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) util::utf8::append(out, c);
   return out;
 }
 
@@ -602,7 +603,7 @@ Regex::~Regex() = default;
 
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern) {
   std::u32string code_points;
-  decode_utf8(pattern, code_points);
+  util::utf8::decode_all(pattern, code_points);
   std::string translated = Translator(code_points, false).run();
   auto impl = std::make_unique<Impl>();
   try {
@@ -630,7 +631,7 @@ Regex::Match Regex::search(std::string_view text) const {
       return Match::too_complex;
     }
   }
-  decode_utf8(text, code_points);
+  util::utf8::decode_all(text, code_points);
   const auto* first = reinterpret_cast<const UChar32*>(code_points.data());
   try {
     return boost::u32regex_search(first, first + code_points.size(), match, impl_->regex) ? Match::yes : Match::no;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::yaml {
 
@@ -201,7 +202,7 @@ class Converter {
 
   static const std::string& text_of(const YAML::Node& node) {
     const std::string& s = node.Scalar();
-    if (!util::is_valid_utf8(s)) fail("invalid UTF-8 in a scalar", node.Mark());
+    if (!util::utf8::is_valid(s)) fail("invalid UTF-8 in a scalar", node.Mark());
     return s;
   }
 
