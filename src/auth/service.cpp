@@ -8,6 +8,7 @@
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::auth::service {
 
@@ -77,12 +78,10 @@ std::string random_token(std::string_view prefix) {
   fill_random(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out(prefix);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0f]);
+    util::hex::append(out, b[i]);
   }
   return out;
 }
@@ -91,14 +90,7 @@ std::string token_digest(std::string_view token) {
   std::string_view t = trim(token);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof d);
-  for (unsigned char b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return util::hex::encode(d, sizeof d);
 }
 
 // ---------------------------------------------------------------------------

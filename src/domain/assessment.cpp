@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/fd.hpp"
 #include "util/time.hpp"
 #include "yaml/yaml.hpp"
 
@@ -33,25 +34,23 @@ std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // The whole file, or the operating system's reason.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& reason) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     reason = std::strerror(errno);
     return std::nullopt;
   }
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       reason = std::strerror(errno);
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "yaml/yaml.hpp"
+#include "util/fd.hpp"
 
 #ifndef KW_BUILTIN_CONTENT_DIR
 #error "KW_BUILTIN_CONTENT_DIR must name the bundled content directory"
@@ -52,20 +53,7 @@ std::string fill(std::string_view variant, std::initializer_list<std::pair<std::
 
 // ---- Files beneath the content directory ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 std::system_error os_error(int err) {
   if (err == EXDEV) {

@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/time.hpp"
+#include "util/hex.hpp"
 
 namespace kw::domain::progress_submit {
 
@@ -29,23 +30,12 @@ void check_slug(const std::string& entry) {
   if (!ok) throw ProgressError("invalid slug: " + entry);
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
     throw ProgressError("serialize failed: digest unavailable");
-  return hex(md.data(), len);
+  return util::hex::encode(md.data(), len);
 }
 
 // The key is the secret's UTF-8 bytes; the message is the digest's hex text,
@@ -56,7 +46,7 @@ std::string hmac_hex(const std::string& secret, const std::string& digest) {
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
             reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), mac.data(), &len))
     throw ProgressError("invalid HMAC secret");
-  std::string out = hex(mac.data(), len);
+  std::string out = util::hex::encode(mac.data(), len);
   OPENSSL_cleanse(mac.data(), mac.size());
   return out;
 }

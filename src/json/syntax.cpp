@@ -10,6 +10,7 @@
 
 #include "json/base.hpp"
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::json::detail {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int kDepthLimit = 128;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Checker {
  public:
@@ -234,7 +228,7 @@ class Checker {
     }
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(*p_++);
+      const int h = util::hex::digit(*p_++);
       if (h < 0) error("invalid escape");
       v = (v << 4) | static_cast<unsigned>(h);
     }

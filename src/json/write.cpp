@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::json {
 
@@ -107,7 +108,6 @@ void write_json(std::string& out, const J& v) {
 namespace detail {
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -142,8 +142,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        util::hex::append(out, static_cast<unsigned char>(c));
     }
     ++p;
     run = p;

@@ -13,6 +13,7 @@
 
 #include "schema/detail.hpp"
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::schema::detail {
 
@@ -60,13 +61,6 @@ constexpr const char* kWordClass = "[0-9A-Z_a-z]";
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
-}
-
-int hex_value(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-  return -1;
 }
 
 std::string utf8(const std::u32string& s) {
@@ -416,7 +410,7 @@ class Translator {
         if (peek() >= U'0' && peek() <= U'9') fail("invalid octal escape");
         return 0;
       case U'x': {
-        int h1 = hex_value(peek()), h2 = hex_value(peek(1));
+        int h1 = util::hex::digit(peek()), h2 = util::hex::digit(peek(1));
         if (h1 < 0 || h2 < 0) fail("invalid \\x escape");
         i_ += 2;
         return static_cast<char32_t>(h1 * 16 + h2);
@@ -436,7 +430,7 @@ class Translator {
   char32_t four_hex() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(peek());
+      int h = util::hex::digit(peek());
       if (h < 0) fail("invalid \\u escape");
       v = v * 16 + static_cast<char32_t>(h);
       ++i_;
@@ -449,8 +443,8 @@ class Translator {
       ++i_;
       char32_t v = 0;
       std::size_t digits = 0;
-      while (hex_value(peek()) >= 0) {
-        v = v * 16 + static_cast<char32_t>(hex_value(peek()));
+      while (util::hex::digit(peek()) >= 0) {
+        v = v * 16 + static_cast<char32_t>(util::hex::digit(peek()));
         if (v > kMaxCodePoint) fail("\\u{...} beyond U+10FFFF");
         ++i_, ++digits;
       }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::util {
 
@@ -77,8 +78,10 @@ std::string quote_for_log(std::string_view s) {
     const auto step = utf8::decode(s, i);
     if (!step.ok) {
       // Escaped byte for byte rather than replaced: the log keeps what came in.
-      for (std::size_t k = 0; k < step.length; ++k)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+      for (std::size_t k = 0; k < step.length; ++k) {
+        out += "\\x";
+        hex::append(out, static_cast<unsigned char>(s[i + k]));
+      }
       i += step.length;
       continue;
     }
