@@ -20,6 +20,7 @@
 
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::auth::password {
 
@@ -132,7 +133,7 @@ bool verify_parsed(std::string_view password, const PhcString& phc) {
 }
 
 bool is_blank(std::string_view stored) {
-  return util::is_valid_utf8(stored) && util::trim_unicode(stored).empty();
+  return util::utf8::is_valid(stored) && util::trim_unicode(stored).empty();
 }
 
 PhcString parse_stored(std::string_view stored) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::auth {
 
@@ -27,7 +28,7 @@ namespace {
 constexpr std::uint64_t kMaxWindowSecs = 100ull * 365 * 24 * 3600;
 
 std::string_view trim(std::string_view s) {
-  return util::is_valid_utf8(s) ? util::trim_unicode(s) : s;
+  return util::utf8::is_valid(s) ? util::trim_unicode(s) : s;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::auth::service {
 
@@ -17,7 +19,7 @@ constexpr std::size_t kNickLimit = 24;
 constexpr std::uint64_t kMaxTtlSecs = 100ull * 365 * 24 * 3600;
 
 std::string_view trim(std::string_view s) {
-  return util::is_valid_utf8(s) ? util::trim_unicode(s) : s;
+  return util::utf8::is_valid(s) ? util::trim_unicode(s) : s;
 }
 
 void fill_random(unsigned char* out, std::size_t n) {
@@ -60,13 +62,7 @@ std::string AuthError::debug_string() const {
 // Free helpers
 
 std::string truncate_nick(std::string_view text) {
-  std::string_view t = trim(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    bool starts_char = (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80;
-    if (starts_char && ++chars > kNickLimit) return std::string(t.substr(0, i));
-  }
-  return std::string(t);
+  return std::string(util::utf8::prefix(trim(text), kNickLimit));
 }
 
 std::string generate_invite_code() {
@@ -82,12 +78,10 @@ std::string random_token(std::string_view prefix) {
   fill_random(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out(prefix);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0f]);
+    util::hex::append(out, b[i]);
   }
   return out;
 }
@@ -96,14 +90,7 @@ std::string token_digest(std::string_view token) {
   std::string_view t = trim(token);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof d);
-  for (unsigned char b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return util::hex::encode(d, sizeof d);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,9 +149,9 @@ StaffSession AuthService::create_staff_session(std::string_view user_id, std::st
 }
 
 void AuthService::check_student_entry(std::string_view nickname, std::string_view avatar_id) {
-  if (!util::is_valid_utf8(nickname)) throw AuthError::invalid_nickname();
+  if (!util::utf8::is_valid(nickname)) throw AuthError::invalid_nickname();
   std::string_view nick = util::trim_unicode(nickname);
-  if (nick.empty() || util::utf8_length(nick) > kNickLimit) throw AuthError::invalid_nickname();
+  if (nick.empty() || util::utf8::length(nick) > kNickLimit) throw AuthError::invalid_nickname();
 
   std::string avatar = util::ascii_lower(trim(avatar_id));
   if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') throw AuthError::invalid_avatar();

@@ -16,6 +16,7 @@
 
 #include "runtime/blocking.hpp"
 #include "log/log.hpp"
+#include "util/hex.hpp"
 
 namespace kw::content_store {
 
@@ -86,19 +87,7 @@ std::string unique_tag() {
   std::array<unsigned char, 8> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     throw ContentStoreError::io_other("random source failed");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0x0f];
-  }
-  return out;
+  return util::hex::encode(bytes.data(), bytes.size());
 }
 
 // A stored name must stay below the root whatever the database holds.
@@ -116,12 +105,12 @@ class TempFile {
  public:
   // Creates a fresh file; when its directory is missing it is made once more.
   explicit TempFile(fs::path path) : path_(std::move(path)) {
-    fd_ = create();
-    if (fd_ < 0 && errno == ENOENT) {
+    fd_.reset(create());
+    if (!fd_ && errno == ENOENT) {
       ensure_parent_sync(path_);
-      fd_ = create();
+      fd_.reset(create());
     }
-    if (fd_ < 0) throw_io(path_);
+    if (!fd_) throw_io(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -129,7 +118,7 @@ class TempFile {
 
   void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw_io(path_);
       if (n == 0) throw ContentStoreError::io_other("failed to write whole buffer", path_);
@@ -141,9 +130,8 @@ class TempFile {
   // file of that name exists. Returns false when equal content was already
   // there; the temporary file is gone either way.
   bool publish(const fs::path& final_path) {
-    if (::fsync(fd_) != 0) throw_io(path_);
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw_io(path_);
+    if (::fsync(fd_.get()) != 0) throw_io(path_);
+    if (!fd_.close()) throw_io(path_);
     bool placed = place(final_path);
     if (!placed && errno == ENOENT) {
       ensure_parent_sync(final_path);
@@ -162,7 +150,7 @@ class TempFile {
   }
 
   void discard() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!path_.empty()) {
       ::unlink(path_.c_str());
       path_.clear();
@@ -171,7 +159,7 @@ class TempFile {
 
   // Hands the open file over (the streaming writer keeps it between chunks).
   static void release_into(TempFile& from, int& fd, fs::path& path) noexcept {
-    fd = std::exchange(from.fd_, -1);
+    fd = from.fd_.release();
     path = std::move(from.path_);
     from.path_.clear();
   }
@@ -192,13 +180,11 @@ class TempFile {
 
   static void sync_directory(const fs::path& dir) noexcept {
     // Makes the new name durable; a directory that cannot be synced still holds it.
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    util::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
   }
 
-  int fd_ = -1;
+  util::Fd fd_;
   fs::path path_;
 };
 
@@ -231,7 +217,7 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1) throw ContentStoreError::io_other("SHA-256 failed");
-  return hex(out.data(), n);
+  return util::hex::encode(out.data(), n);
 }
 
 }  // namespace
@@ -239,26 +225,9 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
 // ---------------------------------------------------------------------------
 // OpenFile
 
-OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int OpenFile::release() noexcept { return std::exchange(fd_, -1); }
 
 Task<std::string> OpenFile::read_chunk(std::size_t max_bytes) {
-  int fd = fd_;
+  int fd = fd_.get();
   auto work = [fd, max_bytes] {
     std::string buf(max_bytes, '\0');
     while (true) {
@@ -465,7 +434,7 @@ std::string ContentStore::hash_bytes(std::string_view bytes) {
   unsigned int n = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
     throw ContentStoreError::io_other("SHA-256 failed");
-  return hex(out.data(), n);
+  return util::hex::encode(out.data(), n);
 }
 
 std::string ContentStore::relative_path_for_hash(std::string_view hash) { return fmt::format("{}.pck", hash); }

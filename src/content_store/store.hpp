@@ -13,6 +13,7 @@
 
 #include "util/error.hpp"
 #include "runtime/task.hpp"
+#include "util/fd.hpp"
 
 namespace kw::content_store {
 
@@ -51,25 +52,20 @@ class OpenFile {
  public:
   OpenFile() = default;
   OpenFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-  OpenFile(OpenFile&& other) noexcept;
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int native_handle() const noexcept { return fd_; }
+  bool is_open() const noexcept { return static_cast<bool>(fd_); }
+  int native_handle() const noexcept { return fd_.get(); }
   // Size at the time of opening; store files never change once in place.
   std::uint64_t size() const noexcept { return size_; }
   // Gives up ownership of the descriptor (the caller closes it).
-  int release() noexcept;
+  int release() noexcept { return fd_.release(); }
 
   // Reads up to `max_bytes` from the current position on the blocking pool;
   // an empty result means end of file. Throws ContentStoreError (Io).
   Task<std::string> read_chunk(std::size_t max_bytes);
 
  private:
-  int fd_ = -1;
+  util::Fd fd_;
   std::uint64_t size_ = 0;
 };
 

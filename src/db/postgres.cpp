@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/error.hpp"
+#include "util/hex.hpp"
 
 namespace kw::db {
 
@@ -50,13 +51,6 @@ std::string type_label(Oid oid) {
     case kNumeric: return "NUMERIC";
     default: return fmt::format("type oid {}", oid);
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 [[noreturn]] void bad_value(std::string_view type, std::string_view value) {
@@ -108,7 +102,7 @@ Cell decode(Oid type, const char* value, int length) {
       c.kind = Cell::Kind::Blob;
       if (!v.starts_with("\\x") || v.size() % 2 != 0) bad_value("bytea", "(not in hex form)");
       for (std::size_t i = 2; i < v.size(); i += 2) {
-        int hi = hex_digit(v[i]), lo = hex_digit(v[i + 1]);
+        int hi = util::hex::digit(v[i]), lo = util::hex::digit(v[i + 1]);
         if (hi < 0 || lo < 0) bad_value("bytea", "(not in hex form)");
         c.text.push_back(static_cast<char>(hi * 16 + lo));
       }

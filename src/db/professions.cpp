@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::db {
 
@@ -202,7 +203,7 @@ BoothColumns booth_columns(const std::optional<BoothPlacement>& booth) {
 
 std::optional<ProfessionRiasec> parse_riasec_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const bool blank = util::is_valid_utf8(*text) && util::trim_unicode(*text).empty();
+  const bool blank = util::utf8::is_valid(*text) && util::trim_unicode(*text).empty();
   if (blank || *text == "null") return std::nullopt;
   return json_column([&] { return json::from_text<ProfessionRiasec>(*text); });
 }

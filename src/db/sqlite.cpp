@@ -8,19 +8,13 @@
 #include <fmt/format.h>
 
 #include "db/error.hpp"
+#include "util/hex.hpp"
 
 namespace kw::db {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view s, std::string_view url) {
   std::string out;
@@ -30,8 +24,8 @@ std::string percent_decode(std::string_view s, std::string_view url) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? util::hex::digit(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? util::hex::digit(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) throw DbError::sql(fmt::format("invalid percent-encoding in database URL {}", url));
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -18,6 +18,8 @@
 #include "schema/schema.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "util/fd.hpp"
 #include "util/time.hpp"
 #include "yaml/yaml.hpp"
 
@@ -32,25 +34,23 @@ std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // The whole file, or the operating system's reason.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& reason) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     reason = std::strerror(errno);
     return std::nullopt;
   }
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       reason = std::strerror(errno);
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -134,7 +134,7 @@ AssessmentQuestionnaire load_bundled_questionnaire() {
   std::string reason;
   auto text = read_file(path, reason);
   if (!text) throw AssessmentError::load(fmt::format("read {}: {}", shown, reason));
-  if (!util::is_valid_utf8(*text))
+  if (!util::utf8::is_valid(*text))
     throw AssessmentError::load(fmt::format("read {}: stream did not contain valid UTF-8", shown));
 
   nlohmann::json value;
@@ -212,7 +212,7 @@ RiasecProfile score_with(const AssessmentQuestionnaire& questionnaire, const Ans
       if (v < questionnaire.scale.min || v > questionnaire.scale.max)
         throw AssessmentError::bad_request(fmt::format("answer for `{}` out of scale", item.id));
       std::string key;
-      json::detail::append_utf8(key, item.dimension);
+      util::utf8::append(key, item.dimension);
       profile.raw[key] += v;
       ++answered;
     }

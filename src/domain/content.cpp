@@ -20,7 +20,9 @@
 #include "domain/profession.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "yaml/yaml.hpp"
+#include "util/fd.hpp"
 
 #ifndef KW_BUILTIN_CONTENT_DIR
 #error "KW_BUILTIN_CONTENT_DIR must name the bundled content directory"
@@ -51,20 +53,7 @@ std::string fill(std::string_view variant, std::initializer_list<std::pair<std::
 
 // ---- Files beneath the content directory ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 std::system_error os_error(int err) {
   if (err == EXDEV) {
@@ -185,7 +174,7 @@ bool is_file(const Root& r, const fs::path& rel) {
 std::string read_text(const Root& r, const fs::path& rel) {
   if (r.fd.get() < 0) throw os_error(ENOENT);
   std::string text = read_all(r.fd.get(), rel);
-  if (!util::is_valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
+  if (!util::utf8::is_valid(text)) throw std::runtime_error("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -296,7 +285,7 @@ std::vector<std::string> content_files(const Root& r, const fs::path& rel) {
 
 std::string stem_of(const std::string& name) {
   std::string stem = fs::path(name).stem().string();
-  return util::is_valid_utf8(stem) ? stem : std::string();
+  return util::utf8::is_valid(stem) ? stem : std::string();
 }
 
 std::vector<BoothDir> booth_dirs(const Root& r) {
@@ -310,7 +299,7 @@ std::vector<BoothDir> booth_dirs(const Root& r) {
   }
   std::vector<BoothDir> out;
   for (auto& name : names) {
-    if (name.empty() || name.front() == '.' || !util::is_valid_utf8(name)) continue;
+    if (name.empty() || name.front() == '.' || !util::utf8::is_valid(name)) continue;
     const Entry kind = entry_kind(r.fd.get(), fs::path("booths") / name);
     // A booth that is a link out of the directory is refused, not passed over.
     if (kind == Entry::Outside)

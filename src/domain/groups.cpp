@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "db/db.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::domain::groups {
 
@@ -135,7 +136,7 @@ std::string normalize_invite_code(std::string_view typed) {
   std::size_t i = 0;
   while (i < typed.size()) {
     std::size_t start = i;
-    auto cp = util::next_code_point(typed, i);
+    auto cp = util::utf8::next(typed, i);
     if (cp && (util::is_white_space(*cp) || *cp == U'-')) continue;
     std::string_view piece = typed.substr(start, i - start);
     if (piece.size() == 1 && piece[0] >= 'a' && piece[0] <= 'z') {
@@ -156,7 +157,7 @@ std::string normalize_kind(const std::optional<std::string>& kind) {
 
 std::string sanitize_label(const std::optional<std::string>& label) {
   std::string l = trimmed(label.value_or(""));
-  if (util::utf8_length(l) > kMaxLabelChars)
+  if (util::utf8::length(l) > kMaxLabelChars)
     throw GroupError::bad_request(fmt::format("label must be at most {} characters", kMaxLabelChars));
   return l;
 }
@@ -264,7 +265,7 @@ Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller) {
 
 Task<GroupRecord> create_group(AppState state, Caller caller, CreateGroupBody body) {
   std::string name = trimmed(body.name);
-  if (name.empty() || util::utf8_length(name) > kMaxGroupNameChars)
+  if (name.empty() || util::utf8::length(name) > kMaxGroupNameChars)
     throw GroupError::bad_request("group name must be 1\u201380 characters");
   std::string id = auth::service::random_token("");
   std::string created_at = util::now_rfc3339_offset();

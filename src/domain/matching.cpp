@@ -10,6 +10,7 @@
 
 #include "domain/profession.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::domain::matching {
 
@@ -161,7 +162,7 @@ LetterVector code_to_vector(std::string_view code) {
   LetterVector v{};
   std::size_t i = 0;
   for (int position = 0; position < 3 && i < code.size(); ++position) {
-    auto c = util::next_code_point(code, i);
+    auto c = util::utf8::next(code, i);
     if (!c) continue;  // an invalid byte still uses up its position
     char32_t letter = *c;
     if (letter >= U'a' && letter <= U'z') letter -= U'a' - U'A';

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::domain::professions {
 
@@ -11,7 +12,7 @@ namespace {
 
 // Characters of the trimmed text, as the limits count them.
 bool length_within(std::string_view text, std::size_t most) {
-  const std::size_t n = util::utf8_length(util::trim_unicode(text));
+  const std::size_t n = util::utf8::length(util::trim_unicode(text));
   return n >= 1 && n <= most;
 }
 

@@ -6,7 +6,9 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
+#include "util/hex.hpp"
 
 namespace kw::domain::progress_submit {
 
@@ -22,21 +24,10 @@ bool slug_char(char c, bool first) {
 }
 
 void check_slug(const std::string& entry) {
-  if (util::utf8_length(entry) > kMaxSlug) throw ProgressError("slug too long");
+  if (util::utf8::length(entry) > kMaxSlug) throw ProgressError("slug too long");
   bool ok = !entry.empty();
   for (std::size_t i = 0; ok && i < entry.size(); ++i) ok = slug_char(entry[i], i == 0);
   if (!ok) throw ProgressError("invalid slug: " + entry);
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return out;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -44,7 +35,7 @@ std::string sha256_hex(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
     throw ProgressError("serialize failed: digest unavailable");
-  return hex(md.data(), len);
+  return util::hex::encode(md.data(), len);
 }
 
 // The key is the secret's UTF-8 bytes; the message is the digest's hex text,
@@ -55,7 +46,7 @@ std::string hmac_hex(const std::string& secret, const std::string& digest) {
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
             reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), mac.data(), &len))
     throw ProgressError("invalid HMAC secret");
-  std::string out = hex(mac.data(), len);
+  std::string out = util::hex::encode(mac.data(), len);
   OPENSSL_cleanse(mac.data(), mac.size());
   return out;
 }
@@ -68,10 +59,10 @@ progress::SignedProgress submit(progress::ProgressPayload payload, const std::op
   if (payload.schema_version != 1)
     throw ProgressError("unsupported schema_version " + std::to_string(payload.schema_version));
   if (util::trim_unicode(payload.anonymous_id).empty()) throw ProgressError("anonymous_id is required");
-  if (util::utf8_length(payload.anonymous_id) > kMaxAnonymousId) throw ProgressError("anonymous_id too long");
+  if (util::utf8::length(payload.anonymous_id) > kMaxAnonymousId) throw ProgressError("anonymous_id too long");
   if (payload.completed_career_worlds.size() > kMaxEntries || payload.visited_professions.size() > kMaxEntries)
     throw ProgressError("too many progress entries");
-  if (payload.exported_at && util::utf8_length(*payload.exported_at) > kMaxExportedAt)
+  if (payload.exported_at && util::utf8::length(*payload.exported_at) > kMaxExportedAt)
     throw ProgressError("exported_at too long");
   for (const auto& entry : payload.completed_career_worlds) check_slug(entry);
   for (const auto& entry : payload.visited_professions) check_slug(entry);

@@ -9,6 +9,7 @@
 #include "domain/roles.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
 
 namespace kw::domain::users {
@@ -99,24 +100,19 @@ UserAdminError UserAdminError::auth(const auth::service::AuthError& e) {
 }
 
 std::string loggable_name(std::string_view name) {
-  // Counts lead bytes, so invalid UTF-8 is cut without splitting a sequence
-  // of the valid part; the log field escapes whatever is left.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-    if (chars == kLoggedNameChars) return std::string(name.substr(0, i)) + "\u2026";
-    ++chars;
-  }
+  // The cut never splits a sequence; the log field escapes whatever is left.
+  const std::string_view kept = util::utf8::prefix(name, kLoggedNameChars);
+  if (kept.size() < name.size()) return std::string(kept) + "\u2026";
   return std::string(name);
 }
 
 Task<UserRecord> create(AppState state, CreateUserBody body) {
   std::string name(util::trim_unicode(body.username));
   std::string role = roles::normalize_role(body.role);
-  std::size_t name_chars = util::utf8_length(name);
+  std::size_t name_chars = util::utf8::length(name);
   if (name_chars == 0 || name_chars > kMaxUsernameChars)
     throw UserAdminError::bad_request("username must be 1\u201364 characters");
-  if (util::utf8_length(body.password) < kMinPasswordChars)
+  if (util::utf8::length(body.password) < kMinPasswordChars)
     throw UserAdminError::bad_request("password must be at least 8 characters");
   if (role != roles::kTeacher && role != roles::kAdmin)
     throw UserAdminError::bad_request("role must be teacher or admin");

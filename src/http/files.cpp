@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/fd.hpp"
 
 namespace kw::http::files {
 
@@ -24,20 +25,7 @@ namespace {
 // Files up to this size are answered from memory: one write with the head.
 constexpr std::uint64_t kInMemory = 65536;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 // Opens `rel` below `dirfd`; the kernel refuses every way out of the
 // directory (.., absolute symbolic links, links pointing outside). With

@@ -10,6 +10,7 @@
 
 #include "http/syntax.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::http::multipart {
 
@@ -201,6 +202,12 @@ std::optional<std::string> decode_with(const char* name, std::string_view bytes)
   UErrorCode err = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(name, &err);
   if (U_FAILURE(err) || !conv) return std::nullopt;
+  // Another label for UTF-8: our own decoder, so the repair is the same as
+  // for an unlabelled part.
+  if (std::string_view(ucnv_getName(conv, &err)) == "UTF-8") {
+    ucnv_close(conv);
+    return util::utf8::repair(bytes);
+  }
   ucnv_setToUCallBack(conv, substitute_fffd, nullptr, nullptr, nullptr, &err);
   std::vector<UChar> wide(bytes.size() * 2 + 16);
   err = U_ZERO_ERROR;
@@ -248,7 +255,7 @@ Task<std::size_t> Reader::read_some(std::span<char> into) const { return read_pi
 Task<std::string> Reader::read_all(std::size_t max) const { return read_rest(state_, max); }
 
 std::string decode_text(std::string_view bytes, std::optional<std::string_view> label) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return util::utf8::repair(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2)).value_or("");
   if (bytes.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2)).value_or("");
   if (label) {
@@ -257,7 +264,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
       if (auto text = decode_with(l.c_str(), bytes)) return *text;
     }
   }
-  return utf8_lossy(bytes);
+  return util::utf8::repair(bytes);
 }
 
 }  // namespace kw::http::multipart

@@ -5,6 +5,8 @@
 
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::http {
 
@@ -63,13 +65,6 @@ Task<std::string> read_everything(std::shared_ptr<Body::State> s) {
     if (got == 0) break;
   }
   co_return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -131,7 +126,7 @@ std::string Request::param(std::string_view name) const {
   for (const auto& p : params) {
     if (p.name != name) continue;
     auto value = percent_decode(p.raw);
-    if (!util::is_valid_utf8(value))
+    if (!util::utf8::is_valid(value))
       throw Rejection(400, "Invalid URL: Invalid UTF-8 in `" + p.name + "`");
     return value;
   }
@@ -143,7 +138,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = util::hex::digit(text[i + 1]), lo = util::hex::digit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

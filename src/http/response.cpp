@@ -4,10 +4,6 @@
 
 namespace kw::http {
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Response Response::with_body(unsigned status, std::string content_type, std::string body) {
   Response r(status);
   r.headers.add("content-type", std::move(content_type));

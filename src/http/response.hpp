@@ -11,6 +11,7 @@
 
 #include "http/headers.hpp"
 #include "runtime/task.hpp"
+#include "util/fd.hpp"
 
 namespace kw::http {
 
@@ -18,13 +19,10 @@ namespace kw::http {
 class OpenFile {
  public:
   explicit OpenFile(int fd) noexcept : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_;
+  util::Fd fd_;
 };
 
 // `length` bytes of `file` from `offset` on. With `chunk_piece` set, the

@@ -15,9 +15,6 @@ bool is_token(std::string_view s) noexcept;
 // Visible ASCII, space and tab only: what a header value may hold as text.
 bool is_visible_text(std::string_view s) noexcept;
 
-// The text with whatever is not UTF-8 replaced by U+FFFD, byte by byte.
-std::string utf8_lossy(std::string_view s);
-
 // "type/subtype; name=value; name=\"quoted\"": quoted values may hold ';'
 // and backslash escapes; parameter names are lower-cased.
 struct HeaderParameters {

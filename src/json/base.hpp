@@ -189,14 +189,6 @@ Position position_of(std::string_view text, std::size_t offset);
 // strings valid UTF-8, numbers within double range), throwing SyntaxError.
 void check_syntax(std::string_view text);
 
-// Length of the UTF-8 sequence at p: its full length when valid (ok = true),
-// otherwise the length of its maximal invalid prefix (at least 1).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& ok) noexcept;
-// The scalar value of a valid sequence of n bytes.
-char32_t utf8_decode(const unsigned char* p, std::size_t n) noexcept;
-// Appends c as UTF-8; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
-void append_utf8(std::string& out, char32_t c);
-
 // Writes the items between open and close, separated by commas.
 template <class Range, class Each>
 void write_joined(std::string& out, char open, const Range& items, char close, Each&& each) {
@@ -245,9 +237,6 @@ void write_value(std::string& out, const nlohmann::ordered_json& v);
 // A number as the reader's messages name it: every digit written out, ".0"
 // after a whole number.
 std::string float_text(double v);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view s);
 
 nlohmann::json sorted(const nlohmann::ordered_json& v);
 

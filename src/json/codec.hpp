@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json/source.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::json::detail {
 
@@ -548,7 +549,7 @@ nlohmann::json to_value_of(const T& v) {
     if (const auto* name = enum_name_of(v)) return nlohmann::json(std::string(*name));
     return nullptr;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return nlohmann::json(repair_utf8(v));
+    return nlohmann::json(util::utf8::repair(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     return nlohmann::json(v);
   } else if constexpr (std::is_same_v<T, char32_t>) {
@@ -578,7 +579,7 @@ nlohmann::json to_value_of(const T& v) {
         return v;
       }
     }();
-    for (const auto& [key, value] : entries) members.insert_or_assign(repair_utf8(key), to_value_of(value));
+    for (const auto& [key, value] : entries) members.insert_or_assign(util::utf8::repair(key), to_value_of(value));
     return obj;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "json/base.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::json {
 
@@ -94,14 +95,14 @@ std::string unexpected_string(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p != end) {
-    bool ok = false;
-    const std::size_t n = utf8_sequence(p, end, ok);
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
+    const auto step = util::utf8::decode(p, end);
+    const std::size_t n = step.length;
+    if (!step.ok) {
+      out += util::utf8::kReplacement;
       p += n;
       continue;
     }
-    const std::uint32_t cp = utf8_decode(p, n);
+    const std::uint32_t cp = step.value;
     switch (cp) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "json/source.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::json {
 
@@ -17,10 +19,7 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 unsigned hex4(const char* p) noexcept {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    const unsigned h = c <= '9' ? static_cast<unsigned>(c - '0')
-                                : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    v = (v << 4) | h;
+    v = (v << 4) | static_cast<unsigned>(util::hex::digit(p[i]));  // checked before
   }
   return v;
 }
@@ -148,7 +147,7 @@ void TextSource::string(std::string& out) {
           p_ += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        detail::append_utf8(out, cp);
+        util::utf8::append(out, cp);
         break;
       }
       default: out.push_back(c);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "json/base.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::json::detail {
 
@@ -17,13 +19,6 @@ namespace {
 constexpr int kDepthLimit = 128;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Checker {
  public:
@@ -185,10 +180,10 @@ class Checker {
       while ((p_ = skip_plain(p_, end_)) != end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c < 0x80) break;
-        bool ok = false;
-        p_ += utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_),
-                            ok);
-        if (!ok) bad_utf8 = true;
+        const auto step = util::utf8::decode(reinterpret_cast<const unsigned char*>(p_),
+                                             reinterpret_cast<const unsigned char*>(end_));
+        p_ += step.length;
+        if (!step.ok) bad_utf8 = true;
       }
       if (p_ == end_) error("EOF while parsing a string");
       const char c = *p_++;
@@ -233,7 +228,7 @@ class Checker {
     }
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(*p_++);
+      const int h = util::hex::digit(*p_++);
       if (h < 0) error("invalid escape");
       v = (v << 4) | static_cast<unsigned>(h);
     }
@@ -265,79 +260,6 @@ Position position_of(std::string_view text, std::size_t offset) {
   }
   pos.column = offset - line_start;
   return pos;
-}
-
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& ok) noexcept {
-  const unsigned c = p[0];
-  ok = false;
-  if (c < 0x80) {
-    ok = true;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 2;
-  } else if (c == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (c == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    return 1;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (p + i >= end) return i;
-    const unsigned b = p[i];
-    if (b < lo || b > hi) return i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  ok = true;
-  return need + 1;
-}
-
-char32_t utf8_decode(const unsigned char* p, std::size_t n) noexcept {
-  switch (n) {
-    case 1: return p[0];
-    case 2: return static_cast<char32_t>(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-    case 3: return static_cast<char32_t>(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
-    default:
-      return static_cast<char32_t>(((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                                   (p[3] & 0x3Fu));
-  }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    out += "\xEF\xBF\xBD";
-  } else if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace kw::json::detail

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "json/json.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::json {
 
 namespace {
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Shortest round-trip digits of a float or double, with kk such that the
 // value is 0.DIGITS x 10^kk.
@@ -108,7 +108,6 @@ void write_json(std::string& out, const J& v) {
 namespace detail {
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -121,15 +120,14 @@ void write_string(std::string& out, std::string_view s) {
     if (p == end) break;
     const unsigned c = *p;
     if (c >= 0x80) {
-      bool ok = false;
-      const std::size_t n = utf8_sequence(p, end, ok);
-      if (ok) {
-        p += n;
+      const auto step = util::utf8::decode(p, end);
+      if (step.ok) {
+        p += step.length;
         continue;
       }
       flush();
-      out += kReplacement;
-      p += n;
+      out += util::utf8::kReplacement;
+      p += step.length;
       run = p;
       continue;
     }
@@ -144,38 +142,13 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        util::hex::append(out, static_cast<unsigned char>(c));
     }
     ++p;
     run = p;
   }
   flush();
   out.push_back('"');
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    bool ok = false;
-    const std::size_t n = utf8_sequence(p, end, ok);
-    if (!ok) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out += kReplacement;
-      run = p + n;
-    }
-    p += n;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  return out;
 }
 
 void write_f32(std::string& out, float v) {
@@ -258,13 +231,13 @@ nlohmann::json sorted(const nlohmann::ordered_json& v) {
 
 void write_char(std::string& out, char32_t c) {
   std::string s;
-  append_utf8(s, c);
+  util::utf8::append(s, c);
   write_string(out, s);
 }
 
 nlohmann::json char_value(char32_t c) {
   std::string s;
-  append_utf8(s, c);
+  util::utf8::append(s, c);
   return nlohmann::json(std::move(s));
 }
 
@@ -276,10 +249,9 @@ nlohmann::json float_value(double v) {
 std::optional<char32_t> single_scalar(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  bool ok = false;
-  const std::size_t n = utf8_sequence(p, p + s.size(), ok);
-  if (!ok || n != s.size()) return std::nullopt;
-  return utf8_decode(p, n);
+  const auto step = util::utf8::decode(p, p + s.size());
+  if (!step.ok || step.length != s.size()) return std::nullopt;
+  return step.value;
 }
 
 }  // namespace detail

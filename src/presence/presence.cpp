@@ -8,6 +8,7 @@
 
 #include "presence/phrases.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::presence {
 
@@ -59,7 +60,7 @@ PresenceError PresenceError::unknown_phrase(std::string_view id) {
 PresenceError PresenceError::room_full() { return {Kind::RoomFull, "room is full"}; }
 
 std::string normalise_hall_id(std::string_view hall_id) {
-  if (!util::is_valid_utf8(hall_id)) return {};
+  if (!util::utf8::is_valid(hall_id)) return {};
   const std::string_view s = util::trim_unicode(hall_id);
   if (s.empty() || s.size() > 64 || s.front() == '-' || s.back() == '-') return {};
   char previous = 0;
@@ -73,10 +74,10 @@ std::string normalise_hall_id(std::string_view hall_id) {
 std::shared_ptr<Presence> Presence::create() { return std::make_shared<Presence>(); }
 
 JoinedRoom Presence::join_room(std::string_view room_id, std::string_view nickname, std::string_view avatar_id) {
-  if (!util::is_valid_utf8(nickname)) throw PresenceError::invalid_nickname();
+  if (!util::utf8::is_valid(nickname)) throw PresenceError::invalid_nickname();
   const std::string_view nick = util::trim_unicode(nickname);
-  if (nick.empty() || util::utf8_length(nick) > kMaxNicknameChars) throw PresenceError::invalid_nickname();
-  if (!util::is_valid_utf8(avatar_id)) throw PresenceError::invalid_avatar();
+  if (nick.empty() || util::utf8::length(nick) > kMaxNicknameChars) throw PresenceError::invalid_nickname();
+  if (!util::utf8::is_valid(avatar_id)) throw PresenceError::invalid_avatar();
   const std::string avatar = util::ascii_lower(util::trim_unicode(avatar_id));
   if (avatar.size() != 1 || avatar[0] < 'a' || avatar[0] > 'r') throw PresenceError::invalid_avatar();
 

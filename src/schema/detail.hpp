@@ -48,10 +48,6 @@ std::string describe(const Json& v);
 std::string quote(std::string_view s);
 // One reference token of a JSON pointer, escaped.
 std::string pointer_token(std::string_view key);
-// Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
-void decode_utf8(std::string_view s, std::u32string& out);
-std::size_t code_points(std::string_view s) noexcept;
-void append_utf8(std::string& out, char32_t c);
 
 // ---- compiled schemas ---------------------------------------------------------
 

@@ -12,6 +12,8 @@
 #include <unicode/unistr.h>
 
 #include "schema/detail.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::schema::detail {
 
@@ -61,16 +63,9 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
 }
 
-int hex_value(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-  return -1;
-}
-
 std::string utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) util::utf8::append(out, c);
   return out;
 }
 
@@ -415,7 +410,7 @@ class Translator {
         if (peek() >= U'0' && peek() <= U'9') fail("invalid octal escape");
         return 0;
       case U'x': {
-        int h1 = hex_value(peek()), h2 = hex_value(peek(1));
+        int h1 = util::hex::digit(peek()), h2 = util::hex::digit(peek(1));
         if (h1 < 0 || h2 < 0) fail("invalid \\x escape");
         i_ += 2;
         return static_cast<char32_t>(h1 * 16 + h2);
@@ -435,7 +430,7 @@ class Translator {
   char32_t four_hex() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(peek());
+      int h = util::hex::digit(peek());
       if (h < 0) fail("invalid \\u escape");
       v = v * 16 + static_cast<char32_t>(h);
       ++i_;
@@ -448,8 +443,8 @@ class Translator {
       ++i_;
       char32_t v = 0;
       std::size_t digits = 0;
-      while (hex_value(peek()) >= 0) {
-        v = v * 16 + static_cast<char32_t>(hex_value(peek()));
+      while (util::hex::digit(peek()) >= 0) {
+        v = v * 16 + static_cast<char32_t>(util::hex::digit(peek()));
         if (v > kMaxCodePoint) fail("\\u{...} beyond U+10FFFF");
         ++i_, ++digits;
       }
@@ -602,7 +597,7 @@ Regex::~Regex() = default;
 
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern) {
   std::u32string code_points;
-  decode_utf8(pattern, code_points);
+  util::utf8::decode_all(pattern, code_points);
   std::string translated = Translator(code_points, false).run();
   auto impl = std::make_unique<Impl>();
   try {
@@ -630,7 +625,7 @@ Regex::Match Regex::search(std::string_view text) const {
       return Match::too_complex;
     }
   }
-  decode_utf8(text, code_points);
+  util::utf8::decode_all(text, code_points);
   const auto* first = reinterpret_cast<const UChar32*>(code_points.data());
   try {
     return boost::u32regex_search(first, first + code_points.size(), match, impl_->regex) ? Match::yes : Match::no;

@@ -2,6 +2,7 @@
 #include <boost/url.hpp>
 
 #include "schema/detail.hpp"
+#include "util/hex.hpp"
 
 namespace kw::schema::detail {
 
@@ -10,7 +11,6 @@ namespace {
 // IRI to URI (RFC 3987, 3.1): characters that a URI cannot hold, such as
 // non-ASCII letters in a JSON pointer fragment, are percent-encoded.
 std::string to_uri(std::string_view iri) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(iri.size());
   for (char ch : iri) {
@@ -18,8 +18,7 @@ std::string to_uri(std::string_view iri) {
     bool encode = b >= 0x7F || b <= 0x20 || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos;
     if (encode) {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      util::hex::append(out, b, true);
     } else {
       out += ch;
     }
@@ -27,19 +26,12 @@ std::string to_uri(std::string_view iri) {
   return out;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && util::hex::digit(s[i + 1]) >= 0 && util::hex::digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(util::hex::digit(s[i + 1]) * 16 + util::hex::digit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

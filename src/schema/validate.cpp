@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "schema/detail.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::schema::detail {
 
@@ -206,7 +207,7 @@ class Evaluator {
     // as many; count them only when that does not decide.
     bool count = (n.min_length && s.size() / 4 < *n.min_length) || (n.max_length && s.size() > *n.max_length);
     if (count) {
-      std::size_t length = code_points(s);
+      std::size_t length = util::utf8::length(s);
       if (n.min_length && length < *n.min_length) {
         return report(out, n, "minLength", [&] {
           return describe(v) + " is shorter than " + plural(*n.min_length, "character", "characters");

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "schema/detail.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::schema::detail {
 
@@ -41,8 +41,6 @@ std::partial_ordering compare_int_double(Int i, double d) noexcept {
   if (frac < 0) return std::partial_ordering::greater;
   return std::partial_ordering::equivalent;
 }
-
-using util::next_code_point;
 
 void strip_trailing_zeros(Decimal& d) noexcept {
   if (d.mantissa == 0) {
@@ -318,9 +316,9 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
-    auto cp = util::next_code_point(s, i);
+    auto cp = util::utf8::next(s, i);
     if (!cp) {
-      out += "\xEF\xBF\xBD";
+      out += util::utf8::kReplacement;
       continue;
     }
     char32_t c = *cp;
@@ -352,7 +350,7 @@ std::string quote(std::string_view s) {
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
           out += buf;
         } else {
-          append_utf8(out, c);
+          util::utf8::append(out, c);
         }
     }
   }
@@ -373,41 +371,6 @@ std::string pointer_token(std::string_view key) {
     }
   }
   return out;
-}
-
-void decode_utf8(std::string_view s, std::u32string& out) {
-  out.clear();
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) out += util::next_code_point(s, i).value_or(U'\uFFFD');
-}
-
-std::size_t code_points(std::string_view s) noexcept {
-  std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    util::next_code_point(s, i);
-    ++n;
-  }
-  return n;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace kw::schema::detail

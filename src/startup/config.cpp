@@ -5,6 +5,7 @@
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::startup {
 
@@ -27,7 +28,7 @@ ai_settings::AiSettings ai_settings_from_env() {
 
 log::Filter log_filter_from_env() {
   log::Filter filter;
-  if (const char* v = std::getenv(log::kFilterVariable); v && util::is_valid_utf8(v)) {
+  if (const char* v = std::getenv(log::kFilterVariable); v && util::utf8::is_valid(v)) {
     if (!log::Filter::parse(v, filter)) filter = log::Filter{};
   }
   return filter;

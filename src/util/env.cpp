@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::util::env {
 
 std::optional<std::string> raw(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -2,36 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
+
 namespace kw::util {
 
 namespace {
 
-// Decodes one scalar value at s[i]; returns its length or 0 when invalid.
+// The length of the scalar value at s[i] with its value in cp, or 0 when the
+// bytes there are not well-formed.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const auto step = utf8::decode(s, i);
+  cp = step.value;
+  return step.ok ? step.length : 0;
 }
 
 }  // namespace
@@ -40,34 +23,6 @@ bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
-  char32_t cp;
-  auto n = decode_utf8(s, i, cp);
-  if (n == 0) {
-    ++i;
-    return std::nullopt;
-  }
-  i += n;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::size_t utf8_length(std::string_view s) noexcept {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 std::string_view trim_unicode(std::string_view s) noexcept {
@@ -119,14 +74,19 @@ std::string quote_for_log(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    auto n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
+    const auto step = utf8::decode(s, i);
+    if (!step.ok) {
+      // Escaped byte for byte rather than replaced: the log keeps what came in.
+      for (std::size_t k = 0; k < step.length; ++k) {
+        out += "\\x";
+        hex::append(out, static_cast<unsigned char>(s[i + k]));
+      }
+      i += step.length;
       continue;
     }
+    const char32_t cp = step.value;
+    const std::size_t n = step.length;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

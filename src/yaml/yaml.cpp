@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "util/hex.hpp"
 
 namespace kw::yaml {
 
@@ -44,7 +46,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
   return true;
 }
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return util::hex::digit(c) >= 0; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // Locale-independent strtod for the range errors that from_chars leaves open.
@@ -90,7 +92,7 @@ Json parse_unsigned(std::string_view digits, int base, bool negative) {
   std::uint64_t value = 0;
   bool overflow = false;
   for (char c : digits) {
-    int d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    int d = util::hex::digit(c);
     if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
       overflow = true;
       break;
@@ -102,7 +104,7 @@ Json parse_unsigned(std::string_view digits, int base, bool negative) {
     if (base == 10) {
       big = c_strtod(std::string(digits));
     } else {
-      for (char c : digits) big = big * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      for (char c : digits) big = big * base + util::hex::digit(c);
     }
     return Json(negative ? -big : big);
   }
@@ -201,7 +203,7 @@ class Converter {
 
   static const std::string& text_of(const YAML::Node& node) {
     const std::string& s = node.Scalar();
-    if (!util::is_valid_utf8(s)) fail("invalid UTF-8 in a scalar", node.Mark());
+    if (!util::utf8::is_valid(s)) fail("invalid UTF-8 in a scalar", node.Mark());
     return s;
   }
 

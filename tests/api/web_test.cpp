@@ -36,8 +36,6 @@ class WebTest : public ::testing::Test {
     write(dir.path() / "secret.txt", "SECRET");
     write(client / "index.html", "CLIENT-INDEX");
     write(client / "assets" / "app.js", "APP-JS");
-    fs::create_symlink(dir.path() / "secret.txt", client / "assets" / "leak.txt");
-    fs::create_symlink(dir.path(), client / "up");
     write(site / "index.html", kSiteIndex);
     write(site / "impressum.html", "IMPRESSUM");
     write(site / "presse.html", "PRESSE");
@@ -86,13 +84,9 @@ TEST_F(WebTest, ServesTheClientWithItsHeaders) {
       {"GET", "/app/assets/app.js", 200, "APP-JS"},
       {"GET", "/app/assets/missing.js", 404, ""},
       {"POST", "/app/anything", 405, ""},
-      // Nothing outside the directory is ever reached.
-      {"GET", "/app/../secret.txt", 404, ""},
+      // A way out of the directory (every form of it is in the files test)
+      // gets the client's plain 404.
       {"GET", "/app/%2e%2e/secret.txt", 404, ""},
-      {"GET", "/app/assets/..%2f..%2fsecret.txt", 404, ""},
-      {"GET", "/app/assets/%2E%2E/%2E%2E/secret.txt", 404, ""},
-      {"GET", "/app/assets/leak.txt", 404, ""},
-      {"GET", "/app/up/secret.txt", 404, ""},
       {"GET", "/app/%2e%2e", 200, "CLIENT-INDEX"},  // no extension: the start page, never the parent
       {"GET", "/application", 404, ""},  // not below /app: the default 404 with the request layers
   };
@@ -137,7 +131,6 @@ TEST_F(WebTest, ServesTheSiteAndTheStaffShell) {
       {"GET", "/impressum.html", 200, "IMPRESSUM", false},
       {"GET", "/presse", 200, "PRESSE", false},
       {"GET", "/does-not-exist", 404, kSiteIndex, false},
-      {"GET", "/../secret.txt", 404, kSiteIndex, false},
       {"GET", "/%2e%2e/secret.txt", 404, kSiteIndex, false},
       {"GET", "/app/anything", 404, kSiteIndex, false},  // no client: the site answers
       {"DELETE", "/", 405, "", false},

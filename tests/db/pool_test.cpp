@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "db/error.hpp"
@@ -17,12 +19,26 @@ struct Counters {
   std::atomic<int> closed{0};
   std::atomic<bool> ping_ok{true};
   std::atomic<int> rollbacks{0};
+
+  void note_closed() {
+    std::lock_guard lock(mutex);
+    ++closed;
+    changed.notify_all();
+  }
+  // Whether `n` connections have been closed within `limit`: the reaper
+  // closes them on a thread of its own.
+  bool wait_closed(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return closed >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
 };
 
 class FakeConnection final : public Connection {
  public:
   explicit FakeConnection(Counters& c) : c_(c) { ++c_.opened; }
-  ~FakeConnection() override { ++c_.closed; }
+  ~FakeConnection() override { c_.note_closed(); }
   Dialect dialect() const noexcept override { return Dialect::Sqlite; }
   Result query(const Sql&, const Params&) override { return Result(Dialect::Sqlite, {}); }
   std::int64_t execute(const Sql&, const Params&) override { return 0; }
@@ -98,8 +114,8 @@ TEST(DbPool, RetiresIdleAndOldConnectionsAndFailedPings) {
     s.idle_timeout = 20ms;
     auto pool = make_pool(c, s);
     { auto l = pool->acquire(); }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(c.closed, 1) << "an idle connection is closed after the idle time-out";
+    ASSERT_TRUE(c.wait_closed(1, 10s)) << "an idle connection is closed after the idle time-out";
+    EXPECT_EQ(c.closed, 1);
     EXPECT_EQ(pool->size(), 0u);
   }
   {

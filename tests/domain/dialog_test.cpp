@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_error.hpp"
+#include "support/read_error.hpp"
 
 #include "domain/profession.hpp"
 #include "domain/professions.hpp"

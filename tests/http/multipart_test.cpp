@@ -164,5 +164,14 @@ TEST(DecodeText, FollowsLabelAndByteOrderMark) {
   EXPECT_EQ(decode_text("\u00e4", "UTF-8"), "\u00e4");
 }
 
+// A part's text is repaired as every other text: one U+FFFD per maximal
+// subpart, whichever label names UTF-8.
+TEST(DecodeText, RepairsUtf8LikeTheRestOfTheServer) {
+  for (const char* label : {"utf-8", "ibm-1208", "no-such-charset"}) {
+    EXPECT_EQ(decode_text("a\xe2\x82" "b\xf0\x9f\x98", label), "a\uFFFDb\uFFFD") << label;
+    EXPECT_EQ(decode_text("\xEF\xBB\xBF\xed\xa0\x80", label), "\uFFFD\uFFFD\uFFFD") << label;
+  }
+}
+
 }  // namespace
 }  // namespace kw::http::multipart

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "presence/support.hpp"
+#include "support/room_events.hpp"
 
 namespace kw::presence {
 namespace {

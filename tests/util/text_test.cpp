@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+
+namespace kw::util {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("\u00a0\u3000 a b\t\n\u2029"), "a b");
+  EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode(""), "");
+}
+
+TEST(Text, QuotesLogTextSoLinesCannotBeForged) {
+  EXPECT_EQ(quote_for_log("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+  EXPECT_EQ(quote_for_log("\x1b[31m"), "\"\\u{1b}[31m\"");
+  EXPECT_EQ(quote_for_log("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quote_for_log("\xe2\x82x"), "\"\\xe2\\x82x\"");  // every byte of a bad sequence kept
+  EXPECT_EQ(quote_for_log("Grüße"), "\"Grüße\"");
+  // Bidirectional controls are escaped; the code points around their two ranges stay.
+  EXPECT_EQ(quote_for_log("a\u202Eb\u2066c\u2069\u202A"), "\"a\\u{202e}b\\u{2066}c\\u{2069}\\u{202a}\"");
+  EXPECT_EQ(quote_for_log("\u2029\u2067\u2068\u202B\u202C\u202D"),
+            "\"\\u{2029}\\u{2067}\\u{2068}\\u{202b}\\u{202c}\\u{202d}\"");
+  EXPECT_EQ(quote_for_log("\u202F\u2065\u206Ax"), "\"\u202F\u2065\u206Ax\"");
+}
+
+}  // namespace
+}  // namespace kw::util
