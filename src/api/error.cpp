@@ -6,8 +6,10 @@
 #include "content_store/store.hpp"
 #include "db/error.hpp"
 #include "domain/assessment.hpp"
+#include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/halls.hpp"
+#include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
 #include "domain/groups.hpp"
@@ -119,5 +121,27 @@ ApiError to_api_error(const domain::assessment::AssessmentError& error) {
 }
 
 ApiError to_api_error(const domain::progress_submit::ProgressError& error) { return ApiError(400, error.message()); }
+
+ApiError to_api_error(const domain::professions::ProfessionError& error) {
+  using Kind = domain::professions::ProfessionError::Kind;
+  switch (error.kind()) {
+    case Kind::NotFound: return ApiError(404, "Diesen Beruf gibt es nicht: " + error.detail());
+    case Kind::BadRequest: return ApiError(400, error.detail());
+    case Kind::Db: break;
+  }
+  return ApiError(500, error.detail());
+}
+
+ApiError to_api_error(const domain::booth_media::BoothMediaError& error) {
+  using Kind = domain::booth_media::BoothMediaError::Kind;
+  switch (error.kind()) {
+    case Kind::ProfessionNotFound: return ApiError(404, "Diesen Beruf gibt es nicht: " + error.detail());
+    case Kind::NoMedia: return ApiError(404, "Zu diesem Beruf ist kein Bild hinterlegt.");
+    case Kind::BadRequest: return ApiError(400, error.detail());
+    case Kind::Store: return to_api_error(*error.store_error());
+    case Kind::Db: break;
+  }
+  return ApiError(500, error.detail());
+}
 
 }  // namespace kw::api

@@ -17,6 +17,8 @@ namespace kw::domain::career_worlds { class CareerWorldError; }
 namespace kw::domain::assessment { class AssessmentError; }
 namespace kw::domain::progress_submit { class ProgressError; }
 namespace kw::domain::groups { class GroupError; }
+namespace kw::domain::professions { class ProfessionError; }
+namespace kw::domain::booth_media { class BoothMediaError; }
 
 namespace kw::api {
 
@@ -68,6 +70,12 @@ ApiError to_api_error(const domain::progress_submit::ProgressError& error);
 // Forbidden 403, BadRequest 400, NotFound 404, Db 500 (its text reaches the
 // log only), Auth as the session error it carries; each with the error's text.
 ApiError to_api_error(const domain::groups::GroupError& error);
+// NotFound 404 "Diesen Beruf gibt es nicht: <slug>", BadRequest 400 with its
+// message, Db 500 with the database error's text (which only reaches the log).
+ApiError to_api_error(const domain::professions::ProfessionError& error);
+// ProfessionNotFound 404 as above, NoMedia 404 "Zu diesem Beruf ist kein Bild
+// hinterlegt.", BadRequest 400, Store as the store's error, Db 500.
+ApiError to_api_error(const domain::booth_media::BoothMediaError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -7,9 +7,11 @@
 #include "content_store/store.hpp"
 #include "db/error.hpp"
 #include "domain/assessment.hpp"
+#include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/groups.hpp"
 #include "domain/halls.hpp"
+#include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
@@ -78,6 +80,10 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const domain::progress_submit::ProgressError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::groups::GroupError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::professions::ProfessionError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::booth_media::BoothMediaError& e) {
     return to_api_error(e).into_response();
   } catch (const std::exception& e) {
     return ApiError(500, e.what()).into_response();

@@ -15,6 +15,7 @@
 #include "api/handler.hpp"
 #include "api/health.hpp"
 #include "api/matching.hpp"
+#include "api/professions.hpp"
 #include "api/progress.hpp"
 #include "api/users.hpp"
 #include "api/web.hpp"
@@ -164,6 +165,7 @@ http::Router api_routes(const AppState& state) {
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
   http::Router separate;
+  separate.merge(professions::routes(state));
   separate.merge(career_worlds::routes(state));
   return route_table(std::move(main_group), std::move(separate));
 }

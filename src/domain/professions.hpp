@@ -1,13 +1,22 @@
 #pragma once
-// The profession catalogue's rules: its error and the check an admin's
+// The profession catalogue: list, read, the admin's upsert with its rules and
+// delete, over the database handle; the slug rule and the check an admin's
 // dialog tree must pass before it is stored.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/error.hpp"
 #include "domain/dialog.hpp"
+#include "domain/profession.hpp"
 #include "util/error.hpp"
+#include "runtime/task.hpp"
+
+namespace kw::db {
+class Db;
+}
 
 namespace kw::domain::professions {
 
@@ -47,5 +56,27 @@ class ProfessionError : public util::Error {
 // trimmed), its 1-8 choices, and per choice its text (1-200) and target.
 // Ids and targets are compared untrimmed; nothing is changed.
 void validate_dialog_tree(const profession::DialogTree& tree, std::string_view slug);
+
+// Lowercase ASCII letters and digits, words joined by single hyphens, no
+// hyphen at either end; no length bound.
+bool is_valid_slug(std::string_view slug) noexcept;
+
+// Every profession by slug, without dialogs. Throws ProfessionError (Db).
+Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db);
+
+// One profession with its dialog; the slug is used exactly as given. Throws
+// ProfessionError (NotFound, Db).
+Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
+
+// Checks and normalises an admin's profession (slug, texts, difficulty,
+// tags, booth avatar and hall, career world, dialog, first failure wins),
+// stores the row and, when one is given, the dialog in one transaction, and
+// reads the profession back. Throws ProfessionError; on failure nothing of
+// the profession is changed.
+Task<profession::Profession> upsert(std::shared_ptr<db::Db> db, std::string path_slug,
+                                    profession::Profession profession);
+
+// Throws ProfessionError NotFound when no row had that slug (exactly as given).
+Task<void> delete_profession(std::shared_ptr<db::Db> db, std::string slug);
 
 }  // namespace kw::domain::professions

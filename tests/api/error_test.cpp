@@ -2,7 +2,10 @@
 
 #include "api/error.hpp"
 #include "auth/service.hpp"
+#include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/booth_media.hpp"
+#include "domain/professions.hpp"
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "support/in_process_server.hpp"
@@ -98,6 +101,29 @@ TEST(ApiErrorOf, SignInAndStoreErrors) {
       {to_api_error(SignInError::bad_credentials()), ApiError(401, "Benutzername oder Passwort ist falsch.")},
       {to_api_error(SignInError::blocked()), ApiError(403, domain::sign_in::kAccountBlocked)},
       {to_api_error(db::DbError::sql("disk I/O error", {}, {"short write"})), ApiError(500, "disk I/O error")},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got.status, want.status) << want.message;
+    EXPECT_EQ(got.message, want.message);
+  }
+}
+
+TEST(ApiErrorOf, ProfessionAndBoothImageErrors) {
+  using domain::booth_media::BoothMediaError;
+  using domain::professions::ProfessionError;
+  using content_store::ContentStoreError;
+  const auto db_error = db::DbError::sql("database is locked", {}, {"busy"});
+  const std::pair<ApiError, ApiError> cases[] = {
+      {to_api_error(ProfessionError::not_found("maler")), ApiError(404, "Diesen Beruf gibt es nicht: maler")},
+      {to_api_error(ProfessionError::bad_request("slug is required")), ApiError(400, "slug is required")},
+      {to_api_error(ProfessionError::db(db_error)), ApiError(500, "database is locked")},
+      {to_api_error(BoothMediaError::profession_not_found("maler")), ApiError(404, "Diesen Beruf gibt es nicht: maler")},
+      {to_api_error(BoothMediaError::no_media()), ApiError(404, "Zu diesem Beruf ist kein Bild hinterlegt.")},
+      {to_api_error(BoothMediaError::bad_request("empty image body")), ApiError(400, "empty image body")},
+      {to_api_error(BoothMediaError::db(db_error)), ApiError(500, "database is locked")},
+      {to_api_error(BoothMediaError::store(ContentStoreError::not_found("media/ab.png"))),
+       ApiError(404, "scene package not found for hash media/ab.png")},
+      {to_api_error(BoothMediaError::store(ContentStoreError::io_other("disk full"))), ApiError(500, "disk full")},
   };
   for (const auto& [got, want] : cases) {
     EXPECT_EQ(got.status, want.status) << want.message;

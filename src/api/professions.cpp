@@ -1,0 +1,209 @@
+#include "api/professions.hpp"
+
+#include <fmt/format.h>
+
+#include "api/admin_auth.hpp"
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/handler.hpp"
+#include "api/json_body.hpp"
+#include "api/router.hpp"
+#include "auth/service.hpp"
+#include "domain/booth_media.hpp"
+#include "domain/professions.hpp"
+#include "http/multipart.hpp"
+#include "http/syntax.hpp"
+#include "json/json.hpp"
+#include "runtime/blocking.hpp"
+#include "seed/seed.hpp"
+#include "util/text.hpp"
+
+namespace kw::api::professions {
+
+namespace {
+
+namespace catalogue = domain::professions;
+namespace media = domain::booth_media;
+namespace multipart = http::multipart;
+using domain::profession::BoothMediaKind;
+using domain::profession::Profession;
+
+// Pieces of an image as it is streamed from the store.
+constexpr std::size_t kStreamPiece = 4096;
+
+// The catalogue's JSON of each profession: the record as a JSON value (keys
+// sorted, floats widened), with `from_content` where its booth comes from
+// the content directory. Those checks touch the file system, so they run
+// on the pool, all of one answer in one go.
+Task<std::vector<nlohmann::json>> with_from_content(std::vector<Profession> professions) {
+  auto check = [&professions] {
+    std::vector<char> out;
+    out.reserve(professions.size());
+    for (const auto& p : professions) out.push_back(seed::is_bundled_booth(p.slug) ? 1 : 0);
+    return out;
+  };
+  std::vector<char> bundled = co_await runtime::blocking::run(std::move(check));
+  std::vector<nlohmann::json> out;
+  out.reserve(professions.size());
+  for (std::size_t i = 0; i < professions.size(); ++i) {
+    nlohmann::json v = json::to_value(professions[i]);
+    if (bundled[i]) v["from_content"] = true;
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+Task<http::Response> catalogue_answer(Profession p) {
+  std::vector<Profession> one;
+  one.push_back(std::move(p));
+  auto values = co_await with_from_content(std::move(one));
+  co_return http::Response::json(200, json::dump(values.front()));
+}
+
+BoothMediaKind kind_of(const http::Request& req) {
+  auto kind = media::parse_kind(req.param("kind"));
+  if (!kind) throw ApiError::bad_request("Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.");
+  return *kind;
+}
+
+ApiError unreadable(std::string_view what) {
+  return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what));
+}
+
+struct FilePart {
+  std::string bytes;
+  std::optional<std::string> declared_type;
+};
+
+// The last part named "file", with its own declared type; any other name
+// refuses the upload. The route's body limit bounds what is held.
+Task<FilePart> read_file_part(const http::Request& req) {
+  std::optional<multipart::Reader> form;
+  try {
+    form.emplace(multipart::Reader::open(req));
+  } catch (const multipart::Error&) {
+    throw unreadable(multipart::kBoundaryError);
+  }
+  std::optional<FilePart> file;
+  while (true) {
+    std::optional<multipart::PartHead> head;
+    bool failed = false;
+    try {
+      head = co_await form->next_part();
+    } catch (const multipart::Error&) {
+      failed = true;
+    }
+    if (failed) throw unreadable(multipart::kReadError);
+    if (!head) break;
+    const std::string name = head->name.value_or("");
+    if (name != "file") throw ApiError::bad_request(fmt::format("Unerwartetes Feld im Upload: {}", name));
+    FilePart next{{}, head->content_type};
+    try {
+      next.bytes = co_await form->read_all(kMediaBodyLimit);
+    } catch (const multipart::Error&) {
+      failed = true;
+    }
+    if (failed)
+      throw ApiError::bad_request(fmt::format("Die Datei konnte nicht gelesen werden: {}", multipart::kReadError));
+    file = std::move(next);
+  }
+  if (!file) throw ApiError::bad_request("Es wurde keine Datei mitgeschickt.");
+  co_return std::move(*file);
+}
+
+// The domain vouched for the type and the path before the file was opened;
+// the hash still has to be a header value before any header goes out.
+http::Response image_answer(media::OpenedImage image) {
+  const auto& meta = image.meta;
+  if (!http::is_visible_text(meta.content_hash))
+    throw ApiError(500, fmt::format("invalid header value for x-content-hash: {}",
+                                    util::quote_for_log(meta.content_hash)));
+  http::Response res(200);
+  res.headers.set("content-type", meta.content_type);
+  res.headers.set("x-content-hash", meta.content_hash);
+  const std::uint64_t size = image.file.size();
+  res.body = http::FileBody{std::make_shared<http::OpenFile>(image.file.release()), 0, size, kStreamPiece};
+  return res;
+}
+
+}  // namespace
+
+Task<http::Response> list_professions(AppState state, http::Request) {
+  auto all = co_await catalogue::list(state.db);
+  auto values = co_await with_from_content(std::move(all));
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& v : values) list.push_back(std::move(v));
+  co_return http::Response::json(200, json::dump(list));
+}
+
+Task<http::Response> get_profession(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  auto p = co_await catalogue::get(state.db, std::move(slug));
+  co_return co_await catalogue_answer(std::move(p));
+}
+
+Task<http::Response> upsert_profession(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  auto body = co_await json_body<Profession>(req);
+  co_await admin_auth::require_admin(state, req.headers);
+  auto p = co_await catalogue::upsert(state.db, std::move(slug), std::move(body));
+  co_return co_await catalogue_answer(std::move(p));
+}
+
+Task<http::Response> delete_profession(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  co_await admin_auth::require_admin(state, req.headers);
+  co_await catalogue::delete_profession(state.db, slug);
+  co_return http::Response::json(200, "{\"ok\":true,\"slug\":" + json::write(slug) + "}");
+}
+
+Task<http::Response> stream_booth_media(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  const BoothMediaKind kind = kind_of(req);
+  auto image = co_await media::open(state, std::move(slug), kind);
+  co_return image_answer(std::move(image));
+}
+
+// Whatever can refuse the upload without its body runs first (guard, kind,
+// profession, token, limit), so a refused body is never read.
+Task<http::Response> upload_booth_media(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  co_await admin_auth::require_admin(state, req.headers);
+  const BoothMediaKind kind = kind_of(req);
+  co_await catalogue::get(state.db, slug);
+  if (!state.auth->rate_limiter().allow_booth_media_upload(auth::bearer_token(req.headers)))
+    throw ApiError::too_many_requests("Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.");
+  auto file = co_await read_file_part(req);
+  auto p = co_await media::upload(state, std::move(slug), kind, std::move(file.bytes), std::move(file.declared_type));
+  co_return http::Response::json(200, json::write(p));
+}
+
+Task<http::Response> clear_booth_media(AppState state, http::Request req) {
+  std::string slug = req.param("slug");
+  co_await admin_auth::require_admin(state, req.headers);
+  const BoothMediaKind kind = kind_of(req);
+  auto p = co_await media::clear(state, std::move(slug), kind);
+  co_return http::Response::json(200, json::write(p));
+}
+
+http::Router routes(const AppState& state) {
+  http::Router catalogue_group;
+  catalogue_group.get("/api/professions", handler(state, &list_professions))
+      .get("/api/professions/{slug}", handler(state, &get_profession))
+      .get("/api/professions/{slug}/media/{kind}", handler(state, &stream_booth_media))
+      .put("/api/admin/professions/{slug}", handler(state, &upsert_profession))
+      .del("/api/admin/professions/{slug}", handler(state, &delete_profession));
+  catalogue_group.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
+
+  http::Router media_group;
+  media_group.put("/api/admin/professions/{slug}/media/{kind}", handler(state, &upload_booth_media))
+      .del("/api/admin/professions/{slug}/media/{kind}", handler(state, &clear_booth_media));
+  media_group.body_limit(kMediaBodyLimit);
+
+  http::Router all;
+  all.merge(std::move(catalogue_group));
+  all.merge(std::move(media_group));
+  return all;
+}
+
+}  // namespace kw::api::professions
