@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "ai/provider.hpp"
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/halls.hpp"
@@ -119,5 +121,20 @@ ApiError to_api_error(const domain::assessment::AssessmentError& error) {
 }
 
 ApiError to_api_error(const domain::progress_submit::ProgressError& error) { return ApiError(400, error.message()); }
+
+ApiError to_api_error(const kw::ai::AiError& error) {
+  switch (error.kind()) {
+    case kw::ai::AiError::Kind::NotConfigured: return ApiError::bad_request(kw::ai::kNotConfiguredText);
+    case kw::ai::AiError::Kind::BadRequest: return ApiError::bad_request(error.message());
+    case kw::ai::AiError::Kind::Upstream: break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::ai_settings::AiSettingsError& error) {
+  if (error.kind() == domain::ai_settings::AiSettingsError::Kind::BadRequest)
+    return ApiError::bad_request(error.message());
+  return ApiError(500, error.message());
+}
 
 }  // namespace kw::api

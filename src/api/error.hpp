@@ -17,6 +17,8 @@ namespace kw::domain::career_worlds { class CareerWorldError; }
 namespace kw::domain::assessment { class AssessmentError; }
 namespace kw::domain::progress_submit { class ProgressError; }
 namespace kw::domain::groups { class GroupError; }
+namespace kw::ai { class AiError; }
+namespace kw::domain::ai_settings { class AiSettingsError; }
 
 namespace kw::api {
 
@@ -68,6 +70,11 @@ ApiError to_api_error(const domain::progress_submit::ProgressError& error);
 // Forbidden 403, BadRequest 400, NotFound 404, Db 500 (its text reaches the
 // log only), Auth as the session error it carries; each with the error's text.
 ApiError to_api_error(const domain::groups::GroupError& error);
+// NotConfigured 400 "KI-Beratung ist nicht konfiguriert (AI_PROVIDER/AI_API_KEY)",
+// BadRequest 400 with its message, Upstream 500 (its text reaches the log only).
+ApiError to_api_error(const kw::ai::AiError& error);
+// BadRequest 400 with its message, Db 500 with the database error's text.
+ApiError to_api_error(const domain::ai_settings::AiSettingsError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

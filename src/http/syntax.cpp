@@ -26,28 +26,7 @@ bool is_visible_text(std::string_view s) noexcept {
   return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  if (util::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    for (std::size_t l = 1; l <= 4 && i + l <= s.size(); ++l) {
-      if (util::is_valid_utf8(s.substr(i, l))) {
-        len = l;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return util::utf8_lossy(s); }
 
 const std::string* HeaderParameters::find(std::string_view name) const {
   for (const auto& [k, v] : params)

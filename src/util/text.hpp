@@ -26,6 +26,9 @@ std::string quote_for_log(std::string_view s);
 // when the bytes there are not valid UTF-8.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept;
 
+// The text with whatever is not UTF-8 replaced by U+FFFD, byte by byte.
+std::string utf8_lossy(std::string_view s);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view s) noexcept;
 
