@@ -9,7 +9,7 @@ namespace kw::ai {
 
 namespace ais = domain::ai_settings;
 
-std::shared_ptr<const AiProvider> build_provider(const ais::AiSettings& settings) {
+std::shared_ptr<const AiProvider> build_provider(const ais::AiSettings& settings, const ais::ProxySettings& proxies) {
   if (!settings.enabled) return std::make_shared<NoopProvider>();
   auto id = util::ascii_lower(util::trim_unicode(settings.provider));
   if (id != "openai" && id != "ollama" && id != "openrouter" && id != "openai_compatible")
@@ -19,15 +19,16 @@ std::shared_ptr<const AiProvider> build_provider(const ais::AiSettings& settings
                              : (id == "ollama" ? ais::kOllamaBaseUrl : ais::kOpenAiBaseUrl);
   std::string model = !ais::is_blank(settings.model) ? settings.model : ais::kDefaultModel;
   return OpenAiCompatibleProvider::with_timeout(std::move(id), std::move(model), std::move(base_url),
-                                                settings.api_key, std::chrono::seconds(30));
+                                                settings.api_key, std::chrono::seconds(30), proxies);
 }
 
-AiHub AiHub::with_settings(ais::AiSettings environment) {
+AiHub AiHub::with_settings(ais::AiSettings environment, ais::ProxySettings proxies) {
   AiHub hub;
   hub.inner_ = std::make_shared<Inner>();
   hub.inner_->environment = environment;
+  hub.inner_->proxies = std::move(proxies);
   hub.inner_->state.settings = std::move(environment);
-  hub.inner_->state.provider = build_provider(hub.inner_->state.settings);
+  hub.inner_->state.provider = build_provider(hub.inner_->state.settings, hub.inner_->proxies);
   return hub;
 }
 
@@ -62,7 +63,7 @@ std::uint64_t AiHub::begin_load() const {
 }
 
 void AiHub::reload(domain::ai_settings::AiSettings settings, std::uint64_t load) {
-  auto provider = build_provider(settings);
+  auto provider = build_provider(settings, inner_->proxies);
   std::shared_ptr<const AiProvider> old;
   {
     std::unique_lock lock(inner_->mutex);

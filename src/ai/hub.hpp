@@ -14,8 +14,9 @@ namespace kw::ai {
 
 // The provider for the settings: the one that refuses every request when the
 // advisor is off or the provider id is not supported, else a chat-completions
-// client with a 30 s time-out. Never fails.
-std::shared_ptr<const AiProvider> build_provider(const domain::ai_settings::AiSettings& settings);
+// client with a 30 s time-out through the given proxies. Never fails.
+std::shared_ptr<const AiProvider> build_provider(const domain::ai_settings::AiSettings& settings,
+                                                 const domain::ai_settings::ProxySettings& proxies = {});
 
 struct HubState {
   domain::ai_settings::AiSettings settings;
@@ -25,7 +26,9 @@ struct HubState {
 class AiHub {
  public:
   // In force until the first load; they also stand in for a missing row.
-  static AiHub with_settings(domain::ai_settings::AiSettings environment);
+  // Every provider the hub builds goes through `proxies`.
+  static AiHub with_settings(domain::ai_settings::AiSettings environment,
+                             domain::ai_settings::ProxySettings proxies = {});
 
   // The settings the hub was built with (the environment's), never changed.
   const domain::ai_settings::AiSettings& environment() const noexcept { return inner_->environment; }
@@ -50,6 +53,7 @@ class AiHub {
  private:
   struct Inner {
     domain::ai_settings::AiSettings environment;  // immutable after construction
+    domain::ai_settings::ProxySettings proxies;   // immutable after construction
     mutable std::shared_mutex mutex;
     HubState state;
     std::uint64_t loads_begun = 0;    // under mutex

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "ai/transfer.hpp"
-#include "util/env.hpp"
 #include "util/http_status.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -17,23 +16,6 @@ namespace {
 
 // What of a refusal's body reaches the log.
 constexpr std::size_t kLoggedBodyBytes = 512;
-
-std::optional<std::string> first_set(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    auto v = util::env::raw(name);
-    if (v && !v->empty()) return v;
-  }
-  return std::nullopt;
-}
-
-OpenAiCompatibleProvider::Proxies proxies_from_env() {
-  OpenAiCompatibleProvider::Proxies p;
-  p.http = first_set("http_proxy", "HTTP_PROXY");
-  p.https = first_set("https_proxy", "HTTPS_PROXY");
-  p.all = first_set("all_proxy", "ALL_PROXY");
-  p.no_proxy = first_set("no_proxy", "NO_PROXY");
-  return p;
-}
 
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && util::iequals_ascii(s.substr(0, prefix.size()), prefix);
@@ -110,9 +92,10 @@ OpenAiCompatibleProvider::OpenAiCompatibleProvider(Private, std::string id, std:
 std::shared_ptr<OpenAiCompatibleProvider> OpenAiCompatibleProvider::with_timeout(std::string id, std::string model,
                                                                                  std::string base_url,
                                                                                  std::string api_key,
-                                                                                 std::chrono::milliseconds timeout) {
+                                                                                 std::chrono::milliseconds timeout,
+                                                                                 Proxies proxies) {
   return std::make_shared<OpenAiCompatibleProvider>(Private{}, std::move(id), std::move(model), std::move(base_url),
-                                                    std::move(api_key), timeout, proxies_from_env());
+                                                    std::move(api_key), timeout, std::move(proxies));
 }
 
 std::string OpenAiCompatibleProvider::request_body(const ChatRequest& request) const {

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
+#include "domain/ai_settings.hpp"
 #include "runtime/task.hpp"
+#include "util/error.hpp"
 
 namespace kw::ai {
 
@@ -72,14 +73,16 @@ class NoopProvider final : public AiProvider {
 inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
 
 // An OpenAI-style chat-completions client: one POST to
-// "{base_url}/chat/completions" per call, no retries, no redirects, http and
-// https only, certificates checked against the system store, proxies from the
-// standard variables read once when the provider is built.
+// "{base_url}/chat/completions" per call on a connection of its own (so
+// nothing is ever sent twice), no retries, no redirects, http and
+// https only, certificates checked against the system store, through the
+// proxies that start-up read from the standard variables.
 class OpenAiCompatibleProvider final : public AiProvider {
  public:
   static std::shared_ptr<OpenAiCompatibleProvider> with_timeout(std::string id, std::string model,
                                                                 std::string base_url, std::string api_key,
-                                                                std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout,
+                                                                domain::ai_settings::ProxySettings proxies = {});
 
   std::string id() const override { return id_; }
   std::string model() const override { return model_; }
@@ -88,9 +91,7 @@ class OpenAiCompatibleProvider final : public AiProvider {
   // The base URL with its trailing slashes removed.
   const std::string& base_url() const noexcept { return base_url_; }
 
-  struct Proxies {
-    std::optional<std::string> http, https, all, no_proxy;
-  };
+  using Proxies = domain::ai_settings::ProxySettings;
   // The request body as sent: members in name order, compact.
   std::string request_body(const ChatRequest& request) const;
 

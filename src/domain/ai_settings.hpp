@@ -28,6 +28,12 @@ inline constexpr const char* kOpenAiBaseUrl = "https://api.openai.com/v1";
 
 inline bool is_blank(const std::string& s) { return util::trim_unicode(s).empty(); }
 
+// The outbound proxies of the standard variables (the lower-case name first),
+// read once at start-up: http_proxy, https_proxy, all_proxy and no_proxy.
+struct ProxySettings {
+  std::optional<std::string> http, https, all, no_proxy;
+};
+
 struct AiSettingsPublic {
   bool enabled = false;
   std::string provider;

@@ -215,22 +215,44 @@ TEST_F(ProviderTest, TotalTimeOutEndsAHangingCall) {
   fake.release();
 }
 
-TEST_F(ProviderTest, ProxiesComeFromTheEnvironmentWhenBuilt) {
-  FakeChatServer proxy;
+TEST_F(ProviderTest, CallsGoThroughTheProxiesItWasBuiltWith) {
+  FakeChatServer proxy, direct;
   proxy.script({FakeReply::completion("via proxy")});
-  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  auto p = provider("http://advisor.example/v1");
-  // Read once: later changes do not matter to this provider.
-  env.set("HTTP_PROXY", std::nullopt);
-  EXPECT_EQ(call(*p, hello()).content, "via proxy");
+  direct.script({FakeReply::completion("direct")});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto through = [&](const std::string& base, OpenAiCompatibleProvider::Proxies proxies) {
+    return OpenAiCompatibleProvider::with_timeout("openai", "m-1", base, "sk", 10s, std::move(proxies));
+  };
+  // The proxy is asked for the absolute target; the name is its to resolve.
+  EXPECT_EQ(call(*through("http://advisor.example/v1", {proxy_url, {}, {}, {}}), hello()).content, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://advisor.example/v1/chat/completions");
+  // all_proxy stands in for a scheme without its own.
+  EXPECT_EQ(call(*through("http://advisor.example/v1", {{}, {}, proxy_url, {}}), hello()).content, "via proxy");
+  // no_proxy sends the call directly.
+  EXPECT_EQ(call(*through(direct.base_url(), {proxy_url, {}, proxy_url, "127.0.0.1"}), hello()).content, "direct");
+  // Without proxies nothing of the machine's environment is used.
+  env.set("http_proxy", proxy_url);
+  EXPECT_EQ(call(*through(direct.base_url(), {}), hello()).content, "direct");
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(direct.requests().size(), 2u);
+}
 
-  // NO_PROXY sends the same call directly, where the name does not resolve.
-  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  env.set("NO_PROXY", "advisor.example");
-  EXPECT_EQ(failure(*provider("http://advisor.example/v1", "sk", 3s)).kind(), AiError::Kind::Upstream);
-  EXPECT_EQ(proxy.requests().size(), 1u);
+TEST_F(ProviderTest, OnePostPerCallEvenWhenTheServiceDropsIt) {
+  // A service that keeps the first connection open and drops the next
+  // request unanswered: a client that reused the connection would send the
+  // request again on a fresh one.
+  FakeChatServer fake;
+  FakeReply kept = FakeReply::completion("eins");
+  kept.keep_alive = true;
+  FakeReply dropped = FakeReply::completion("nie");
+  dropped.drop = true;
+  fake.script({kept, dropped});
+  auto p = provider(fake.base_url());
+  EXPECT_EQ(call(*p, hello()).content, "eins");
+  EXPECT_EQ(failure(*p).kind(), AiError::Kind::Upstream);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.connections(), 2u);
 }
 
 TEST(NoopProviderTest, RefusesEverything) {

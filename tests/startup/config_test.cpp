@@ -165,5 +165,25 @@ TEST(AiSettingsFromEnv, BuildsTheSettingsAndTheProvider) {
   }
 }
 
+TEST(AiProxiesFromEnv, LowerCaseNameFirstAndEmptyUnset) {
+  test::EnvGuard env;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"})
+    env.set(v, std::nullopt);
+  auto none = Config::from_env().ai_proxies;
+  EXPECT_FALSE(none.http || none.https || none.all || none.no_proxy);
+  env.set("http_proxy", "http://lower:1");
+  env.set("HTTP_PROXY", "http://upper:1");
+  env.set("https_proxy", "");
+  env.set("HTTPS_PROXY", " http://upper:2 ");
+  env.set("ALL_PROXY", "socks5://a:3");
+  env.set("no_proxy", "localhost,127.0.0.1");
+  auto p = Config::from_env().ai_proxies;
+  EXPECT_EQ(p.http, "http://lower:1");
+  EXPECT_EQ(p.https, " http://upper:2 ");
+  EXPECT_EQ(p.all, "socks5://a:3");
+  EXPECT_EQ(p.no_proxy, "localhost,127.0.0.1");
+}
+
 }  // namespace
 }  // namespace kw::startup

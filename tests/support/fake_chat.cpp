@@ -116,6 +116,10 @@ FakeChatServer::~FakeChatServer() {
   char b = 1;
   (void)!::write(wake_[1], &b, 1);
   acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
   for (auto& w : workers_) w.join();
   ::close(listen_fd_);
   ::close(wake_[0]);
@@ -173,6 +177,7 @@ void FakeChatServer::accept_loop() {
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     ++connections_;
+    open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -181,6 +186,8 @@ void FakeChatServer::serve(int fd) {
   SSL* ssl = nullptr;
   auto cleanup = [&] {
     if (ssl) SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
     ::close(fd);
   };
   if (tls_) {
@@ -203,52 +210,60 @@ void FakeChatServer::serve(int fd) {
 
   std::string in;
   char buf[16384];
-  std::size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    long n = read_some(buf, sizeof buf);
-    if (n <= 0) return cleanup();
-    in.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      long n = read_some(buf, sizeof buf);
+      if (n <= 0) return cleanup();
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    RecordedRequest req;
+    req.head = in.substr(0, head_end + 2);
+    std::size_t line_end = req.head.find("\r\n");
+    std::string line = req.head.substr(0, line_end);
+    auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t content_length = 0;
+    for (std::size_t at = line_end + 2; at < req.head.size();) {
+      std::size_t end = req.head.find("\r\n", at);
+      std::string h = req.head.substr(at, end - at);
+      auto colon = h.find(':');
+      std::string name = h.substr(0, colon), value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (iequals(name, "content-length")) content_length = std::stoul(value);
+      req.headers.emplace_back(std::move(name), std::move(value));
+      at = end + 2;
+    }
+    std::string body = in.substr(head_end + 4);
+    while (body.size() < content_length) {
+      long n = read_some(buf, sizeof buf);
+      if (n <= 0) return cleanup();
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    // Whatever follows belongs to the next request on this connection.
+    in = body.substr(content_length);
+    body.resize(content_length);
+    req.body = std::move(body);
+    FakeReply reply = next_reply();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(req));
+    }
+    changed_.notify_all();
+    if (reply.hold) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return released_ || stopping_; });
+    }
+    if (reply.drop) return cleanup();
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+    write_all(out);
+    write_all(reply.body);
+    if (!reply.keep_alive) break;
   }
-  RecordedRequest req;
-  req.head = in.substr(0, head_end + 2);
-  std::size_t line_end = req.head.find("\r\n");
-  std::string line = req.head.substr(0, line_end);
-  auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::size_t content_length = 0;
-  for (std::size_t at = line_end + 2; at < req.head.size();) {
-    std::size_t end = req.head.find("\r\n", at);
-    std::string h = req.head.substr(at, end - at);
-    auto colon = h.find(':');
-    std::string name = h.substr(0, colon), value = h.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (iequals(name, "content-length")) content_length = std::stoul(value);
-    req.headers.emplace_back(std::move(name), std::move(value));
-    at = end + 2;
-  }
-  std::string body = in.substr(head_end + 4);
-  while (body.size() < content_length) {
-    long n = read_some(buf, sizeof buf);
-    if (n <= 0) return cleanup();
-    body.append(buf, static_cast<std::size_t>(n));
-  }
-  req.body = std::move(body);
-  FakeReply reply = next_reply();
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(req));
-  }
-  changed_.notify_all();
-  if (reply.hold) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return released_ || stopping_; });
-  }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-  for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  write_all(out);
-  write_all(reply.body);
   if (ssl) SSL_shutdown(ssl);
   cleanup();
 }

@@ -25,6 +25,8 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
   std::string body;
   bool hold = false;  // answer only once release() is called
+  bool keep_alive = false;  // leave the connection open for the next request
+  bool drop = false;        // close the connection without answering
 
   // {"choices":[{"message":{"role":"assistant","content":...}}]} with
   // `content` already in JSON form ("\"Hallo\"", "42", "null").
@@ -84,6 +86,7 @@ class FakeChatServer {
   FakeReply last_ = FakeReply::completion("ok");
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::vector<int> open_fds_;  // shut down at the end, so no kept-alive worker waits on
   bool released_ = false;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
