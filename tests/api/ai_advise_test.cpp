@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ai_fixture.hpp"
+#include "domain/profession.hpp"
 #include "support/fake_chat.hpp"
 #include "support/log_capture.hpp"
 
@@ -224,6 +225,61 @@ TEST_P(AdviseApi, WhatTheServiceIsSent) {
     EXPECT_EQ(m[2], (nlohmann::json{{"content", "Gern."}, {"role", "assistant"}}));
     EXPECT_EQ(m[3], (nlohmann::json{{"content", "Und Pflege?"}, {"role", "user"}}));
   }
+}
+
+TEST_P(AdviseApi, TheCatalogueAndTheSharedProfileSteerThePicks) {
+  using domain::profession::InterestTag;
+  auto add = [&](std::string slug, std::string title, std::string code, std::vector<InterestTag> tags) {
+    domain::profession::Profession p;
+    p.slug = std::move(slug);
+    p.title = std::move(title);
+    p.description = "Beschreibung";
+    p.stats.interest = std::move(tags);
+    p.stats.difficulty = 2;
+    p.riasec = domain::profession::ProfessionRiasec{std::move(code)};
+    sync(db->upsert_profession(std::move(p)));
+  };
+  add("tischler", "Tischler/in", "RAC", {InterestTag::Handwerk});
+  add("altenpfleger", "Altenpfleger/in", "SEC", {InterestTag::Sozial});
+  add("mechatroniker", "Mechatroniker/in", "RIC", {InterestTag::Technik, InterestTag::Handwerk});
+  const std::string index =
+      "\n## Passende Berufe (Kontext)\n### Alle Berufe\n"
+      "- [altenpfleger] Altenpfleger/in (sozial)\n"
+      "- [mechatroniker] Mechatroniker/in (technik, handwerk)\n"
+      "- [tischler] Tischler/in (handwerk)\n";
+  const std::string question = "[" + message("user", "Und Pflege?") + "]";
+  const std::string profile =
+      R"({"riasec":{"version":"v1","raw":{},"scores":{"R":95,"I":80,"A":5,"S":5,"E":5,"C":40},)"
+      R"("undifferentiated":false,"type_code":"RIC"}})";
+
+  // Without the profile only the question picks.
+  ASSERT_EQ(advise("{\"messages\":" + question + R"(,"profile":)" + profile + "}", pupil).status, 200u);
+  std::string system = sent()[0]["content"];
+  EXPECT_TRUE(system.ends_with(index + "\n### N\u00e4her betrachtet\n- [altenpfleger] Altenpfleger/in: Beschreibung\n"))
+      << system;
+
+  // Shared, the recommendations come first and the question's hit after them.
+  ASSERT_EQ(advise("{\"messages\":" + question + R"(,"share_profile":true,"profile":)" + profile + "}", pupil).status,
+            200u);
+  system = sent()[0]["content"];
+  EXPECT_NE(system.find("Interessenstyp: RIC\nAuspr\u00e4gungen: R 95 \u00b7 I 80 \u00b7 A 5 \u00b7 S 5 \u00b7 E 5 "
+                        "\u00b7 C 40\nTop-Empfehlungen: mechatroniker, "),
+            std::string::npos)
+      << system;
+  auto closer = system.substr(system.find("### N\u00e4her betrachtet\n"));
+  EXPECT_TRUE(closer.starts_with("### N\u00e4her betrachtet\n- [mechatroniker] ")) << closer;
+  EXPECT_NE(closer.find("- [altenpfleger] "), std::string::npos) << closer;
+}
+
+TEST_P(AdviseApi, AnUnreadableCatalogueIsAServerError) {
+  test::LogCapture logs;
+  state.db = closed();
+  rebuild_service();
+  auto a = advise(messages_body({message("user", "Hallo")}), pupil);
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.error(), kServerErrorText);
+  EXPECT_FALSE(logs.matching("request failed").empty());
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
