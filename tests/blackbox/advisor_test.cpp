@@ -103,6 +103,15 @@ TEST_F(Advisor, SeededOnceKeptOverARestartAndNeverShowingTheKey) {
   std::string second_run = server->stdout_text() + server->stderr_text();
   EXPECT_EQ(second_run.find("seeded ai_settings"), std::string::npos);
 
+  // Its place in the start-up: after the questionnaire, before the content.
+  auto questionnaire = first_run.find("seeded assessment_questionnaire");
+  auto advisor = first_run.find("seeded ai_settings from environment");
+  auto content = first_run.find("skipping content seed");
+  ASSERT_NE(questionnaire, std::string::npos);
+  ASSERT_NE(content, std::string::npos);
+  EXPECT_LT(questionnaire, advisor);
+  EXPECT_LT(advisor, content);
+
   EXPECT_EQ(first_run.find(kKey), std::string::npos);
   EXPECT_EQ(second_run.find(kKey), std::string::npos);
 }
