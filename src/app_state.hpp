@@ -32,7 +32,8 @@ struct AppState {
   // rest; throws content_store::ContentStoreError.
   static Task<AppState> with_store(std::shared_ptr<db::Db> db, std::filesystem::path scenes_dir,
                                    std::optional<std::string> progress_secret,
-                                   domain::ai_settings::AiSettings ai_settings);
+                                   domain::ai_settings::AiSettings ai_settings,
+                                   domain::ai_settings::ProxySettings ai_proxies = {});
 };
 
 }  // namespace kw

@@ -1,59 +1,63 @@
 #pragma once
 // The advisor hub: the settings in force and the provider built from them,
-// replaced together under one lock so readers never see a mix.
+// replaced together under one lock so readers never see a mix. The lock is
+// held only to copy or swap; no call of the service ever runs under it.
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "ai/provider.hpp"
 #include "domain/ai_settings.hpp"
 
 namespace kw::ai {
 
-class AiProvider {
- public:
-  virtual ~AiProvider() = default;
-  virtual std::string id() const = 0;
-};
-
-// Refuses every request as not configured.
-class NoopProvider final : public AiProvider {
- public:
-  std::string id() const override { return "noop"; }
-};
-
-struct ProviderConfig {
-  std::string id;
-  std::string base_url;
-  std::string model;
-  std::string api_key;
-};
-
-// An OpenAI-style chat-completions client for the configuration.
-std::shared_ptr<AiProvider> make_chat_provider(ProviderConfig config);
-
 // The provider for the settings: the one that refuses every request when the
-// advisor is off or the provider id is not supported.
-std::shared_ptr<AiProvider> build_provider(const domain::ai_settings::AiSettings& settings);
+// advisor is off or the provider id is not supported, else a chat-completions
+// client with a 30 s time-out through the given proxies. Never fails.
+std::shared_ptr<const AiProvider> build_provider(const domain::ai_settings::AiSettings& settings,
+                                                 const domain::ai_settings::ProxySettings& proxies = {});
 
 struct HubState {
   domain::ai_settings::AiSettings settings;
-  std::shared_ptr<AiProvider> provider;
+  std::shared_ptr<const AiProvider> provider;
 };
 
 class AiHub {
  public:
-  static AiHub with_settings(domain::ai_settings::AiSettings settings);
+  // In force until the first load; they also stand in for a missing row.
+  // Every provider the hub builds goes through `proxies`.
+  static AiHub with_settings(domain::ai_settings::AiSettings environment,
+                             domain::ai_settings::ProxySettings proxies = {});
+
+  // The settings the hub was built with (the environment's), never changed.
+  const domain::ai_settings::AiSettings& environment() const noexcept { return inner_->environment; }
 
   // A consistent copy of settings and provider handle.
   HubState snapshot() const;
+  domain::ai_settings::AiSettings settings() const;
+  // The advisor is on and its provider is a real one.
   bool enabled() const;
+  // One call of the provider in force; its handle is copied first, so a
+  // reload during the call does not wait for it. Throws AiError.
+  Task<ChatCompletion> complete(ChatRequest request) const;
+
+  // Loads are numbered when they begin (before their settings are read);
+  // reload() puts in force only a load newer than the one in force, so
+  // overlapping loads end with the settings the newest one read.
+  std::uint64_t begin_load() const;
   // Builds the provider first; the lock covers only the replacement.
-  void reload(domain::ai_settings::AiSettings settings);
+  void reload(domain::ai_settings::AiSettings settings, std::uint64_t load);
+  void reload(domain::ai_settings::AiSettings settings) { reload(std::move(settings), begin_load()); }
 
  private:
   struct Inner {
+    domain::ai_settings::AiSettings environment;  // immutable after construction
+    domain::ai_settings::ProxySettings proxies;   // immutable after construction
     mutable std::shared_mutex mutex;
     HubState state;
+    std::uint64_t loads_begun = 0;    // under mutex
+    std::uint64_t load_in_force = 0;  // under mutex
   };
   std::shared_ptr<Inner> inner_;
 };

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "ai/provider.hpp"
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"
@@ -142,6 +144,19 @@ ApiError to_api_error(const domain::booth_media::BoothMediaError& error) {
     case Kind::Db: break;
   }
   return ApiError(500, error.detail());
+ApiError to_api_error(const kw::ai::AiError& error) {
+  switch (error.kind()) {
+    case kw::ai::AiError::Kind::NotConfigured: return ApiError::bad_request(kw::ai::kNotConfiguredText);
+    case kw::ai::AiError::Kind::BadRequest: return ApiError::bad_request(error.message());
+    case kw::ai::AiError::Kind::Upstream: break;
+  }
+  return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const domain::ai_settings::AiSettingsError& error) {
+  if (error.kind() == domain::ai_settings::AiSettingsError::Kind::BadRequest)
+    return ApiError::bad_request(error.message());
+  return ApiError(500, error.message());
 }
 
 }  // namespace kw::api

@@ -19,6 +19,8 @@ namespace kw::domain::progress_submit { class ProgressError; }
 namespace kw::domain::groups { class GroupError; }
 namespace kw::domain::professions { class ProfessionError; }
 namespace kw::domain::booth_media { class BoothMediaError; }
+namespace kw::ai { class AiError; }
+namespace kw::domain::ai_settings { class AiSettingsError; }
 
 namespace kw::api {
 
@@ -76,6 +78,11 @@ ApiError to_api_error(const domain::professions::ProfessionError& error);
 // ProfessionNotFound 404 as above, NoMedia 404 "Zu diesem Beruf ist kein Bild
 // hinterlegt.", BadRequest 400, Store as the store's error, Db 500.
 ApiError to_api_error(const domain::booth_media::BoothMediaError& error);
+// NotConfigured 400 "KI-Beratung ist nicht konfiguriert (AI_PROVIDER/AI_API_KEY)",
+// BadRequest 400 with its message, Upstream 500 (its text reaches the log only).
+ApiError to_api_error(const kw::ai::AiError& error);
+// BadRequest 400 with its message, Db 500 with the database error's text.
+ApiError to_api_error(const domain::ai_settings::AiSettingsError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -2,10 +2,12 @@
 
 #include <optional>
 
+#include "ai/provider.hpp"
 #include "api/error.hpp"
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"
@@ -78,6 +80,10 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const domain::assessment::AssessmentError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::progress_submit::ProgressError& e) {
+    return to_api_error(e).into_response();
+  } catch (const kw::ai::AiError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::ai_settings::AiSettingsError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::groups::GroupError& e) {
     return to_api_error(e).into_response();

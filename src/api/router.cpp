@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "api/ai.hpp"
 #include "api/assessment.hpp"
 #include "api/auth.hpp"
 #include "api/career_worlds.hpp"
@@ -157,6 +158,7 @@ http::Router api_routes(const AppState& state) {
   main_group.merge(auth::routes(state));
   main_group.merge(assessment::routes(state));
   main_group.merge(matching::routes(state));
+  main_group.merge(ai::routes(state));
   main_group.merge(halls::routes(state));
   main_group.merge(progress::routes(state));
   main_group.merge(users::routes(state));

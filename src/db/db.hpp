@@ -32,6 +32,9 @@ struct BoothMediaMeta;
 namespace kw::domain::assessment {
 struct AssessmentQuestionnaire;
 }
+namespace kw::domain::ai_settings {
+struct AiSettings;
+}
 
 namespace kw::db {
 
@@ -143,6 +146,9 @@ class Db {
   Task<std::optional<domain::assessment::AssessmentQuestionnaire>> get_assessment_questionnaire();
   Task<void> upsert_assessment_questionnaire(domain::assessment::AssessmentQuestionnaire questionnaire,
                                              std::string updated_at);
+  // ---- Advisor settings (orientierung.cpp): the single row, id 1 ----
+  Task<std::optional<domain::ai_settings::AiSettings>> get_ai_settings();
+  Task<void> upsert_ai_settings(domain::ai_settings::AiSettings settings, std::string updated_at);
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);

@@ -2,6 +2,7 @@
 #include "db/orientierung.hpp"
 
 #include "db/db.hpp"
+#include "domain/ai_settings.hpp"
 #include "domain/questionnaire_json.hpp"
 
 namespace kw::db {
@@ -94,6 +95,47 @@ Task<void> Db::upsert_assessment_questionnaire(AssessmentQuestionnaire questionn
     c.execute(kUpsertQuestionnaire, {text(questionnaire.version), text(questionnaire.title),
                                      text(questionnaire.description.value_or("")), json(std::move(scale)),
                                      json(std::move(items)), text(updated_at)});
+  });
+}
+
+namespace {
+
+constexpr Sql kGetAiSettings{
+    "SELECT enabled, provider, base_url, model, api_key, system_prompt FROM ai_settings WHERE id = 1"};
+
+constexpr Sql kUpsertAiSettings{
+    "INSERT INTO ai_settings (id, enabled, provider, base_url, model, api_key, system_prompt, updated_at) "
+    "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
+    "provider = excluded.provider, base_url = excluded.base_url, model = excluded.model, "
+    "api_key = excluded.api_key, system_prompt = excluded.system_prompt, updated_at = excluded.updated_at",
+    "INSERT INTO ai_settings (id, enabled, provider, base_url, model, api_key, system_prompt, updated_at) "
+    "VALUES (1, $1, $2, $3, $4, $5, $6, $7) ON CONFLICT(id) DO UPDATE SET enabled = EXCLUDED.enabled, "
+    "provider = EXCLUDED.provider, base_url = EXCLUDED.base_url, model = EXCLUDED.model, "
+    "api_key = EXCLUDED.api_key, system_prompt = EXCLUDED.system_prompt, updated_at = EXCLUDED.updated_at"};
+
+}  // namespace
+
+Task<std::optional<domain::ai_settings::AiSettings>> Db::get_ai_settings() {
+  co_return co_await with_connection([](Connection& c) -> std::optional<domain::ai_settings::AiSettings> {
+    Result r = c.query(kGetAiSettings);
+    auto row = r.first();
+    if (!row) return std::nullopt;
+    domain::ai_settings::AiSettings s;
+    s.enabled = row->boolean(0);
+    s.provider = row->text(1);
+    s.base_url = row->text(2);
+    s.model = row->text(3);
+    s.api_key = row->text(4);
+    s.system_prompt = row->text(5);
+    return s;
+  });
+}
+
+Task<void> Db::upsert_ai_settings(domain::ai_settings::AiSettings settings, std::string updated_at) {
+  co_await with_connection([&](Connection& c) {
+    c.execute(kUpsertAiSettings, {boolean(settings.enabled), text(settings.provider), text(settings.base_url),
+                                  text(settings.model), text(settings.api_key), text(settings.system_prompt),
+                                  text(updated_at)});
   });
 }
 

@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "db/db.hpp"
 #include "runtime/blocking.hpp"
+#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::booth_media {
@@ -107,7 +108,7 @@ DetectedImage detect_image(std::string_view bytes, const std::optional<std::stri
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return kWebp;
   if (!declared_type) throw BoothMediaError::bad_request(kUnsupported);
   const std::string_view raw = *declared_type;
-  const std::string declared = util::ascii_lower(util::is_valid_utf8(raw) ? util::trim_unicode(raw) : raw);
+  const std::string declared = util::ascii_lower(util::utf8::is_valid(raw) ? util::trim_unicode(raw) : raw);
   if (declared_as(declared, "image/png")) return kPng;
   if (declared_as(declared, "image/jpeg") || declared == "image/jpg") return kJpeg;
   if (declared_as(declared, "image/webp")) return kWebp;

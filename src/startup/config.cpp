@@ -26,6 +26,24 @@ ai_settings::AiSettings ai_settings_from_env() {
   return s;
 }
 
+// The lower-case name wins, as in other clients; empty counts as unset.
+std::optional<std::string> proxy_variable(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    auto v = util::env::raw(name);
+    if (v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+ai_settings::ProxySettings ai_proxies_from_env() {
+  ai_settings::ProxySettings p;
+  p.http = proxy_variable("http_proxy", "HTTP_PROXY");
+  p.https = proxy_variable("https_proxy", "HTTPS_PROXY");
+  p.all = proxy_variable("all_proxy", "ALL_PROXY");
+  p.no_proxy = proxy_variable("no_proxy", "NO_PROXY");
+  return p;
+}
+
 log::Filter log_filter_from_env() {
   log::Filter filter;
   if (const char* v = std::getenv(log::kFilterVariable); v && util::utf8::is_valid(v)) {
@@ -49,6 +67,7 @@ Config Config::from_env() {
   c.bootstrap_admin.username = util::env::trimmed("BOOTSTRAP_ADMIN_USERNAME");
   c.bootstrap_admin.password = util::env::raw("BOOTSTRAP_ADMIN_PASSWORD");
   c.ai = ai_settings_from_env();
+  c.ai_proxies = ai_proxies_from_env();
   c.log_filter = log_filter_from_env();
   const char* nc = std::getenv("NO_COLOR");
   c.log_color = !(nc && *nc);

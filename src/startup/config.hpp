@@ -38,6 +38,7 @@ struct Config {
   std::optional<std::filesystem::path> site_dir;
   domain::users::BootstrapAdmin bootstrap_admin;
   domain::ai_settings::AiSettings ai;
+  domain::ai_settings::ProxySettings ai_proxies;  // http_proxy or HTTP_PROXY and the rest, untrimmed
   log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
   bool log_color = true;   // false when NO_COLOR is set to anything
   ServeLimits serve_limits;

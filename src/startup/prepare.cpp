@@ -1,6 +1,7 @@
 #include "startup/prepare.hpp"
 
 #include "db/db.hpp"
+#include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
@@ -51,6 +52,14 @@ std::vector<PrepareStep> prepare_steps() {
                        co_await domain::assessment::ensure_seeded(*state.db);
                      } catch (const util::Error& e) {
                        throw e.context("failed to seed assessment questionnaire");
+                     }
+                   }});
+  // Replaces the environment's settings that the hub was built with.
+  steps.push_back({"advisor settings", [](AppState state, const Config&) -> Task<void> {
+                     try {
+                       co_await domain::ai_settings::ensure_seeded(state.db, state.ai);
+                     } catch (const util::Error& e) {
+                       throw e.context("failed to seed AI settings");
                      }
                    }});
   steps.push_back({"content seed", [](AppState state, const Config&) { return seed_content(std::move(state)); }});

@@ -40,7 +40,8 @@ Task<AppState> build_state(const Config& config) {
   auto handle = co_await connect_database(url);
   AppState state;
   try {
-    state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai);
+    state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai,
+                                         config.ai_proxies);
   } catch (const util::Error& e) {
     throw e.context("failed to open content store");
   }

@@ -1,5 +1,6 @@
-// The questionnaire row, on both backends.
+// The questionnaire and advisor-settings rows, on both backends.
 #include "db/orientierung.hpp"
+#include "domain/ai_settings.hpp"
 #include "support/scratch_db.hpp"
 
 namespace kw::db::test {
@@ -79,6 +80,62 @@ TEST(DecodeQuestionnaire, SqliteTextMustBeOneValue) {
     ADD_FAILURE();
   } catch (const DbError& e) {
     EXPECT_EQ(e.kind(), DbError::Kind::Json);
+  }
+}
+
+using domain::ai_settings::AiSettings;
+
+class DbAiSettings : public StoreTest {};
+KW_BOTH_BACKENDS(DbAiSettings);
+
+void expect_same(const AiSettings& a, const AiSettings& b) {
+  EXPECT_EQ(a.enabled, b.enabled);
+  EXPECT_EQ(a.provider, b.provider);
+  EXPECT_EQ(a.base_url, b.base_url);
+  EXPECT_EQ(a.model, b.model);
+  EXPECT_EQ(a.api_key, b.api_key);
+  EXPECT_EQ(a.system_prompt, b.system_prompt);
+}
+
+TEST_P(DbAiSettings, AWriteReplacesTheOneRowWithTextsUnchanged) {
+  EXPECT_FALSE(sync(db->get_ai_settings()));
+
+  AiSettings first{"OpenAI", "https://api.example/v1/", " m ", "sk-1", "  Sei nett.\n", true};
+  sync(db->upsert_ai_settings(first, "2026-01-01T00:00:00+00:00"));
+  auto read = sync(db->get_ai_settings());
+  ASSERT_TRUE(read);
+  expect_same(*read, first);
+
+  AiSettings second{"noop", "", "", "", "", false};
+  sync(db->upsert_ai_settings(second, "2026-01-02T00:00:00+00:00"));
+  read = sync(db->get_ai_settings());
+  ASSERT_TRUE(read);
+  expect_same(*read, second);
+  auto rows = query(*db, Sql{"SELECT updated_at FROM ai_settings"});
+  EXPECT_EQ(texts(rows), std::vector<std::string>{"2026-01-02T00:00:00+00:00"});
+}
+
+TEST_P(DbAiSettings, EnabledIsStoredInEachBackendsOwnForm) {
+  sync(db->upsert_ai_settings(AiSettings{"openai", "", "", "k", "", true}, "t"));
+  auto stored = query(*db, Sql{"SELECT CAST(enabled AS TEXT) FROM ai_settings"});
+  EXPECT_EQ(texts(stored), std::vector<std::string>{is_sqlite() ? "1" : "true"});
+  if (is_sqlite()) {
+    execute(*db, Sql{"UPDATE ai_settings SET enabled = 2"});
+    EXPECT_TRUE(sync(db->get_ai_settings())->enabled);
+    execute(*db, Sql{"UPDATE ai_settings SET enabled = 0"});
+    EXPECT_FALSE(sync(db->get_ai_settings())->enabled);
+  }
+}
+
+TEST_P(DbAiSettings, AColumnThatDoesNotDecodeFailsTheRead) {
+  execute(*db, Sql{"INSERT INTO ai_settings (id, updated_at) VALUES (1, 't')"});
+  auto defaults = sync(db->get_ai_settings());
+  ASSERT_TRUE(defaults);
+  expect_same(*defaults, AiSettings{"noop", "", "", "", "", false});
+  if (is_sqlite()) {
+    // SQLite lets text into the integer column; reading it is refused.
+    execute(*db, Sql{"UPDATE ai_settings SET enabled = 'yes'"});
+    KW_EXPECT_DB_ERROR(sync(db->get_ai_settings()), DbError::Kind::Sql);
   }
 }
 

@@ -33,14 +33,16 @@ const std::set<std::string> kHttpIncludedBy = {"startup", "api"};
 const std::set<std::string> kHttpIncludingFiles = {"presence/socket.cpp", "presence/socket.hpp"};
 
 // Records a lower module may hold: the stores return these, the hub holds the
-// advisor settings.
+// advisor settings, the advisor's prompt is built from profession records.
 const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
     {"db", "domain/roles.hpp"},
     {"db", "domain/user_record.hpp"},
     {"db", "domain/profession.hpp"},
     {"db", "domain/questionnaire.hpp"},
     {"db", "domain/questionnaire_json.hpp"},
+    {"db", "domain/ai_settings.hpp"},
     {"ai", "domain/ai_settings.hpp"},
+    {"ai", "domain/profession.hpp"},
 };
 
 // The module of a path under src/ ("api/users.cpp", "app_state.hpp").

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ai/hub.hpp"
+#include "ai/provider.hpp"
 #include "startup/config.hpp"
 #include "support/env_guard.hpp"
 #include "util/env.hpp"
@@ -105,6 +107,82 @@ TEST(DirFromEnv, TakesTheValueAsSet) {
   EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
   ::unsetenv("KW_TEST_DIR");
   EXPECT_EQ(dir_from_env("KW_TEST_DIR"), std::nullopt);
+}
+
+TEST(AiSettingsFromEnv, BuildsTheSettingsAndTheProvider) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> provider, base_url, model, key;
+    // Expected settings.
+    std::string s_provider, s_base_url, s_model;
+    bool enabled;
+    // Expected provider in force: id, base URL, model (empty for noop).
+    std::string p_id, p_base_url = "", p_model = "";
+  };
+  const std::string openai = "https://api.openai.com/v1";
+  const std::string ollama = "http://127.0.0.1:11434/v1";
+  const Case cases[] = {
+      {"nothing set", {}, {}, {}, {}, "noop", openai, "gpt-4o-mini", false, "noop"},
+      {"key without provider", {}, {}, {}, "sk", "noop", openai, "gpt-4o-mini", false, "noop"},
+      {"mixed case", "OpenAI", {}, {}, "sk", "openai", openai, "gpt-4o-mini", true, "openai", openai, "gpt-4o-mini"},
+      {"ollama without key", "ollama", {}, {}, {}, "ollama", ollama, "gpt-4o-mini", false, "noop"},
+      {"ollama with key", "ollama", {}, "llama3", "k", "ollama", ollama, "llama3", true, "ollama", ollama, "llama3"},
+      // The default is chosen on the untrimmed text; the provider sees the trimmed id.
+      {"leading blank", " ollama", {}, {}, "sk", " ollama", openai, "gpt-4o-mini", true, "ollama", openai,
+       "gpt-4o-mini"},
+      {"unsupported id", "mistral", {}, {}, "sk", "mistral", openai, "gpt-4o-mini", true, "noop"},
+      {"empty base and blank model", "openrouter", "", "  ", "sk", "openrouter", "", "  ", true, "openrouter", openai,
+       "gpt-4o-mini"},
+      {"trailing slashes", "openai_compatible", "http://h:1/v1//", "m", "sk", "openai_compatible",
+       "http://h:1/v1//", "m", true, "openai_compatible", "http://h:1/v1", "m"},
+      {"blank key", "openai", {}, {}, "  ", "openai", openai, "gpt-4o-mini", false, "noop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    env.set("AI_PROVIDER", c.provider);
+    env.set("AI_BASE_URL", c.base_url);
+    env.set("AI_MODEL", c.model);
+    env.set("AI_API_KEY", c.key);
+    auto s = Config::from_env().ai;
+    EXPECT_EQ(s.provider, c.s_provider);
+    EXPECT_EQ(s.base_url, c.s_base_url);
+    EXPECT_EQ(s.model, c.s_model);
+    EXPECT_EQ(s.api_key, c.key.value_or(""));
+    EXPECT_EQ(s.system_prompt, "");
+    EXPECT_EQ(s.enabled, c.enabled);
+
+    auto hub = ai::AiHub::with_settings(s);
+    auto provider = hub.snapshot().provider;
+    EXPECT_EQ(provider->id(), c.p_id);
+    EXPECT_EQ(hub.enabled(), c.p_id != "noop");
+    if (auto* real = dynamic_cast<const ai::OpenAiCompatibleProvider*>(provider.get())) {
+      EXPECT_EQ(real->base_url(), c.p_base_url);
+      EXPECT_EQ(real->model(), c.p_model);
+    } else {
+      EXPECT_EQ(c.p_id, "noop");
+    }
+  }
+}
+
+TEST(AiProxiesFromEnv, LowerCaseNameFirstAndEmptyUnset) {
+  test::EnvGuard env;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"})
+    env.set(v, std::nullopt);
+  auto none = Config::from_env().ai_proxies;
+  EXPECT_FALSE(none.http || none.https || none.all || none.no_proxy);
+  env.set("http_proxy", "http://lower:1");
+  env.set("HTTP_PROXY", "http://upper:1");
+  env.set("https_proxy", "");
+  env.set("HTTPS_PROXY", " http://upper:2 ");
+  env.set("ALL_PROXY", "socks5://a:3");
+  env.set("no_proxy", "localhost,127.0.0.1");
+  auto p = Config::from_env().ai_proxies;
+  EXPECT_EQ(p.http, "http://lower:1");
+  EXPECT_EQ(p.https, " http://upper:2 ");
+  EXPECT_EQ(p.all, "socks5://a:3");
+  EXPECT_EQ(p.no_proxy, "localhost,127.0.0.1");
 }
 
 }  // namespace

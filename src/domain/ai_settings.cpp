@@ -1,0 +1,100 @@
+#include "domain/ai_settings.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "ai/hub.hpp"
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "util/time.hpp"
+
+namespace kw::domain::ai_settings {
+
+namespace {
+
+constexpr const char* kTarget = "kompasswerft::domain::ai_settings";
+
+template <class T>
+Task<T> db_call(Task<T> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (const db::DbError& e) {
+    throw AiSettingsError::db(e);
+  }
+}
+
+}  // namespace
+
+AiSettingsError AiSettingsError::db(const db::DbError& e) { return {Kind::Db, e.message(), e.causes()}; }
+
+bool is_acceptable_base_url(std::string_view url) {
+  if (url.empty()) return true;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  auto scheme = util::ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  return parsed->has_authority() && !parsed->host().empty() && !parsed->has_userinfo() && !parsed->has_query() &&
+         !parsed->has_fragment();
+}
+
+Task<AiSettings> stored_or_env(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+  auto row = co_await db_call(db->get_ai_settings());
+  if (row) co_return std::move(*row);
+  co_return hub.environment();
+}
+
+Task<void> reload_hub(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+  // Numbered before the read: of overlapping loads the one that began last
+  // read the newest row, and only it may stay in force.
+  auto load = hub.begin_load();
+  auto settings = co_await stored_or_env(std::move(db), hub);
+  hub.reload(std::move(settings), load);
+}
+
+Task<void> ensure_seeded(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+  auto row = co_await db_call(db->get_ai_settings());
+  if (!row) {
+    auto settings = hub.environment();
+    std::string provider = settings.provider;
+    bool enabled = settings.enabled;
+    co_await db_call(db->upsert_ai_settings(std::move(settings), util::now_rfc3339()));
+    log::info(kTarget, "seeded ai_settings from environment",
+              {log::str("provider", provider), log::boolean("enabled", enabled)});
+  }
+  co_await reload_hub(std::move(db), std::move(hub));
+}
+
+Task<AiSettings> update(std::shared_ptr<db::Db> db, ai::AiHub hub, UpdateAiSettingsBody body) {
+  std::string provider = util::ascii_lower(util::trim_unicode(body.provider));
+  if (provider.empty()) throw AiSettingsError::bad_request("provider required");
+  std::string base_url(util::trim_unicode(body.base_url));
+  if (!is_acceptable_base_url(base_url))
+    throw AiSettingsError::bad_request(
+        "base_url must be empty or an absolute http or https URL without user info, query or fragment");
+
+  AiSettings next = co_await stored_or_env(db, hub);
+  next.enabled = body.enabled;
+  next.provider = std::move(provider);
+  next.base_url = std::move(base_url);
+  next.model = std::string(util::trim_unicode(body.model));
+  next.system_prompt = std::move(body.system_prompt);
+  if (body.clear_api_key) {
+    next.api_key.clear();
+  } else if (body.api_key && !is_blank(*body.api_key)) {
+    next.api_key = std::string(util::trim_unicode(*body.api_key));
+  }
+  co_await db_call(db->upsert_ai_settings(next, util::now_rfc3339()));
+
+  // The hub takes the row as read back, so when two updates overlap it ends
+  // with the row that the database kept.
+  auto load = hub.begin_load();
+  std::optional<AiSettings> stored;
+  try {
+    stored = co_await db->get_ai_settings();
+  } catch (const db::DbError&) {
+    // What was just written is the best knowledge of the row.
+  }
+  hub.reload(stored ? std::move(*stored) : next, load);
+  co_return next;
+}
+
+}  // namespace kw::domain::ai_settings

@@ -1,0 +1,210 @@
+// Seeding, loading and updating the advisor settings, on both backends.
+#include "domain/ai_settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ai/hub.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_db.hpp"
+
+namespace kw::domain::ai_settings {
+namespace {
+
+using db::test::sync;
+
+class AiSettingsStoreTest : public db::test::StoreTest {
+ protected:
+  // The settings the environment gives, as start-up builds the hub with them.
+  void environment(AiSettings s) { hub = ai::AiHub::with_settings(std::move(s)); }
+  static AiSettings env_openai(std::string key) {
+    return AiSettings{"openai", kOpenAiBaseUrl, kDefaultModel, std::move(key), "", true};
+  }
+
+  AiSettings stored() {
+    auto row = sync(db->get_ai_settings());
+    EXPECT_TRUE(row);
+    return row.value_or(AiSettings{});
+  }
+
+  void store(AiSettings s) { sync(db->upsert_ai_settings(std::move(s), "2026-01-01T00:00:00+00:00")); }
+
+  static UpdateAiSettingsBody body(std::string provider, std::optional<std::string> key = std::nullopt,
+                                   bool clear = false) {
+    UpdateAiSettingsBody b;
+    b.enabled = true;
+    b.provider = std::move(provider);
+    b.api_key = std::move(key);
+    b.clear_api_key = clear;
+    return b;
+  }
+
+  // What an empty environment gives.
+  ai::AiHub hub = ai::AiHub::with_settings(AiSettings{"noop", kOpenAiBaseUrl, kDefaultModel, "", "", false});
+};
+KW_BOTH_BACKENDS(AiSettingsStoreTest);
+
+TEST_P(AiSettingsStoreTest, FirstStartStoresTheEnvironmentAndLoadsIt) {
+  environment(env_openai("sk-topsecret"));
+  test::LogCapture logs;
+  sync(ensure_seeded(db, hub));
+  auto row = stored();
+  EXPECT_EQ(row.provider, "openai");
+  EXPECT_EQ(row.api_key, "sk-topsecret");
+  EXPECT_TRUE(row.enabled);
+  EXPECT_EQ(hub.settings().provider, "openai");
+  EXPECT_TRUE(hub.enabled());
+  auto seeded = logs.matching("seeded ai_settings from environment");
+  ASSERT_EQ(seeded.size(), 1u);
+  EXPECT_NE(seeded[0].find("kompasswerft::domain::ai_settings"), std::string::npos);
+  EXPECT_NE(seeded[0].find("provider=\"openai\""), std::string::npos) << seeded[0];
+  EXPECT_NE(seeded[0].find("enabled=true"), std::string::npos) << seeded[0];
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-topsecret"), std::string::npos) << line;
+}
+
+TEST_P(AiSettingsStoreTest, AStoredRowWinsOverTheEnvironment) {
+  store(AiSettings{"ollama", "", "llama3", "k", "", true});
+  environment(env_openai("sk-other"));
+  test::LogCapture logs;
+  sync(ensure_seeded(db, hub));
+  EXPECT_EQ(stored().provider, "ollama");
+  EXPECT_EQ(hub.settings().model, "llama3");
+  EXPECT_EQ(hub.snapshot().provider->id(), "ollama");
+  EXPECT_TRUE(logs.matching("seeded ai_settings").empty());
+}
+
+TEST_P(AiSettingsStoreTest, UnsetEnvironmentSeedsTheRefusingProvider) {
+  sync(ensure_seeded(db, hub));
+  auto row = stored();
+  EXPECT_EQ(row.provider, "noop");
+  EXPECT_FALSE(row.enabled);
+  EXPECT_EQ(hub.snapshot().provider->id(), "noop");
+}
+
+TEST_P(AiSettingsStoreTest, DatabaseFailuresAreDbErrors) {
+  auto gone = closed();
+  try {
+    sync(ensure_seeded(gone, hub));
+    ADD_FAILURE();
+  } catch (const AiSettingsError& e) {
+    EXPECT_EQ(e.kind(), AiSettingsError::Kind::Db);
+  }
+  try {
+    sync(update(gone, hub, body("openai")));
+    ADD_FAILURE();
+  } catch (const AiSettingsError& e) {
+    EXPECT_EQ(e.kind(), AiSettingsError::Kind::Db);
+  }
+}
+
+TEST_P(AiSettingsStoreTest, UpdateKeepsReplacesOrClearsTheKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    bool clear;
+    std::string stored_key;
+  };
+  const Case cases[] = {
+      {"absent keeps", std::nullopt, false, "sk-old"},
+      {"blank keeps", " \t ", false, "sk-old"},
+      {"given replaces trimmed", "  sk-new  ", false, "sk-new"},
+      {"clear wins over a new key", "sk-new", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(AiSettings{"openai", "", "", "sk-old", "", true});
+    auto next = sync(update(db, hub, body("openai", c.key, c.clear)));
+    EXPECT_EQ(next.api_key, c.stored_key);
+    EXPECT_EQ(stored().api_key, c.stored_key);
+    EXPECT_EQ(hub.settings().api_key, c.stored_key);
+    EXPECT_EQ(next.to_public().api_key_set, !c.stored_key.empty());
+  }
+}
+
+TEST_P(AiSettingsStoreTest, UpdateTakesEveryOtherSettingFromTheBody) {
+  store(AiSettings{"openai", "https://old/v1", "old", "sk", "old prompt", true});
+  UpdateAiSettingsBody b;
+  b.enabled = false;
+  b.provider = "  OpenRouter ";
+  b.base_url = "  https://openrouter.example/api/v1  ";
+  b.model = "  m-2 ";
+  b.system_prompt = "\n  Sei kurz.  \n";
+  auto next = sync(update(db, hub, b));
+  auto row = stored();
+  EXPECT_FALSE(row.enabled);
+  EXPECT_EQ(row.provider, "openrouter");
+  EXPECT_EQ(row.base_url, "https://openrouter.example/api/v1");
+  EXPECT_EQ(row.model, "m-2");
+  EXPECT_EQ(row.system_prompt, "\n  Sei kurz.  \n");
+  EXPECT_EQ(next.system_prompt, row.system_prompt);
+  // Off puts the refusing provider in force.
+  EXPECT_EQ(hub.snapshot().provider->id(), "noop");
+  EXPECT_FALSE(hub.enabled());
+}
+
+TEST_P(AiSettingsStoreTest, UpdateWithoutARowStartsFromTheEnvironment) {
+  environment(env_openai("sk-env"));
+  auto next = sync(update(db, hub, body("openai")));
+  EXPECT_EQ(next.api_key, "sk-env");
+  EXPECT_EQ(stored().api_key, "sk-env");
+}
+
+TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
+  store(AiSettings{"openai", "", "m", "sk", "", true});
+  hub.reload(stored());
+  struct Case {
+    std::string provider, base_url, message;
+  };
+  const std::string url_text =
+      "base_url must be empty or an absolute http or https URL without user info, query or fragment";
+  const Case cases[] = {
+      {" \t", "", "provider required"},
+      {"", "https://x/v1", "provider required"},
+      {"openai", "file:///etc/passwd", url_text},
+      {"openai", "ftp://x/v1", url_text},
+      {"openai", "https://user:pw@x/v1", url_text},
+      {"openai", "https://x/v1?model=evil", url_text},
+      {"openai", "https://x/v1#frag", url_text},
+      {"openai", "x/v1", url_text},
+      {"openai", "https:///v1", url_text},
+      {"openai", "https://x/v1\nHost: y", url_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.base_url);
+    auto b = body(c.provider, "sk-new");
+    b.base_url = c.base_url;
+    b.model = "changed";
+    try {
+      sync(update(db, hub, b));
+      ADD_FAILURE();
+    } catch (const AiSettingsError& e) {
+      EXPECT_EQ(e.kind(), AiSettingsError::Kind::BadRequest);
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(stored().model, "m");
+    EXPECT_EQ(hub.settings().model, "m");
+  }
+}
+
+TEST(BaseUrlRule, AcceptsPlainHttpAndHttpsTargets) {
+  for (const char* ok : {"", "http://127.0.0.1:11434/v1", "https://api.openai.com/v1", "HTTPS://Example.org",
+                         "https://[::1]:8443/v1/", "http://h/v1//"})
+    EXPECT_TRUE(is_acceptable_base_url(ok)) << ok;
+}
+
+TEST_P(AiSettingsStoreTest, OverlappingUpdatesLeaveRowAndHubAgreeing) {
+  boost::asio::io_context ctx;
+  for (int i = 0; i < 12; ++i) {
+    auto b = body("openai", "sk");
+    b.model = "m-" + std::to_string(i);
+    boost::asio::co_spawn(ctx, update(db, hub, b), [](std::exception_ptr e, AiSettings) {
+      if (e) ADD_FAILURE() << "an update failed";
+    });
+  }
+  ctx.run();
+  EXPECT_EQ(hub.settings().model, stored().model);
+  EXPECT_EQ(hub.snapshot().provider->model(), stored().model);
+}
+
+}  // namespace
+}  // namespace kw::domain::ai_settings
