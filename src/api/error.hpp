@@ -17,6 +17,7 @@ namespace kw::domain::career_worlds { class CareerWorldError; }
 namespace kw::domain::assessment { class AssessmentError; }
 namespace kw::domain::progress_submit { class ProgressError; }
 namespace kw::domain::groups { class GroupError; }
+namespace kw::presence { class PresenceError; }
 
 namespace kw::api {
 
@@ -68,6 +69,9 @@ ApiError to_api_error(const domain::progress_submit::ProgressError& error);
 // Forbidden 403, BadRequest 400, NotFound 404, Db 500 (its text reaches the
 // log only), Auth as the session error it carries; each with the error's text.
 ApiError to_api_error(const domain::groups::GroupError& error);
+// Nickname, avatar and phrase refusals 400 with the error's text; a full
+// room 409 with the German text.
+ApiError to_api_error(const presence::PresenceError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

@@ -14,6 +14,7 @@
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
+#include "presence/presence.hpp"
 
 namespace kw::api {
 
@@ -76,6 +77,8 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const domain::assessment::AssessmentError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::progress_submit::ProgressError& e) {
+    return to_api_error(e).into_response();
+  } catch (const presence::PresenceError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::groups::GroupError& e) {
     return to_api_error(e).into_response();
