@@ -4,6 +4,7 @@
 #include "api/auth.hpp"
 #include "api/handler.hpp"
 #include "db/db.hpp"
+#include "http/websocket.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
 #include "web_origin.hpp"
@@ -94,12 +95,41 @@ Task<RoomIdentity> resolve_join(AppState state, kw::auth::service::SessionInfo s
                          std::move(query.avatar_id)};
 }
 
+Seat::Seat(std::shared_ptr<presence::Presence> rooms, std::string key, std::string room_id,
+           presence::PlayerId player_id)
+    : rooms_(std::move(rooms)), key_(std::move(key)), room_id_(std::move(room_id)), player_id_(player_id) {}
+
+Seat::Seat(Seat&& other) noexcept
+    : rooms_(std::move(other.rooms_)),
+      key_(std::move(other.key_)),
+      room_id_(std::move(other.room_id_)),
+      player_id_(other.player_id_) {}
+
+Seat& Seat::operator=(Seat&& other) noexcept {
+  if (this != &other) {
+    leave();
+    rooms_ = std::move(other.rooms_);
+    key_ = std::move(other.key_);
+    room_id_ = std::move(other.room_id_);
+    player_id_ = other.player_id_;
+  }
+  return *this;
+}
+
+void Seat::leave() {
+  auto rooms = std::move(rooms_);
+  if (!rooms) return;
+  rooms->leave_room(room_id_, player_id_);
+  rooms->vacate(key_, player_id_);
+}
+
 Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http::Headers headers) {
   const auto origin = auth::text_header(headers, "origin");
   if (!web_origin::header_allowed(state.web_origin, origin ? std::optional<std::string>(*origin) : std::nullopt))
     throw ApiError::forbidden(kOriginRefused);
   std::string token = resolve_token(query, headers, state);
   auto session = live_session(state, token);
+  std::string staff_user_id = session.is_student ? std::string() : session.user_id;
   if (!session.is_student && !session.user_id.empty()) {
     const bool blocked = co_await state.db->is_user_blocked(session.user_id);
     if (blocked) {
@@ -113,12 +143,25 @@ Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http
   rooms.displace(token);
   presence::JoinedRoom joined = rooms.join_room(identity.room_id, identity.nickname, identity.avatar_id);
   auto displaced = rooms.occupy(token, identity.room_id, joined.player_id);
-  co_return Admission{std::move(token), std::move(identity.room_id), std::move(joined), std::move(displaced)};
+  Seat seat(state.presence, token, identity.room_id, joined.player_id);
+  co_return Admission{std::move(token),         std::move(identity.room_id), std::move(joined),
+                      std::move(displaced),     std::move(staff_user_id),    std::move(seat)};
 }
 
-http::Router routes(const AppState& state) {
+Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptions options) {
+  http::require_websocket_upgrade(req);
+  std::string room_id = req.param("room_id");
+  JoinQuery query = read_join_query(req.query);
+  Admission admission = co_await admit(state, std::move(room_id), std::move(query), req.headers);
+  co_return switch_to_room_socket(std::move(state), std::move(admission), options);
+}
+
+http::Router routes(const AppState& state, SocketOptions options) {
   http::Router r;
   r.post("/api/ws/ticket", handler(state, &issue_ticket));
+  r.get("/ws/room/{room_id}", handler(state, [options](AppState s, http::Request req) {
+          return upgrade_room(std::move(s), std::move(req), options);
+        }));
   return r;
 }
 

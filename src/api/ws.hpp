@@ -5,6 +5,8 @@
 // upgrade passes, in their order, before the caller enters a room.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/error.hpp"
@@ -54,12 +56,35 @@ struct RoomIdentity {
 Task<RoomIdentity> resolve_join(AppState state, kw::auth::service::SessionInfo session, std::string room_id,
                                 JoinQuery query);
 
+// One connection's place in a room. Leaving takes the player out of the
+// room and then removes the session's occupant entry if it is still this
+// connection's; it happens once, at the latest when the seat goes, so a
+// connection that never got its socket leaves no ghost player behind.
+class Seat {
+ public:
+  Seat() = default;
+  Seat(std::shared_ptr<presence::Presence> rooms, std::string key, std::string room_id,
+       presence::PlayerId player_id);
+  Seat(Seat&& other) noexcept;
+  Seat& operator=(Seat&& other) noexcept;
+  ~Seat() { leave(); }
+  void leave();
+
+ private:
+  std::shared_ptr<presence::Presence> rooms_;
+  std::string key_;
+  std::string room_id_;
+  presence::PlayerId player_id_{};
+};
+
 // What the room socket takes over once the protocol switch is answered.
 struct Admission {
   std::string token;  // the occupant key
   std::string room_id;
   presence::JoinedRoom joined;
   presence::DisplaceReceiver displaced;
+  std::string staff_user_id;  // empty for pupils; staff keep their room only while its rule holds
+  Seat seat;
 };
 
 // Every check of the room upgrade after the framework's own, in order:
@@ -68,6 +93,34 @@ struct Admission {
 // registered. Throws ApiError.
 Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http::Headers headers);
 
-http::Router routes(const AppState& state);
+// Limits of a room socket beyond the WebSocket layer's own.
+struct SocketOptions {
+  // A frame the client does not take within this time ends the connection.
+  std::chrono::milliseconds write_timeout{10000};
+  // How often the connection checks that its session still stands (and, for
+  // staff, that the account is not blocked and still may enter the room).
+  std::chrono::milliseconds session_check{1000};
+  // The kernel's send buffer; small enough that a client that stops reading
+  // meets the write time-out instead of parking megabytes in the kernel.
+  int send_buffer = 128 * 1024;
+};
+
+// GET /ws/room/{room_id}: the framework's upgrade checks, the room id, the
+// query, then admit(); answers the protocol switch and runs the socket.
+Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptions options);
+
+// The protocol switch whose take-over runs handle_socket. Defined with the
+// socket code.
+http::Response switch_to_room_socket(AppState state, Admission admission, SocketOptions options);
+
+// The life of one room socket once the switch is answered: the WebSocket
+// accept, the snapshot and own Join, the client's texts into the room and the
+// room's events out, until the client goes, the socket fails, a newer
+// connection of the session takes over, the session ends or the room closes;
+// then the seat is left. Defined with the socket code.
+Task<void> handle_socket(http::TakenConnection connection, AppState state, Admission admission,
+                         SocketOptions options);
+
+http::Router routes(const AppState& state, SocketOptions options = {});
 
 }  // namespace kw::api::ws

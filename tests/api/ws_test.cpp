@@ -127,6 +127,9 @@ class RoomUpgrade : public test::ApiTest {
       return {101, "", sync(admit(state, std::move(room_id), read_join_query(query), std::move(h)))};
     } catch (const ApiError& e) {
       return {e.status, e.message, std::nullopt};
+    } catch (const presence::PresenceError& e) {
+      auto a = to_api_error(e);
+      return {a.status, a.message, std::nullopt};
     }
   }
 
