@@ -54,6 +54,8 @@ constexpr int kKeepIdleSecs = 30;
 constexpr int kKeepIntervalSecs = 10;
 constexpr int kKeepCount = 3;
 
+constexpr auto kClosingHandshake = std::chrono::seconds(5);
+
 using Clock = std::chrono::steady_clock;
 
 void set_int_option(int fd, int level, int name, int value) {
@@ -195,7 +197,8 @@ Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
         set_int_option(fd, IPPROTO_TCP, TCP_CORK, 1);
         corked = true;
       }
-      if (!co_await send_text(c, next.event->text)) {
+      const bool sent = co_await send_text(c, next.event->text);
+      if (!sent) {
         failed = true;
         break;
       }
@@ -222,35 +225,41 @@ Task<bool> session_stands(AppState& state, const Admission& a) {
   }
   if (a.staff_user_id.empty()) co_return true;
   try {
-    if (co_await state.db->is_user_blocked(a.staff_user_id)) {
+    const bool blocked = co_await state.db->is_user_blocked(a.staff_user_id);
+    if (blocked) {
       state.auth->logout(a.token);
       co_return false;
     }
     auto group = co_await state.db->get_group(a.room_id);
     if (!group) co_return false;
     if (group->created_by == a.staff_user_id) co_return true;
-    co_return co_await state.db->resolve_role_slug(a.staff_user_id) == "admin";
+    const std::string role = co_await state.db->resolve_role_slug(a.staff_user_id);
+    co_return role == "admin";
   } catch (const db::DbError&) {
     co_return true;
   }
 }
 
 Task<void> watch_session(std::shared_ptr<Connection> c, AppState& state, const Admission& a) {
-  while (!c->ended) {
+  bool stands = true;
+  while (stands && !c->ended) {
     c->tick.expires_after(c->options.session_check);
     co_await c->tick.async_wait(kTuple);
     if (c->ended) break;
-    if (!co_await session_stands(state, a)) break;
+    stands = co_await session_stands(state, a);
   }
   c->end();
 }
 
 Task<bool> greet(const std::shared_ptr<Connection>& c, const Admission& a) {
-  for (const auto& event : a.joined.snapshot)
-    if (!co_await send_text(c, presence::protocol::write_event(event))) co_return false;
+  for (const auto& event : a.joined.snapshot) {
+    const bool sent = co_await send_text(c, presence::protocol::write_event(event));
+    if (!sent) co_return false;
+  }
   presence::protocol::Join self{.player_id = a.joined.player_id, .nickname = a.joined.nickname,
                                 .avatar_id = a.joined.avatar_id};
-  co_return co_await send_text(c, presence::protocol::write_event(self));
+  const bool sent = co_await send_text(c, presence::protocol::write_event(self));
+  co_return sent;
 }
 
 }  // namespace
@@ -260,6 +269,13 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
   auto c = std::make_shared<Connection>(std::move(connection.socket), options);
   tune_socket(c->ws.next_layer(), options);
   c->ws.read_message_max(kMessageMax);
+  // No idle time-out and no pings of our own; but a closing handshake the
+  // client never finishes must not keep the connection (and its seat) alive.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kClosingHandshake;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  c->ws.set_option(timeouts);
   c->ws.set_option(websocket::stream_base::decorator([headers = std::move(connection.response_headers)](
                                                          websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.insert(name, value);
@@ -279,9 +295,11 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
     c->deadline.cancel();
     accepted = !ec && !c->ended;
   }
-  if (accepted && co_await greet(c, admission)) {
-    co_await (read_client(c, state, admission) && forward_events(c, admission) &&
-              watch_session(c, state, admission));
+  if (accepted) {
+    const bool greeted = co_await greet(c, admission);
+    if (greeted)
+      co_await (read_client(c, state, admission) && forward_events(c, admission) &&
+                watch_session(c, state, admission));
   }
   c->end();
   admission.seat.leave();

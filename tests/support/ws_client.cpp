@@ -96,6 +96,10 @@ WsClient::WsClient(std::uint16_t port, const std::string& target, const Headers&
 
 WsClient::~WsClient() = default;
 
+void WsClient::start_reading() {
+  if (!impl_->reading && !impl_->ended) impl_->read_next();
+}
+
 bool WsClient::send_text(const std::string& text) {
   impl_->ws.text(true);
   return impl_->finish([&](auto handler) { impl_->ws.async_write(asio::buffer(text), handler); });

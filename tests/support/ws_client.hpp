@@ -34,6 +34,8 @@ class WsClient {
   unsigned status() const { return status_; }
   const std::string& body() const { return body_; }
 
+  // Begins reading, for a client made with reading off.
+  void start_reading();
   // False once the connection failed or closed.
   bool send_text(const std::string& text);
   bool send_binary(const std::string& data);
