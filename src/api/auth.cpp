@@ -51,15 +51,15 @@ constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar M
 
 using kw::auth::service::SessionInfo;
 
+http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
+
+}  // namespace
+
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
   if (!v || !http::is_visible_text(*v)) return std::nullopt;
   return v;
 }
-
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
-}  // namespace
 
 std::string bearer_token(const http::Headers& headers) {
   auto value = text_header(headers, "authorization");

@@ -52,6 +52,10 @@ struct MeReply {
 // The answer to any request of a blocked staff account.
 using domain::sign_in::kAccountBlocked;
 
+// The first header of that name when it is text (visible ASCII and tabs);
+// any other value counts as absent.
+std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name);
+
 // The token after "Bearer " in the first Authorization header, trimmed.
 // Throws ApiError 401: "missing Authorization bearer token" (absent, or not
 // visible ASCII and tabs), "Authorization must be Bearer <token>", "empty

@@ -18,6 +18,7 @@
 #include "domain/users.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "presence/presence.hpp"
 
 namespace kw::api {
 
@@ -109,6 +110,12 @@ ApiError to_api_error(const domain::groups::GroupError& error) {
       break;
   }
   return ApiError(500, error.message());
+}
+
+ApiError to_api_error(const presence::PresenceError& error) {
+  if (error.kind() == presence::PresenceError::Kind::RoomFull)
+    return ApiError(409, "Dieser Raum ist voll. Bitte sp\u00e4ter erneut versuchen.");
+  return ApiError(400, error.message());
 }
 
 ApiError to_api_error(const domain::assessment::AssessmentError& error) {

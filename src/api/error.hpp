@@ -21,6 +21,7 @@ namespace kw::domain::professions { class ProfessionError; }
 namespace kw::domain::booth_media { class BoothMediaError; }
 namespace kw::ai { class AiError; }
 namespace kw::domain::ai_settings { class AiSettingsError; }
+namespace kw::presence { class PresenceError; }
 
 namespace kw::api {
 
@@ -83,6 +84,9 @@ ApiError to_api_error(const domain::booth_media::BoothMediaError& error);
 ApiError to_api_error(const kw::ai::AiError& error);
 // BadRequest 400 with its message, Db 500 with the database error's text.
 ApiError to_api_error(const domain::ai_settings::AiSettingsError& error);
+// Nickname, avatar and phrase refusals 400 with the error's text; a full
+// room 409 with the German text.
+ApiError to_api_error(const presence::PresenceError& error);
 
 // The fixed text of every server error.
 inline constexpr const char* kServerErrorText =

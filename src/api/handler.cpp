@@ -18,6 +18,7 @@
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
+#include "presence/presence.hpp"
 
 namespace kw::api {
 
@@ -84,6 +85,8 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const kw::ai::AiError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::ai_settings::AiSettingsError& e) {
+    return to_api_error(e).into_response();
+  } catch (const presence::PresenceError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::groups::GroupError& e) {
     return to_api_error(e).into_response();

@@ -11,13 +11,15 @@
 // error through its to_api_error (api/error.hpp), and any other exception
 // into a 500 whose text goes to the log only.
 #include <exception>
+#include <functional>
 
 #include "app_state.hpp"
 #include "http/router.hpp"
 
 namespace kw::api {
 
-using StateHandler = Task<http::Response> (*)(AppState, http::Request);
+// A plain function, or a lambda that carries settings of its own.
+using StateHandler = std::function<Task<http::Response>(AppState, http::Request)>;
 using PlainHandler = Task<http::Response> (*)(http::Request);
 
 http::Handler handler(AppState state, StateHandler fn);

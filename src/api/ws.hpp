@@ -1,9 +1,12 @@
 #pragma once
 // The HTTP side of the presence rooms: join tickets, single-use texts that
 // stand for a session for 30 seconds, so a browser can open its room socket
-// without putting its bearer token into a URL.
+// without putting its bearer token into a URL; and the checks a room
+// upgrade passes, in their order, before the caller enters a room.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api/error.hpp"
@@ -11,6 +14,7 @@
 #include "auth/service.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
+#include "presence/presence.hpp"
 
 namespace kw::api::ws {
 
@@ -26,6 +30,97 @@ struct TicketResponse {
 // session a minute.
 Task<http::Response> issue_ticket(AppState state, http::Request req);
 
-http::Router routes(const AppState& state);
+// The query of the room upgrade. Absent keys: ticket and nickname empty,
+// avatar_id "a"; unknown keys are ignored.
+struct JoinQuery {
+  std::string ticket;
+  std::string nickname;
+  std::string avatar_id = "a";
+};
+
+// Throws http::Rejection 400 naming a known key given twice.
+JoinQuery read_join_query(const std::optional<std::string>& query);
+
+// The session token: from a non-blank ticket, which is spent whatever
+// follows ("invalid or expired session" when it is not live), else from a
+// Bearer header. Throws ApiError 401.
+std::string resolve_token(const JoinQuery& query, const http::Headers& headers, AppState& state);
+
+// Where the caller enters and as whom. A pupil always enters the room of
+// their own group; staff name a group they created, or any as admin.
+struct RoomIdentity {
+  std::string room_id;
+  std::string nickname;
+  std::string avatar_id;
+};
+Task<RoomIdentity> resolve_join(AppState state, kw::auth::service::SessionInfo session, std::string room_id,
+                                JoinQuery query);
+
+// One connection's place in a room. Leaving takes the player out of the
+// room and then removes the session's occupant entry if it is still this
+// connection's; it happens once, at the latest when the seat goes, so a
+// connection that never got its socket leaves no ghost player behind.
+class Seat {
+ public:
+  Seat() = default;
+  Seat(std::shared_ptr<presence::Presence> rooms, std::string key, std::string room_id,
+       presence::PlayerId player_id);
+  Seat(Seat&& other) noexcept;
+  Seat& operator=(Seat&& other) noexcept;
+  ~Seat() { leave(); }
+  void leave();
+
+ private:
+  std::shared_ptr<presence::Presence> rooms_;
+  std::string key_;
+  std::string room_id_;
+  presence::PlayerId player_id_{};
+};
+
+// What the room socket takes over once the protocol switch is answered.
+struct Admission {
+  std::string token;  // the occupant key
+  std::string room_id;
+  presence::JoinedRoom joined;
+  presence::DisplaceReceiver displaced;
+  std::string staff_user_id;  // empty for pupils; staff keep their room only while its rule holds
+  Seat seat;
+};
+
+// Every check of the room upgrade after the framework's own, in order:
+// origin, token, session, blocked staff, room identity; then the older
+// connection of the session is displaced and the caller joins and is
+// registered. Throws ApiError.
+Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http::Headers headers);
+
+// Limits of a room socket beyond the WebSocket layer's own.
+struct SocketOptions {
+  // A frame the client does not take within this time ends the connection.
+  std::chrono::milliseconds write_timeout{10000};
+  // How often the connection checks that its session still stands (and, for
+  // staff, that the account is not blocked and still may enter the room).
+  std::chrono::milliseconds session_check{1000};
+  // The kernel's send buffer; small enough that a client that stops reading
+  // meets the write time-out instead of parking megabytes in the kernel.
+  int send_buffer = 128 * 1024;
+};
+
+// GET /ws/room/{room_id}: the framework's upgrade checks, the room id, the
+// query, then admit(); answers the protocol switch and runs the socket.
+Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptions options);
+
+// The protocol switch whose take-over runs handle_socket. Defined with the
+// socket code.
+http::Response switch_to_room_socket(AppState state, Admission admission, SocketOptions options);
+
+// The life of one room socket once the switch is answered: the WebSocket
+// accept, the snapshot and own Join, the client's texts into the room and the
+// room's events out, until the client goes, the socket fails, a newer
+// connection of the session takes over, the session ends or the room closes;
+// then the seat is left. Defined with the socket code.
+Task<void> handle_socket(http::TakenConnection connection, AppState state, Admission admission,
+                         SocketOptions options);
+
+http::Router routes(const AppState& state, SocketOptions options = {});
 
 }  // namespace kw::api::ws

@@ -150,4 +150,24 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  const auto decode = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return percent_decode(plus);
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    out.emplace_back(decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
 }  // namespace kw::http

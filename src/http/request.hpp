@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/headers.hpp"
@@ -105,5 +106,10 @@ class Request {
 // Percent-decodes every "%XX"; other bytes, and "%" not followed by two hex
 // digits, stay as they are.
 std::string percent_decode(std::string_view text);
+
+// The name-value pairs of an application/x-www-form-urlencoded text, in
+// order: split at "&" (empty pieces skipped), then at the first "=" (none:
+// empty value), "+" read as a space, then percent-decoded.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 }  // namespace kw::http

@@ -240,6 +240,18 @@ void Presence::displace(std::string_view key) {
   leave_room(older->room_id, older->player_id);
 }
 
+void Presence::displace_all() {
+  std::unordered_map<std::string, Occupant, Hash, std::equal_to<>> all;
+  {
+    std::lock_guard lock(occupants_mutex_);
+    all.swap(occupants_);
+  }
+  for (auto& [key, occupant] : all) {
+    occupant.displace.fire();
+    leave_room(occupant.room_id, occupant.player_id);
+  }
+}
+
 std::shared_ptr<Room> Presence::existing_room(std::string_view room_id) const {
   std::lock_guard lock(rooms_mutex_);
   auto it = rooms_.find(room_id);

@@ -94,6 +94,9 @@ class Presence {
   void vacate(std::string_view key, const PlayerId& player_id);
   // Signals the connection of `key`, if any, and takes its player out.
   void displace(std::string_view key);
+  // Displaces every connection, as at a server stop: each ends the way a
+  // displaced one does, while the event loops still run.
+  void displace_all();
 
   // Never creates a room.
   std::shared_ptr<Room> existing_room(std::string_view room_id) const;

@@ -3,6 +3,7 @@
 #include "api/router.hpp"
 #include "api/web.hpp"
 #include "db/db.hpp"
+#include "presence/presence.hpp"
 #include "startup/config.hpp"
 #include "startup/prepare.hpp"
 #include "startup/serve.hpp"
@@ -64,6 +65,7 @@ Task<void> run(Config config) {
   } catch (...) {
     failure = std::current_exception();
   }
+  state.presence->displace_all();
   co_await state.db->close();
   log::info(kTarget, "stopped");
   if (failure) std::rethrow_exception(failure);

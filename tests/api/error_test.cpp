@@ -8,6 +8,7 @@
 #include "domain/professions.hpp"
 #include "domain/sign_in.hpp"
 #include "domain/users.hpp"
+#include "presence/presence.hpp"
 #include "support/in_process_server.hpp"
 
 namespace kw::api {
@@ -89,6 +90,25 @@ TEST(ApiErrorOf, AuthErrorsAnswerWithTheirStatusAndText) {
   for (const auto& c : cases) {
     auto e = to_api_error(c.error);
     EXPECT_EQ(e.status, c.status) << c.error.debug_string();
+    EXPECT_EQ(e.message, c.text);
+  }
+}
+
+TEST(ApiErrorOf, PresenceRefusalsAnswerWithTheirStatusAndText) {
+  using presence::PresenceError;
+  struct Case {
+    PresenceError error;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {PresenceError::invalid_nickname(), 400, "invalid nickname"},
+      {PresenceError::invalid_avatar(), 400, "invalid avatar_id"},
+      {PresenceError::unknown_phrase("x"), 400, "unknown phrase_id: x"},
+      {PresenceError::room_full(), 409, "Dieser Raum ist voll. Bitte sp\u00e4ter erneut versuchen."},
+  };
+  for (const auto& c : cases) {
+    auto e = to_api_error(c.error);
+    EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.message, c.text);
   }
 }

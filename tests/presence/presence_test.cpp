@@ -155,6 +155,29 @@ TEST(PresenceOrder, DisplacementLeavesBeforeTheNewJoinAndTheOldEndStepsChangeNot
   EXPECT_EQ(std::get<Leave>(last[0]).player_id, second.player_id);
 }
 
+TEST(PresenceOrder, DisplacingEveryoneEndsEachConnectionAndEmptiesTheRooms) {
+  Presence p;
+  auto watcher = p.join_room("a", "Watch", "q");  // no occupant entry: stays
+  auto one = p.join_room("a", "Ada", "a");
+  auto two = p.join_room("b", "Bo", "b");
+  auto one_signal = p.occupy("qz_1", "a", one.player_id);
+  auto two_signal = p.occupy("qz_2", "b", two.player_id);
+  drain(watcher.events);
+
+  p.displace_all();
+  EXPECT_TRUE(one_signal.displaced());
+  EXPECT_TRUE(two_signal.displaced());
+  auto seen = drain(watcher.events);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<Leave>(seen[0]).player_id, one.player_id);
+  EXPECT_EQ(p.player_count(), 1u);
+  EXPECT_FALSE(p.existing_room("b"));
+  // The displaced connections' own end steps change nothing more.
+  p.leave_room("a", one.player_id);
+  p.vacate("qz_1", one.player_id);
+  EXPECT_TRUE(drain(watcher.events).empty());
+}
+
 TEST(PresenceOrder, OccupyOverAnEntryEndsItAndRemovesItsPlayerOnlyWhenTheIdDiffers) {
   Presence p;
   auto watcher = p.join_room("room", "Watch", "q");

@@ -1,0 +1,333 @@
+// The room socket over loopback with a WebSocket client: what a member sees
+// in which order, what the connection takes from its client, and that every
+// way a connection or its session ends takes the player out of the room.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/ws.hpp"
+#include "db/db.hpp"
+#include "presence/presence.hpp"
+#include "support/api_fixture.hpp"
+#include "support/in_process_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
+#include "support/ws_client.hpp"
+
+namespace kw::api::ws {
+namespace {
+
+using test::sync;
+using test::WsClient;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPosition = R"({"type":"PositionUpdate","x":1.5,"y":0,"z":-2,"rot_y":3})";
+
+Json parsed(const std::optional<std::string>& text) {
+  return text ? Json::parse(*text) : Json{{"type", "<nothing>"}};
+}
+
+class RoomSocket : public test::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    teacher_id = add_account("frau.k", {"teacher"});
+    admin_id = add_account("chefin", {"admin"});
+    sync(db->create_group("group-1", "7a", teacher_id, "2024-01-01T00:00:00Z"));
+    sync(db->create_group("g2", "7b", admin_id, "2024-01-01T00:00:00Z"));
+  }
+  void TearDown() override {
+    clients.clear();
+    if (server) {
+      server->begin_stop();
+      server->wait_stopped();
+    }
+    ApiTest::TearDown();
+  }
+
+  void start(SocketOptions options = quick()) {
+    server = std::make_unique<test::InProcessServer>(ws::routes(state, options), http::ServeOptions{}, 2);
+  }
+  static SocketOptions quick() {
+    SocketOptions o;
+    o.session_check = 100ms;
+    return o;
+  }
+
+  std::unique_ptr<WsClient> open(const std::string& target, WsClient::Headers headers = {},
+                                 WsClient::Options options = {}) {
+    return std::make_unique<WsClient>(server->port(), target, headers, options);
+  }
+  // A member whose own Join has arrived; its player id in `id`.
+  WsClient& member(const std::string& token, std::string* id = nullptr, const std::string& room = "hub",
+                   WsClient::Options options = {}) {
+    clients.push_back(open("/ws/room/" + room, {{"authorization", "Bearer " + token}}, options));
+    auto& c = *clients.back();
+    EXPECT_EQ(c.status(), 101u) << c.body();
+    if (options.reading) {
+      // Snapshot first, own Join last: the own Join is the last frame before silence.
+      auto frames = c.texts_until_quiet(200ms);
+      EXPECT_FALSE(frames.empty());
+      if (!frames.empty() && id) *id = Json::parse(frames.back())["player_id"];
+    }
+    return c;
+  }
+  std::string pupil(const std::string& nickname) {
+    return state.auth->create_student_session(nickname, "c", "group-1", std::nullopt);
+  }
+  // Waits for the room count, without sleeping longer than needed.
+  bool players_become(std::size_t n, std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (state.presence->player_count() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::string teacher_id, admin_id;
+  std::unique_ptr<test::InProcessServer> server;
+  std::vector<std::unique_ptr<WsClient>> clients;
+};
+KW_BOTH_BACKENDS(RoomSocket);
+
+TEST_P(RoomSocket, SnapshotThenOwnJoinThenTheRoomsEvents) {
+  start();
+  auto first = open("/ws/room/hub", bearer(pupil("Mia")));
+  ASSERT_EQ(first->status(), 101u);
+  auto own = first->next_text();
+  ASSERT_TRUE(own);
+  const std::string mia = Json::parse(*own)["player_id"];
+  EXPECT_EQ(*own, R"({"type":"Join","player_id":")" + mia +
+                      R"(","nickname":"Mia","avatar_id":"c","x":0.0,"y":0.0,"z":0.0,"rot_y":0.0,"posed":false,"hall_id":""})");
+
+  // A member speaks only for itself: a player_id it sends is ignored.
+  ASSERT_TRUE(first->send_text(R"({"type":"PositionUpdate","player_id":"00000000-0000-4000-8000-000000000000",)"
+                               R"("x":12,"y":0.5,"z":-3,"rot_y":1,"hall_id":" halle-1 "})"));
+  EXPECT_EQ(*first->next_text(), R"({"type":"PositionUpdate","player_id":")" + mia +
+                                     R"(","x":12.0,"y":0.5,"z":-3.0,"rot_y":1.0,"hall_id":"halle-1"})");
+
+  auto second = open("/ws/room/hub", bearer(pupil("Ben")));
+  auto snapshot = parsed(second->next_text());
+  EXPECT_EQ(snapshot["type"], "Join");
+  EXPECT_EQ(snapshot["player_id"], mia);
+  EXPECT_EQ(snapshot["posed"], true);
+  EXPECT_EQ(snapshot["hall_id"], "halle-1");
+  auto ben_join = parsed(second->next_text());
+  EXPECT_EQ(ben_join["nickname"], "Ben");
+  EXPECT_EQ(ben_join["posed"], false);
+  EXPECT_EQ(parsed(first->next_text()), ben_join);
+
+  ASSERT_TRUE(second->send_text(R"(["ChatBubble","hallo"])"));
+  const Json bubble{{"type", "ChatBubble"}, {"player_id", ben_join["player_id"]}, {"phrase_id", "hallo"}};
+  EXPECT_EQ(parsed(first->next_text()), bubble);
+  EXPECT_EQ(parsed(second->next_text()), bubble);  // back to the sender too
+  EXPECT_TRUE(second->texts_until_quiet(200ms).empty());  // its own Join came once
+}
+
+TEST_P(RoomSocket, RefusedAndInvalidTextsAreLoggedAndTheConnectionStays) {
+  test::LogCapture logs("kompasswerft::api::ws=debug");
+  start();
+  auto& c = member(pupil("Mia"));
+  for (std::string text : {R"({"type":"ChatBubble","phrase_id":"Hallo"})", R"({"type":"Jump"})", "[1,2", ""})
+    ASSERT_TRUE(c.send_text(text));
+  ASSERT_TRUE(c.send_text(R"({"type":"ChatBubble","phrase_id":"wow"})"));
+  EXPECT_EQ(parsed(c.next_text())["phrase_id"], "wow");
+  auto rejected = logs.matching("presence client message rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_NE(rejected[0].find("unknown phrase_id: Hallo"), std::string::npos) << rejected[0];
+  EXPECT_EQ(logs.matching("invalid presence client message").size(), 3u);
+}
+
+TEST_P(RoomSocket, TheSizeAndRateWindowsCountOnlyTextsTheyTake) {
+  start();
+  std::string mia;
+  auto& c = member(pupil("Mia"), &mia);
+  auto padded = [](std::size_t size) {
+    std::string t = kPosition;
+    t.resize(size, ' ');
+    return t;
+  };
+  ASSERT_TRUE(c.send_text(padded(2048)));  // taken: 1 of 20
+  ASSERT_TRUE(c.send_text(padded(2049)));  // dropped, uncounted
+  ASSERT_TRUE(c.send_binary(kPosition));   // dropped, uncounted
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(c.send_text(kPosition));
+  EXPECT_EQ(c.texts_until_quiet(300ms).size(), 20u);
+
+  std::this_thread::sleep_for(1s);  // the window is a whole second long
+  ASSERT_TRUE(c.send_text(kPosition));
+  EXPECT_EQ(parsed(c.next_text())["player_id"], mia);
+
+  for (std::string payload : {"", "p1"}) ASSERT_TRUE(c.ping(payload));
+  c.texts_until_quiet(100ms);
+  EXPECT_EQ(c.pongs(), (std::vector<std::string>{"", "p1"}));
+}
+
+TEST_P(RoomSocket, EveryEndOfAConnectionLeavesTheRoomOnce) {
+  test::LogCapture logs("kompasswerft::api::ws=debug");
+  start();
+  auto& watcher = member(pupil("Wache"));
+  struct Case {
+    const char* name;
+    void (*end)(WsClient&);
+    bool logged;
+  } cases[] = {
+      {"close frame", [](WsClient& c) { c.close(); }, false},
+      {"end of stream", [](WsClient& c) { c.drop(); }, false},
+      {"message over 8192 bytes",
+       [](WsClient& c) {
+         c.send_text(std::string(8193, ' '));
+         c.ended_within(3s);  // lets the client answer the server's Close
+       },
+       true},
+  };
+  for (const auto& k : cases) {
+    logs.clear();
+    std::string id;
+    auto& c = member(pupil("Mia"), &id);
+    EXPECT_EQ(parsed(watcher.next_text())["type"], "Join") << k.name;
+    k.end(c);
+    EXPECT_EQ(parsed(watcher.next_text()), (Json{{"type", "Leave"}, {"player_id", id}})) << k.name;
+    EXPECT_TRUE(watcher.texts_until_quiet(200ms).empty()) << k.name;
+    EXPECT_TRUE(players_become(1)) << k.name;
+    EXPECT_EQ(logs.matching("presence websocket error").size(), k.logged ? 1u : 0u) << k.name;
+  }
+}
+
+TEST_P(RoomSocket, ANewConnectionOfTheSessionEndsTheOlderOneLeaveBeforeJoin) {
+  start();
+  auto& watcher = member(pupil("Wache"));
+  const std::string token = pupil("Mia");
+  std::string older_id;
+  auto& older = member(token, &older_id);
+  watcher.texts_until_quiet(100ms);
+  std::string newer_id;
+  member(token, &newer_id);
+  EXPECT_EQ(parsed(watcher.next_text()), (Json{{"type", "Leave"}, {"player_id", older_id}}));
+  auto join = parsed(watcher.next_text());
+  EXPECT_EQ(join["type"], "Join");
+  EXPECT_EQ(join["player_id"], newer_id);
+  EXPECT_TRUE(older.ended_within(3s));
+  EXPECT_TRUE(watcher.texts_until_quiet(300ms).empty());  // the older end changes nothing more
+  EXPECT_EQ(state.presence->player_count(), 2u);
+}
+
+TEST_P(RoomSocket, TicketsAreSpentOnceAndAnOriginRefusalLeavesThemUnspent) {
+  state.web_origin = "https://klasse.example";
+  start();
+  const std::string t = state.auth->issue_join_ticket_with_ttl(pupil("Mia"), kTicketLifetime);
+  auto refused = open("/ws/room/hub?ticket=" + t, {{"origin", "https://evil.example"}});
+  EXPECT_EQ(refused->status(), 403u);
+  EXPECT_EQ(refused->body(), R"({"error":"Diese Seite darf den Klassenraum nicht öffnen."})");
+  EXPECT_EQ(open("/ws/room/hub?ticket=" + t, {{"origin", "https://klasse.example"}})->status(), 101u);
+  auto again = open("/ws/room/hub?ticket=" + t);
+  EXPECT_EQ(again->status(), 401u);
+  EXPECT_EQ(again->body(), R"({"error":"invalid or expired session"})");
+  EXPECT_EQ(open("/ws/room/hub")->status(), 401u);
+  auto plain = test::RawClient(server->port()).request("GET", "/ws/room/hub", {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400u);
+}
+
+TEST_P(RoomSocket, APupilEntersTheirGroupsRoomAndStaffOnlyRoomsTheyMayOpen) {
+  start();
+  const std::string teacher = staff_session(teacher_id, "frau.k", "teacher");
+  auto& staff = member(teacher, nullptr, "%20group-1%20");
+  auto& kid = member(pupil("Mia"), nullptr, "g2");
+  EXPECT_EQ(parsed(staff.next_text())["nickname"], "Mia");
+  (void)kid;
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"/ws/room/g2", 403, "not your group"},
+      {"/ws/room/%20hub%20", 400, "staff must join a group room id (not hub)"},
+      {"/ws/room/Hub", 404, "group not found"},
+      {"/ws/room/group-1?avatar_id=s", 400, "invalid avatar_id"},
+  };
+  const std::string other = staff_session(teacher_id, "frau.k", "teacher");
+  for (const auto& c : cases) {
+    auto refused = open(c.target, bearer(other));
+    EXPECT_EQ(refused->status(), c.status) << c.target;
+    EXPECT_EQ(refused->body(), Json({{"error", c.error}}).dump()) << c.target;
+  }
+  const std::string admin = staff_session(admin_id, "chefin", "admin");
+  EXPECT_EQ(open("/ws/room/g2?nickname=Chefin&avatar_id=%20B%20", bearer(admin))->status(), 101u);
+}
+
+// A socket never outlives its session, whichever way the session ends.
+TEST_P(RoomSocket, EverySessionEndClosesTheSocketWithinAboutASecond) {
+  start();
+  struct Case {
+    const char* name;
+    bool staff;
+    std::function<void(const std::string& token)> end;
+  } cases[] = {
+      {"logout", false, [&](const std::string& token) { state.auth->logout(token); }},
+      {"code revoked or taken over", false,
+       [&](const std::string& token) { state.auth->kick_token(token); }},
+      {"expiry", false, [](const std::string&) {}},
+      {"staff blocked", true,
+       [&](const std::string&) { sync(db->set_user_blocked(admin_id, true)); }},
+      {"staff demoted", true,
+       [&](const std::string&) { sync(db->set_user_role(admin_id, "teacher")); }},
+  };
+  for (const auto& c : cases) {
+    std::string token;
+    if (c.staff) {
+      sync(db->set_user_blocked(admin_id, false));
+      sync(db->set_user_role(admin_id, "admin"));
+      token = staff_session(admin_id, "chefin", "admin");
+    } else {
+      kw::auth::service::SessionInfo info;
+      info.nickname = "Mia";
+      info.avatar_id = "c";
+      info.role = "student";
+      info.is_student = true;
+      info.group_id = "group-1";
+      token = state.auth->insert_session(info, std::string(c.name) == "expiry" ? 1 : 3600);
+    }
+    auto& socket = member(token, nullptr, "group-1");
+    c.end(token);
+    EXPECT_TRUE(socket.ended_within(3s)) << c.name;
+    EXPECT_TRUE(players_become(0)) << c.name;
+  }
+}
+
+TEST_P(RoomSocket, AClientThatStopsReadingIsCutOffByTheWriteTimeOut) {
+  SocketOptions o = quick();
+  o.write_timeout = 300ms;
+  o.send_buffer = 4096;
+  start(o);
+  member(pupil("Still"), nullptr, "hub", {.reading = false, .receive_buffer = 4096});
+  auto other = state.presence->join_room("group-1", "Lärm", "a");
+  for (int i = 0; i < 2000; ++i)
+    state.presence->update_position("group-1", other.player_id, {float(i % 500), 0, 0, 0}, "");
+  EXPECT_TRUE(players_become(1));
+}
+
+TEST_P(RoomSocket, AMemberThatFallsBehindLosesTheOldestEventsAndEachLagIsLogged) {
+  test::LogCapture logs("kompasswerft::api::ws=warn");
+  SocketOptions o = quick();
+  o.send_buffer = 4096;
+  start(o);
+  auto& slow = member(pupil("Langsam"), nullptr, "hub", {.reading = false, .receive_buffer = 4096});
+  auto other = state.presence->join_room("group-1", "Lärm", "a");
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i)
+    state.presence->update_position("group-1", other.player_id, {float(i % 500), 0, 0, 0}, "");
+  slow.start_reading();
+  auto frames = slow.texts_until_quiet(500ms);
+  EXPECT_LT(frames.size(), std::size_t(kEvents));
+  EXPECT_GT(frames.size(), presence::kRingCapacity);
+  auto lags = logs.matching("presence receiver lagged");
+  ASSERT_FALSE(lags.empty());
+  EXPECT_NE(lags[0].find("missed="), std::string::npos) << lags[0];
+  EXPECT_EQ(state.presence->player_count(), 2u);  // still a member
+}
+
+}  // namespace
+}  // namespace kw::api::ws
