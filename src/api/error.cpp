@@ -151,6 +151,8 @@ ApiError to_api_error(const domain::booth_media::BoothMediaError& error) {
     case Kind::Db: break;
   }
   return ApiError(500, error.detail());
+}
+
 ApiError to_api_error(const kw::ai::AiError& error) {
   switch (error.kind()) {
     case kw::ai::AiError::Kind::NotConfigured: return ApiError::bad_request(kw::ai::kNotConfiguredText);
