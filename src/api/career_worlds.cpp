@@ -9,6 +9,7 @@
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/router.hpp"
+#include "api/upload_form.hpp"
 #include "auth/service.hpp"
 #include "domain/career_worlds.hpp"
 #include "http/multipart.hpp"
@@ -46,7 +47,6 @@ constexpr std::size_t kScenePiece = 256 * 1024;
 // Pieces of a package in the download's chunked coding.
 constexpr std::size_t kDownloadPiece = 4096;
 
-ApiError unreadable(std::string_view what) { return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what)); }
 
 struct ReceivedForm {
   std::optional<CareerWorldUploadMeta> meta;
@@ -112,29 +112,17 @@ Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, cons
 // Reads the form part by part; a refusal drops a scene already received,
 // and with it its temporary file.
 Task<ReceivedForm> receive_form(const AppState& state, const http::Request& req) {
-  std::optional<multipart::Reader> form;
-  try {
-    form.emplace(multipart::Reader::open(req));
-  } catch (const multipart::Error&) {
-    throw unreadable(multipart::kBoundaryError);
-  }
+  const multipart::Reader form = upload_form::open(req);
   ReceivedForm out;
   while (true) {
-    std::optional<multipart::PartHead> head;
-    bool failed = false;
-    try {
-      head = co_await form->next_part();
-    } catch (const multipart::Error&) {
-      failed = true;
-    }
-    if (failed) throw unreadable(multipart::kReadError);
+    auto head = co_await upload_form::next_part(form);
     if (!head) break;
     const std::string name = head->name.value_or("");
     if (name == "scene") {
       if (out.scene && out.scene->writer) co_await out.scene->writer->abandon();
-      out.scene = co_await receive_scene(state, *form);
+      out.scene = co_await receive_scene(state, form);
     } else if (name == "metadata") {
-      out.meta = co_await receive_metadata(*form, *head);
+      out.meta = co_await receive_metadata(form, *head);
     } else {
       throw ApiError::bad_request(fmt::format("Unerwartetes Feld im Upload: {}", name));
     }

@@ -8,6 +8,7 @@
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "api/router.hpp"
+#include "api/upload_form.hpp"
 #include "auth/service.hpp"
 #include "domain/booth_media.hpp"
 #include "domain/professions.hpp"
@@ -66,10 +67,6 @@ BoothMediaKind kind_of(const http::Request& req) {
   return *kind;
 }
 
-ApiError unreadable(std::string_view what) {
-  return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what));
-}
-
 struct FilePart {
   std::string bytes;
   std::optional<std::string> declared_type;
@@ -78,28 +75,17 @@ struct FilePart {
 // The last part named "file", with its own declared type; any other name
 // refuses the upload. The route's body limit bounds what is held.
 Task<FilePart> read_file_part(const http::Request& req) {
-  std::optional<multipart::Reader> form;
-  try {
-    form.emplace(multipart::Reader::open(req));
-  } catch (const multipart::Error&) {
-    throw unreadable(multipart::kBoundaryError);
-  }
+  const multipart::Reader form = upload_form::open(req);
   std::optional<FilePart> file;
   while (true) {
-    std::optional<multipart::PartHead> head;
-    bool failed = false;
-    try {
-      head = co_await form->next_part();
-    } catch (const multipart::Error&) {
-      failed = true;
-    }
-    if (failed) throw unreadable(multipart::kReadError);
+    auto head = co_await upload_form::next_part(form);
     if (!head) break;
     const std::string name = head->name.value_or("");
     if (name != "file") throw ApiError::bad_request(fmt::format("Unerwartetes Feld im Upload: {}", name));
     FilePart next{{}, head->content_type};
+    bool failed = false;
     try {
-      next.bytes = co_await form->read_all(kMediaBodyLimit);
+      next.bytes = co_await form.read_all(kMediaBodyLimit);
     } catch (const multipart::Error&) {
       failed = true;
     }
