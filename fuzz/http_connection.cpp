@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +20,7 @@
 #include "http/files.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace kw;
@@ -92,15 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fds[1], SHUT_WR);
 
-  asio::io_context io;
-  asio::local::stream_protocol::socket client(io);
-  client.assign(asio::local::stream_protocol(), fds[1]);
   http::ServeOptions options;
   options.header_timeout = 2s;
   options.io_timeout = 2s;
   options.linger = 100ms;
-  asio::co_spawn(io, http::serve_connection(fds[0], service, options), asio::detached);
-  asio::co_spawn(io, read_all(client), asio::detached);
-  io.run();
+  kw::runtime::Runtime rt(1);
+  rt.run([](int server_fd, int client_fd, http::ServeOptions o) -> kw::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::local::stream_protocol::socket client(co_await asio::this_coro::executor);
+    client.assign(asio::local::stream_protocol(), client_fd);
+    co_await (http::serve_connection(server_fd, service, o) && read_all(client));
+  }(fds[0], fds[1], options));
   return 0;
 }

@@ -1,16 +1,12 @@
 // The process entry: no command line, the whole configuration comes from the
 // environment (optionally filled from a .env file).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "startup/run.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
@@ -31,30 +27,22 @@ int main() {
   auto config = kw::startup::Config::from_env();
   kw::log::init(config.log_filter, config.log_color);
 
-  std::exception_ptr failure;
+  std::optional<kw::runtime::Runtime> runtime;
   try {
-    boost::asio::io_context ctx(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    boost::asio::co_spawn(ctx, kw::startup::run(std::move(config)), [&](std::exception_ptr e) {
-      failure = e;
-      ctx.stop();  // tasks still running (open WebSockets) are dropped
-    });
-    // One handler at a time, so that no request's log span outlives the
-    // handler that set it and leaks into unrelated work on the same thread.
-    auto run = [&ctx] {
-      while (ctx.run_one()) kw::log::set_current_span(nullptr);
-    };
-    std::vector<std::thread> workers;
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back(run);
-    run();
-    for (auto& w : workers) w.join();
-    // Pool threads still unwinding a finished job hold executors of this
-    // context: they must be gone before the context is.
-    kw::runtime::blocking::stop();
+    runtime.emplace();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return kExitNoRuntime;
   }
+
+  std::exception_ptr failure;
+  try {
+    // Tasks still running when start-up or serving ends (open WebSockets) are dropped.
+    runtime->run(kw::startup::run(std::move(config)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  runtime.reset();
 
   if (!failure) return 0;
   try {

@@ -24,15 +24,11 @@ namespace kw::api {
 
 namespace {
 
-// Both adapters end the same way: the request span back in place (the
-// handler may have ended on another thread), then the answer.
-Task<http::Response> finish(std::optional<http::Response> res, std::exception_ptr failure, log::SpanPtr span) {
-  log::set_current_span(std::move(span));
-  co_return failure ? answer_failure(failure) : std::move(*res);
+http::Response finish(std::optional<http::Response> res, std::exception_ptr failure) {
+  return failure ? answer_failure(failure) : std::move(*res);
 }
 
 Task<http::Response> call_with_state(StateHandler fn, AppState state, http::Request req) {
-  auto span = log::current_span();
   std::optional<http::Response> res;
   std::exception_ptr failure;
   try {
@@ -40,11 +36,10 @@ Task<http::Response> call_with_state(StateHandler fn, AppState state, http::Requ
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return co_await finish(std::move(res), failure, std::move(span));
+  co_return finish(std::move(res), failure);
 }
 
 Task<http::Response> call_plain(PlainHandler fn, http::Request req) {
-  auto span = log::current_span();
   std::optional<http::Response> res;
   std::exception_ptr failure;
   try {
@@ -52,7 +47,7 @@ Task<http::Response> call_plain(PlainHandler fn, http::Request req) {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return co_await finish(std::move(res), failure, std::move(span));
+  co_return finish(std::move(res), failure);
 }
 
 }  // namespace

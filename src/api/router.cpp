@@ -56,7 +56,9 @@ Task<http::Response> method_not_allowed_handler(http::Request req) {
 Task<http::Response> default_not_found(http::Request) { co_return http::Response(404); }
 
 std::string new_request_id() {
-  thread_local boost::uuids::random_generator generate;
+  // Seeded once per thread from the operating system; an id only has to be
+  // unique, so no system call per request.
+  thread_local boost::uuids::random_generator_mt19937 generate;
   return boost::uuids::to_string(generate());
 }
 
@@ -81,7 +83,6 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
   } catch (...) {
     failure = std::current_exception();
   }
-  log::set_current_span(span);
   if (failure) answer = answer_failure(failure);
   http::Response& res = *answer;
 
@@ -91,11 +92,17 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
   res.headers.set("referrer-policy", "strict-origin-when-cross-origin");
   if (!res.headers.contains("x-request-id")) res.headers.add("x-request-id", id);
 
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  auto latency_text = fmt::format("{} ms", latency.count());
-  log::debug(kTraceTarget, "finished processing request",
-             {log::raw("latency", latency_text), log::num("status", res.status)});
-  if (res.status >= 500 && res.status <= 599) {
+  const bool failed = res.status >= 500 && res.status <= 599;
+  const bool debug = log::enabled(log::Level::Debug, kTraceTarget);
+  std::string latency_text;
+  if (debug || failed) {
+    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    latency_text = fmt::format("{} ms", latency.count());
+  }
+  if (debug)
+    log::debug(kTraceTarget, "finished processing request",
+               {log::raw("latency", latency_text), log::num("status", res.status)});
+  if (failed) {
     auto reason = http::reason_phrase(res.status);
     log::warn(kTraceTarget, "response failed",
               {log::raw("classification", fmt::format("Status code: {} {}", res.status, reason)),

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -361,7 +362,7 @@ void HashGate::release() {
 
 HashGate& hash_gate() {
   // Never destroyed: a waiter may still sit in it while the process ends.
-  static HashGate* gate = new HashGate(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  static HashGate* gate = new HashGate(static_cast<unsigned>(std::clamp<std::size_t>(runtime::usable_cores(), 1, 8)));
   return *gate;
 }
 

@@ -36,9 +36,7 @@ Task<std::size_t> read_piece(std::shared_ptr<Body::State> s, char* data, std::si
     std::memcpy(data, s->memory.data() + s->memory_pos, got);
     s->memory_pos += got;
   } else {
-    auto span = log::current_span();
     got = co_await s->source->read_some(data, want);
-    log::set_current_span(span);  // the read may resume on another thread
   }
   if (got == 0) {
     s->finished = true;

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,11 +30,13 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "http/syntax.hpp"
 #include "http/upgrade.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -74,7 +75,7 @@ std::string_view http_date() {
   return text;
 }
 
-// What the stop needs of a connection; touched on the connection's strand.
+// What the stop needs of a connection; touched on the connection's loop only.
 struct ConnCtl {
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
@@ -546,7 +547,8 @@ void Connection::hand_over(Parser& parser, Response& res) {
   bhttp::request<bhttp::empty_body> head;
   head.base() = parser.get().base();
   auto socket = stream_.release_socket();
-  auto executor = socket.get_executor();
+  // The socket stays on its loop; the task that takes it over carries a span of its own.
+  auto executor = runtime::with_own_span(socket.get_executor());
   TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
   asio::co_spawn(executor, run_taken(res.take_over, std::move(taken)), [](std::exception_ptr e) {
     if (!e) return;
@@ -618,7 +620,6 @@ Task<void> Connection::run() {
       log::error(kTarget, "request handler failed", {log::str("error", e.what())});
       res = Response(500);
     }
-    log::set_current_span(nullptr);
     body->detach();
 
     if (res.take_over) {
@@ -675,7 +676,6 @@ void log_failure(std::string_view what, std::exception_ptr e) {
 }  // namespace
 
 struct Listener::Impl {
-  asio::any_io_executor base;  // the io_context's executor
   tcp::acceptor acceptor;
 };
 
@@ -698,7 +698,7 @@ Task<Listener> Listener::bind(util::SocketAddr addr) {
   auto ip = asio::ip::make_address(addr.ip, ec);
   if (ec) throw fail(ec);
   tcp::endpoint endpoint(ip, addr.port);
-  auto impl = std::make_unique<Impl>(Impl{base, tcp::acceptor(asio::make_strand(base))});
+  auto impl = std::make_unique<Impl>(Impl{tcp::acceptor(base)});
   auto& acc = impl->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -725,14 +725,22 @@ Task<void> watch_shutdown(Task<void> shutdown, std::shared_ptr<ServerState> serv
 
 Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr<const Service> service,
                        Task<void> shutdown, ServeOptions options) {
-  auto strand = co_await asio::this_coro::executor;
-  auto server = std::make_shared<ServerState>(options, strand);
-  auto pause = std::make_shared<asio::steady_timer>(strand);
-  asio::co_spawn(strand, watch_shutdown(std::move(shutdown), server, listener, pause),
+  auto executor = co_await asio::this_coro::executor;
+  auto server = std::make_shared<ServerState>(options, executor);
+  auto pause = std::make_shared<asio::steady_timer>(executor);
+  asio::co_spawn(executor, watch_shutdown(std::move(shutdown), server, listener, pause),
                  [](std::exception_ptr e) { log_failure("shutdown watcher failed", e); });
 
+  // One acceptor deals the connections round-robin to the loops; a
+  // connection, its timers and its coroutines then stay on its loop, so no
+  // state of one connection is ever touched by two threads.
+  auto* rt = runtime::Runtime::current();
+  if (!rt) throw std::logic_error("serving outside a runtime");
+  const std::size_t loops = rt->loop_count();
+  std::size_t next = 0;
   while (true) {
-    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::make_strand(listener->base), kTuple);
+    const std::size_t loop = next;
+    auto [ec, socket] = co_await listener->acceptor.async_accept(rt->loop(loop), kTuple);
     if (server->stopping) break;
     if (!ec && options.max_connections > 0 && server->count() >= options.max_connections) {
       // Over the cap: closed at once, so that the descriptors left stay
@@ -747,12 +755,13 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
       co_await pause->async_wait(kTuple);
       continue;
     }
+    next = (next + 1) % loops;
     error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
     auto ctl = std::make_shared<ConnCtl>();
     ctl->executor = socket.get_executor();
     server->add(ctl);
-    asio::co_spawn(ctl->executor, run_connection(std::move(socket), service, server, ctl),
+    asio::co_spawn(rt->spanned_loop(loop), run_connection(std::move(socket), service, server, ctl),
                    [](std::exception_ptr e) { log_failure("connection failed", e); });
   }
   bool all_done = co_await server->wait_all(options.stop_drain);
@@ -769,9 +778,7 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
 Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOptions options) {
   auto service = std::make_shared<const Service>(std::move(router));
   std::shared_ptr<Listener::Impl> impl(std::move(listener.impl_));
-  auto strand = impl->acceptor.get_executor();
-  co_await asio::co_spawn(strand, accept_loop(impl, std::move(service), std::move(shutdown), options),
-                          asio::use_awaitable);
+  co_await accept_loop(impl, std::move(service), std::move(shutdown), options);
 }
 
 Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options) {

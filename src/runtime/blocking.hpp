@@ -16,15 +16,14 @@ namespace kw::runtime::blocking {
 // threads as hashes may run at once).
 enum class Pool { files, database, hashing };
 
-// Joins the pool threads (end of process, tests).
-void stop();
-
-// Queues `work` on the files pool without waiting for it (clean-up from a
-// destructor); an exception it throws is logged.
+// Queues `work` on the files pool of this thread's runtime without waiting
+// for it (clean-up from a destructor); an exception it throws is logged. The
+// runtime's end waits for it.
 void post(std::function<void()> work);
 
-// Runs `work` on the pool and resumes the caller on its own executor with the
-// caller's log span restored. An exception of `work` is rethrown here.
+// Runs `work` on a pool of this thread's runtime, under the caller's log
+// span, and resumes the caller on its own executor. An exception of `work` is
+// rethrown here.
 Task<void> run_void(std::function<void()> work, Pool pool = Pool::files);
 
 template <class F>
@@ -42,7 +41,8 @@ auto run(F work, Pool pool = Pool::files) -> Task<std::invoke_result_t<F&>> {
   }
 }
 
-// Runs a coroutine to completion on a private io_context (tests, tools).
+// Runs a coroutine to completion on a private runtime of one loop, whose end
+// waits for the blocking work it queued (tests, tools).
 void run_sync(Task<void> task);
 
 template <class T>

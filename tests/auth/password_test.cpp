@@ -17,11 +17,6 @@ namespace asio = boost::asio;
 using service::AuthError;
 using runtime::blocking::run_sync;
 
-class PoolEnvironment : public ::testing::Environment {
-  void TearDown() override { runtime::blocking::stop(); }
-};
-[[maybe_unused]] const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
-
 // An encoded hash as libargon2 itself writes it, with parameters of our choosing.
 std::string foreign_argon2(argon2_type type, std::uint32_t t, std::uint32_t m, std::uint32_t p,
                            std::string_view password) {

@@ -18,7 +18,6 @@ using runtime::blocking::run_sync;
 
 // Pool threads end before exit, so their per-thread OpenSSL state is freed.
 class PoolEnvironment : public ::testing::Environment {
-  void TearDown() override { runtime::blocking::stop(); }
 };
 [[maybe_unused]] const auto* const kPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
 
@@ -258,7 +257,8 @@ TEST_F(ContentStoreTest, AbandonedOrDroppedStreamsLeaveNothingBehind) {
     co_await w.write(std::string(400 * 1024, 'y'));
     co_return 0;  // dropped without finish
   }(store_));
-  runtime::blocking::stop();  // the clean-up of a dropped writer runs on the pool
+  // The clean-up of a dropped writer runs on the pool; the end of get()'s
+  // runtime waited for it.
   EXPECT_TRUE(partial_files(root_).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "media"), fs::directory_iterator()), 0);
 }

@@ -10,9 +10,7 @@
 #include "http/files.hpp"
 #include "support/server_process.hpp"
 #include "runtime/blocking.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "runtime/runtime.hpp"
 
 namespace kw::http::files {
 namespace {
@@ -148,16 +146,12 @@ TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
   std::vector<int> taken;
   std::optional<Response> beneath, single;
   {
-    // The event loop needs descriptors of its own, so it comes first.
-    boost::asio::io_context io;
-    auto keep = [](std::optional<Response>& into) {
-      return [&into](std::exception_ptr e, std::optional<Response> r) {
-        if (e) std::rethrow_exception(e);
-        into = std::move(r);
-      };
-    };
-    boost::asio::co_spawn(io, serve_beneath(root, "/a.txt", {}), keep(beneath));
-    boost::asio::co_spawn(io, serve_file(root / "a.txt", {}), keep(single));
+    // The event loop and the pool threads need descriptors of their own, so
+    // they come first; one answer beforehand also fills the sanitizers'
+    // type caches, whose checks need a descriptor of their own.
+    ASSERT_TRUE(runtime::blocking::run_sync(serve_beneath(root, "/a.txt", {})));
+    runtime::Runtime rt(1);
+    rt.pool(runtime::blocking::Pool::files);
     rlimit low = saved;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -166,7 +160,10 @@ TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
       if (fd < 0) break;
       taken.push_back(fd);
     }
-    io.run();
+    rt.run([&]() -> Task<void> {
+      beneath = co_await serve_beneath(root, "/a.txt", {});
+      single = co_await serve_file(root / "a.txt", {});
+    }());
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }

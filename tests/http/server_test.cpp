@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "http/files.hpp"
 #include "http/server.hpp"
 #include "http/upgrade.hpp"
+#include "runtime/blocking.hpp"
 #include "support/in_process_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
@@ -349,6 +354,39 @@ TEST_F(ServerTest, HandsTheSocketOverAndDoesNotWaitForIt) {
   server.begin_stop();
   EXPECT_TRUE(server.wait_stopped(2s));
   taken_release->fire();
+}
+
+// A connection lives on one loop: its handler starts, resumes after body
+// reads, timers and blocking work, and ends on one thread, the same for each
+// request of the connection; the connections are dealt over all loops.
+TEST(ServerLoops, KeepAConnectionOnOneThread) {
+  Router r;
+  r.post("/where", [](Request req) -> Task<Response> {
+    const auto start = std::this_thread::get_id();
+    bool same = co_await req.body.read_all() == "here" && std::this_thread::get_id() == start;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    same = same && std::this_thread::get_id() == start;
+    auto pool_thread = co_await runtime::blocking::run([] { return std::this_thread::get_id(); });
+    same = same && pool_thread != start && std::this_thread::get_id() == start;
+    co_return Response::text(200, same ? std::to_string(std::hash<std::thread::id>{}(start)) : "moved");
+  });
+  constexpr unsigned kLoops = 4;
+  test::InProcessServer server(std::move(r), {}, kLoops);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (unsigned i = 0; i < 2 * kLoops; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  std::vector<std::string> thread_of(clients.size());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(c->send(post("/where", "here")));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto res = clients[i]->read_response();
+      ASSERT_TRUE(res);
+      ASSERT_NE(res->body, "moved");
+      if (round == 0) thread_of[i] = res->body;
+      EXPECT_EQ(res->body, thread_of[i]) << "connection " << i << " changed threads";
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(thread_of.begin(), thread_of.end()).size(), kLoops);
 }
 
 }  // namespace

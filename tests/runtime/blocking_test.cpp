@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kw::runtime::blocking {
 namespace {
@@ -21,27 +22,24 @@ TEST(BlockingPools, AKindThatWaitsLeavesTheOthersFree) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> done{false};
   std::atomic<bool> by_watchdog{false};
-  boost::asio::io_context io;
-  for (int i = 0; i < 64; ++i)
-    boost::asio::co_spawn(io, run([released] { released.wait(); }, Pool::database), boost::asio::detached);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await run([] {}, Pool::files);
-        co_await run([] {}, Pool::hashing);
-        if (!by_watchdog.exchange(true)) {
-          done = true;
-          release.set_value();
-        }
-      },
-      boost::asio::detached);
+  Runtime rt(1);
+  auto waits = [&]() -> Task<void> {
+    auto loop = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 64; ++i)
+      boost::asio::co_spawn(loop, run([released] { released.wait(); }, Pool::database), boost::asio::detached);
+    co_await run([] {}, Pool::files);
+    co_await run([] {}, Pool::hashing);
+    if (!by_watchdog.exchange(true)) {
+      done = true;
+      release.set_value();
+    }
+  };
   std::thread watchdog([&] {
     for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!by_watchdog.exchange(true)) release.set_value();
   });
-  io.run();
+  rt.run(waits());
   watchdog.join();
-  stop();
   EXPECT_TRUE(done) << "file work and hashing waited for the database";
 }
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <thread>
 
 #include "startup/serve.hpp"
@@ -11,6 +8,7 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "util/error.hpp"
 
 namespace kw::startup {
@@ -89,17 +87,19 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
 TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
   test::LogCapture logs;
   auto port = test::free_port();
-  boost::asio::io_context ctx;
+  runtime::Runtime rt(1);
   bool finished = false;
   std::exception_ptr failure;
   http::Router r;
   r.get("/hi", [](http::Request) -> Task<http::Response> { co_return http::Response::text(200, "hi"); });
-  boost::asio::co_spawn(ctx, serve(std::move(r), util::SocketAddr{"127.0.0.1", false, port}),
-                        [&](std::exception_ptr e) {
-                          failure = e;
-                          finished = true;
-                        });
-  std::thread worker([&] { ctx.run(); });
+  std::thread worker([&] {
+    try {
+      rt.run(serve(std::move(r), util::SocketAddr{"127.0.0.1", false, port}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+  });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (logs.matching("listening").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

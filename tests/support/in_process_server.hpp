@@ -1,6 +1,6 @@
 #pragma once
-// Serves a router inside the test process on a loopback port, on an
-// io_context of its own, until stopped.
+// Serves a router inside the test process on a loopback port, on a runtime
+// of its own (`threads` loops), until stopped.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -39,14 +39,6 @@ void run_on_schema(const std::string& schema, const Sql& statement) {
   }));
 }
 
-// Joins the blocking pool at the end, so that what its threads hold (such as
-// the crypto library's per-thread state) is released before leak checking.
-class JoinBlockingPool : public ::testing::Environment {
- public:
-  void TearDown() override { runtime::blocking::stop(); }
-};
-const auto* const kJoinBlockingPool = ::testing::AddGlobalTestEnvironment(new JoinBlockingPool);
-
 }  // namespace
 
 std::string backend_label(Backend b) { return b == Backend::Sqlite ? "sqlite" : "postgres"; }
