@@ -39,8 +39,14 @@ class PostedCompletion final : public Completion {
       : handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
+  // Posted through an untracked copy, with the tracked one inside the
+  // handler: once queued, the loop may run it and its runtime may end at
+  // once, so this thread must not touch the loop's work count afterwards.
   void deliver(Outcome outcome) override {
-    asio::post(work_, [h = std::move(handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+    auto untracked = asio::prefer(work_, asio::execution::outstanding_work.untracked);
+    asio::post(untracked, [h = std::move(handler_), o = std::move(outcome), w = std::move(work_)]() mutable {
+      std::move(h)(std::move(o));
+    });
   }
 
  private:

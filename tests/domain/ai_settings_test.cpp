@@ -1,10 +1,14 @@
 // Seeding, loading and updating the advisor settings, on both backends.
 #include "domain/ai_settings.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ai/hub.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch_db.hpp"
 
@@ -193,15 +197,22 @@ TEST(BaseUrlRule, AcceptsPlainHttpAndHttpsTargets) {
 }
 
 TEST_P(AiSettingsStoreTest, OverlappingUpdatesLeaveRowAndHubAgreeing) {
-  boost::asio::io_context ctx;
-  for (int i = 0; i < 12; ++i) {
-    auto b = body("openai", "sk");
-    b.model = "m-" + std::to_string(i);
-    boost::asio::co_spawn(ctx, update(db, hub, b), [](std::exception_ptr e, AiSettings) {
-      if (e) ADD_FAILURE() << "an update failed";
-    });
-  }
-  ctx.run();
+  namespace asio = boost::asio;
+  runtime::Runtime rt(1);
+  rt.run([&]() -> runtime::Task<void> {
+    auto loop = co_await asio::this_coro::executor;
+    int left = 12;
+    asio::steady_timer all_done(loop, asio::steady_timer::time_point::max());
+    for (int i = 0; i < 12; ++i) {
+      auto b = body("openai", "sk");
+      b.model = "m-" + std::to_string(i);
+      asio::co_spawn(loop, update(db, hub, b), [&](std::exception_ptr e, AiSettings) {
+        if (e) ADD_FAILURE() << "an update failed";
+        if (--left == 0) all_done.cancel();
+      });
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }());
   EXPECT_EQ(hub.settings().model, stored().model);
   EXPECT_EQ(hub.snapshot().provider->model(), stored().model);
 }
