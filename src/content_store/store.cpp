@@ -12,6 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <set>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 #include "runtime/blocking.hpp"
@@ -100,6 +103,22 @@ bool stays_below_root(std::string_view relative) {
   return true;
 }
 
+// A rename that never replaces; file systems without it get a hard link.
+// False with errno set when nothing was placed.
+bool place_file(const fs::path& temp, const fs::path& final_path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (::link(temp.c_str(), final_path.c_str()) != 0) return false;
+  ::unlink(temp.c_str());
+  return true;
+}
+
+// Makes the names in `dir` durable. False with errno set on failure.
+bool sync_directory(const fs::path& dir) noexcept {
+  util::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 // The temporary file being written, open for writing; removed unless published.
 class TempFile {
  public:
@@ -139,6 +158,7 @@ class TempFile {
     }
     if (placed) {
       path_.clear();
+      // A directory that cannot be synced still holds the new name.
       sync_directory(final_path.parent_path());
       return true;
     }
@@ -147,6 +167,12 @@ class TempFile {
       return false;
     }
     throw_io(final_path);
+  }
+
+  // Closes the file unsynced and hands its path over: it is no longer removed.
+  fs::path keep() {
+    if (!fd_.close()) throw_io(path_);
+    return std::exchange(path_, {});
   }
 
   void discard() noexcept {
@@ -168,21 +194,7 @@ class TempFile {
  private:
   int create() const { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
-  // A rename that never replaces; file systems without it get a hard link.
-  bool place(const fs::path& final_path) const {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    if (::link(path_.c_str(), final_path.c_str()) != 0) return false;
-    ::unlink(path_.c_str());
-    return true;
-  }
-
-  static void sync_directory(const fs::path& dir) noexcept {
-    // Makes the new name durable; a directory that cannot be synced still holds it.
-    util::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-  }
+  bool place(const fs::path& final_path) const { return place_file(path_, final_path); }
 
   util::Fd fd_;
   fs::path path_;
@@ -338,6 +350,130 @@ Task<void> ContentWriter::abandon() {
   s->closed = true;
   auto work = [s] { TempFile(std::exchange(s->fd, -1), s->temp_path).discard(); };
   co_await on_pool(std::move(work));
+}
+
+// ---------------------------------------------------------------------------
+// PutBatch
+
+struct PutBatch::State {
+  struct Entry {
+    fs::path temp;  // empty once placed or removed
+    fs::path final_path;
+    std::string relative;
+  };
+  std::vector<Entry> entries;
+  std::set<std::string, std::less<>> relatives;
+  // The root, opened before the first temporary file is written: syncfs on it
+  // reports every write-back failure of the file system since then.
+  util::Fd sync_fd;
+  std::string failed;
+
+  void remove_temps() noexcept {
+    for (auto& e : entries) {
+      if (!e.temp.empty()) ::unlink(e.temp.c_str());
+      e.temp.clear();
+    }
+  }
+
+  void reset() noexcept {
+    entries.clear();
+    relatives.clear();
+    sync_fd.reset();
+  }
+
+  // Sync, place, sync each directory; on failure `failed` names the entry.
+  void publish(const fs::path& root) {
+    if (entries.empty()) return;
+    failed = entries.front().relative;
+    if (::syncfs(sync_fd.get()) != 0) throw_io(root);
+    std::vector<std::pair<fs::path, std::string>> dirs;  // directory, first relative path in it
+    for (auto& e : entries) {
+      failed = e.relative;
+      bool placed = place_file(e.temp, e.final_path);
+      if (!placed && errno == ENOENT) {
+        ensure_parent_sync(e.final_path);
+        placed = place_file(e.temp, e.final_path);
+      }
+      if (!placed && errno != EEXIST) throw_io(e.final_path);
+      if (!placed) ::unlink(e.temp.c_str());  // equal content came in meanwhile
+      e.temp.clear();
+      fs::path dir = e.final_path.parent_path();
+      bool known = false;
+      for (const auto& d : dirs) known = known || d.first == dir;
+      if (!known) dirs.emplace_back(std::move(dir), e.relative);
+    }
+    for (const auto& [dir, first] : dirs) {
+      failed = first;
+      if (!sync_directory(dir)) throw_io(dir);
+    }
+    failed.clear();
+  }
+};
+
+PutBatch::PutBatch(const ContentStore& store) : store_(store), state_(std::make_shared<State>()) {}
+
+PutBatch::~PutBatch() {
+  bool left = false;
+  for (const auto& e : state_->entries) left = left || !e.temp.empty();
+  if (!left) return;
+  auto state = state_;
+  runtime::blocking::post([state] { state->remove_temps(); });
+}
+
+std::size_t PutBatch::pending() const noexcept { return state_->entries.size(); }
+
+Task<std::string> PutBatch::put_scene_bytes(std::string hash, std::string bytes) {
+  co_return co_await put(ContentStore::relative_path_for_hash(hash), std::move(bytes), "pck.partial");
+}
+
+Task<std::string> PutBatch::put_media_bytes(std::string hash, std::string ext, std::string bytes) {
+  co_return co_await put(ContentStore::relative_media_path(hash, ext), std::move(bytes), ext + ".partial");
+}
+
+Task<std::string> PutBatch::put(std::string relative_path, std::string bytes, std::string temp_ext) {
+  if (state_->relatives.contains(relative_path)) co_return relative_path;
+  const fs::path root = store_.root();
+  State* s = state_.get();
+  auto work = [&] {
+    fs::path final_path = root / relative_path;
+    ensure_parent_sync(final_path);
+    std::error_code ec;
+    if (fs::exists(final_path, ec)) return;  // equal content is in place; a failed test means absent
+    if (!s->sync_fd) {
+      s->sync_fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!s->sync_fd) throw_io(root);
+    }
+    fs::path temp = final_path;
+    temp.replace_filename(final_path.stem().string() + "." + unique_tag() + "." + temp_ext);
+    TempFile file(temp);
+    file.write_all(bytes);
+    s->entries.push_back({file.keep(), std::move(final_path), relative_path});
+    s->relatives.insert(relative_path);
+  };
+  co_await on_pool(std::move(work));
+  co_return relative_path;
+}
+
+Task<void> PutBatch::publish() {
+  State* s = state_.get();
+  const fs::path root = store_.root();
+  auto work = [s, &root] {
+    try {
+      s->publish(root);
+    } catch (...) {
+      s->remove_temps();
+      s->reset();
+      throw;
+    }
+    s->reset();
+  };
+  try {
+    co_await on_pool(std::move(work));
+  } catch (...) {
+    failed_ = s->failed;
+    throw;
+  }
+  failed_.clear();
 }
 
 // ---------------------------------------------------------------------------

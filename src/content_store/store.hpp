@@ -107,6 +107,47 @@ class ContentWriter {
   std::unique_ptr<State> state_;
 };
 
+class ContentStore;
+
+// Whole-byte puts that become durable together. Each put writes its bytes to
+// a temporary file at once, so nothing waits in memory; publish() makes all
+// of them durable with one sync of the file system, only then moves each
+// into place under its content name, and syncs each directory once. A
+// content name therefore never stands for bytes that are not on disk, and
+// once publish() has returned the names themselves are durable. Until then
+// the new names are not visible; an unpublished batch removes its temporary
+// files. One batch is used by one task at a time.
+class PutBatch {
+ public:
+  explicit PutBatch(const ContentStore& store);
+  PutBatch(const PutBatch&) = delete;
+  PutBatch& operator=(const PutBatch&) = delete;
+  // Hands the removal of unpublished temporary files to the blocking pool.
+  ~PutBatch();
+
+  // As ContentStore::put_scene_bytes and put_media_bytes; content already in
+  // place, or already put in this batch, writes nothing.
+  Task<std::string> put_scene_bytes(std::string hash, std::string bytes);
+  Task<std::string> put_media_bytes(std::string hash, std::string ext, std::string bytes);
+
+  // Throws ContentStoreError (Io); failed_path() then names the relative
+  // path whose file could not be made durable or placed. Files placed before
+  // the failure stay (they are durable); the rest are removed.
+  Task<void> publish();
+
+  // Relative paths written and not yet published, in put order.
+  std::size_t pending() const noexcept;
+  const std::string& failed_path() const noexcept { return failed_; }
+
+  struct State;
+
+ private:
+  Task<std::string> put(std::string relative_path, std::string bytes, std::string temp_ext);
+  const ContentStore& store_;
+  std::shared_ptr<State> state_;
+  std::string failed_;
+};
+
 class ContentStore {
  public:
   // Creates the root (with missing ancestors) and its "media" directory.

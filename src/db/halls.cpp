@@ -1,5 +1,5 @@
 // Hall and career-world store.
-#include "db/db.hpp"
+#include "db/content_tx.hpp"
 
 namespace kw::db {
 
@@ -42,11 +42,24 @@ CareerWorldRow career_world_from(const Row& row) {
 
 }  // namespace
 
+void ContentTx::upsert_hall(const HallRow& hall) {
+  conn_.execute(kUpsertHall, {text(hall.slug), text(hall.title), int32(hall.floor), int32(hall.max_booths),
+                              text(hall.description)});
+}
+
+std::optional<CareerWorldRow> ContentTx::get_career_world(std::string_view slug) {
+  Result r = conn_.query(kGetCareerWorld, {text(std::string(slug))});
+  if (auto row = r.first()) return career_world_from(*row);
+  return std::nullopt;
+}
+
+void ContentTx::upsert_career_world(const CareerWorldRow& world) {
+  conn_.execute(kUpsertCareerWorld, {text(world.slug), text(world.version), text(world.content_hash),
+                                     text(world.file_path), text(world.uploaded_at)});
+}
+
 Task<void> Db::upsert_hall(HallRow hall) {
-  co_await with_connection([&](Connection& c) {
-    c.execute(kUpsertHall, {text(hall.slug), text(hall.title), int32(hall.floor), int32(hall.max_booths),
-                            text(hall.description)});
-  });
+  co_await with_connection([&](Connection& c) { ContentTx(c).upsert_hall(hall); });
 }
 
 Task<std::vector<HallRow>> Db::list_halls() {
@@ -64,18 +77,11 @@ Task<std::vector<HallRow>> Db::list_halls() {
 }
 
 Task<void> Db::upsert_career_world(CareerWorldRow world) {
-  co_await with_connection([&](Connection& c) {
-    c.execute(kUpsertCareerWorld, {text(world.slug), text(world.version), text(world.content_hash),
-                                   text(world.file_path), text(world.uploaded_at)});
-  });
+  co_await with_connection([&](Connection& c) { ContentTx(c).upsert_career_world(world); });
 }
 
 Task<std::optional<CareerWorldRow>> Db::get_career_world(std::string slug) {
-  co_return co_await with_connection([&](Connection& c) -> std::optional<CareerWorldRow> {
-    Result r = c.query(kGetCareerWorld, {text(slug)});
-    if (auto row = r.first()) return career_world_from(*row);
-    return std::nullopt;
-  });
+  co_return co_await with_connection([&](Connection& c) { return ContentTx(c).get_career_world(slug); });
 }
 
 Task<std::vector<CareerWorldRow>> Db::list_career_worlds() {

@@ -2,6 +2,7 @@
 // SQLite and as jsonb in PostgreSQL, the booth in plain columns.
 #include "db/professions.hpp"
 
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -260,8 +261,20 @@ std::optional<BoothMediaMeta> MediaRow::into_meta() && {
   return BoothMediaMeta{std::move(*content_hash), std::move(*content_type), std::move(*file_path)};
 }
 
+void ContentTx::upsert_profession(const Profession& profession) { write_profession(conn_, profession); }
+
+void ContentTx::set_profession_media(std::string_view slug, BoothMediaKind kind, std::string_view content_hash,
+                                     std::string_view content_type, std::string_view file_path) {
+  conn_.execute(set_media_sql(kind), {text(std::string(content_hash)), text(std::string(content_type)),
+                                      text(std::string(file_path)), text(std::string(slug))});
+}
+
+void ContentTx::set_profession_dialog(std::string_view slug, const DialogTree& dialog) {
+  write_dialog(conn_, std::string(slug), dialog);
+}
+
 Task<void> Db::upsert_profession(Profession profession) {
-  co_await with_connection([&](Connection& c) { write_profession(c, profession); });
+  co_await with_connection([&](Connection& c) { ContentTx(c).upsert_profession(profession); });
 }
 
 Task<void> Db::save_profession(Profession profession) {
@@ -297,14 +310,13 @@ Task<std::uint64_t> Db::delete_profession(std::string slug) {
 }
 
 Task<void> Db::set_profession_dialog(std::string slug, DialogTree dialog) {
-  co_await with_connection([&](Connection& c) { write_dialog(c, slug, dialog); });
+  co_await with_connection([&](Connection& c) { ContentTx(c).set_profession_dialog(slug, dialog); });
 }
 
 Task<void> Db::set_profession_media(std::string slug, BoothMediaKind kind, std::string content_hash,
                                     std::string content_type, std::string file_path) {
-  co_await with_connection([&](Connection& c) {
-    c.execute(set_media_sql(kind), {text(content_hash), text(content_type), text(file_path), text(slug)});
-  });
+  co_await with_connection(
+      [&](Connection& c) { ContentTx(c).set_profession_media(slug, kind, content_hash, content_type, file_path); });
 }
 
 Task<void> Db::clear_profession_media(std::string slug, BoothMediaKind kind) {

@@ -1,6 +1,8 @@
 #include "seed/seed.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <utility>
 #include <map>
 #include <set>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "content_store/store.hpp"
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
@@ -39,15 +42,20 @@ constexpr const char* kTarget = "kompasswerft::seed";
 
 std::string show(const fs::path& p) { return p.string(); }
 
-// Wraps whatever a step threw in the step's context text.
-util::Error with_context(std::exception_ptr failure, std::string context) {
+// The failure itself as an error, its own chain kept.
+util::Error plain(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const util::Error& e) {
-    return e.context(std::move(context));
+    return e;
   } catch (const std::exception& e) {
-    return util::Error(e.what()).context(std::move(context));
+    return util::Error(e.what());
   }
+}
+
+// Wraps whatever a step threw in the step's context text.
+util::Error with_context(std::exception_ptr failure, std::string context) {
+  return plain(failure).context(std::move(context));
 }
 
 // Runs a blocking step on the pool, adding its context text to a failure.
@@ -136,21 +144,155 @@ bool is_bundled_booth(std::string_view slug) {
   return content::is_file_beneath(dir, fs::path("booths") / std::string(s) / "profession.yaml");
 }
 
-Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<Profession>& professions) {
+namespace {
+
+// Booths whose rows share one commit. Each commit syncs the journal and the
+// store's directories once, so a large directory costs a few dozen syncs
+// rather than several per booth, while a failure loses at most one batch of
+// uncommitted work, which the next run writes again.
+constexpr std::size_t kBoothsPerCommit = 100;
+
+// The writes of a stretch of the run, applied together by flush(): first the
+// files of the store become durable and visible under their content names,
+// then the rows that name them are committed in one transaction, then their
+// log events are written in the order of the steps. So no committed row ever
+// names a missing file, and no event reports a write that was rolled back.
+// A failure of a recorded write that takes only the contexts of the steps
+// around it, not the write's own.
+struct Bare {
+  std::exception_ptr cause;
+};
+
+class Batch {
+ public:
+  // Runs on the transaction's connection; false: nothing was written (no event).
+  using Apply = std::function<bool(db::ContentTx&)>;
+
+  Batch(db::Db& db, const content_store::ContentStore& store) : db_(db), files_(store) {}
+
+  // The context of the enclosing step, added to the failures of the writes
+  // recorded while the scope lives.
+  class Scope {
+   public:
+    Scope(Batch& batch, std::string context) : batch_(batch) { batch_.outer_.push_back(std::move(context)); }
+    ~Scope() { batch_.outer_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Batch& batch_;
+  };
+
+  // `context` is the step's own context text; an event with an empty message is not logged.
+  void write(Apply apply, std::string context, std::string message = {}, std::vector<log::Field> fields = {}) {
+    writes_.push_back({std::move(apply), chain(std::move(context)), std::move(message), std::move(fields)});
+  }
+
+  Task<std::string> put_scene(std::string hash, std::string bytes, std::string context) {
+    std::string relative = co_await files_.put_scene_bytes(std::move(hash), std::move(bytes));
+    file_contexts_.try_emplace(relative, chain(std::move(context)));
+    co_return relative;
+  }
+
+  Task<std::string> put_media(std::string hash, std::string bytes, std::string context) {
+    std::string relative = co_await files_.put_media_bytes(std::move(hash), "png", std::move(bytes));
+    file_contexts_.try_emplace(relative, chain(std::move(context)));
+    co_return relative;
+  }
+
+  // Applies what was recorded; a failure leaves nothing of it in the
+  // database (files already placed stay: they are complete). A second call
+  // applies nothing twice.
+  Task<void> flush() {
+    std::vector<Write> writes = std::exchange(writes_, {});
+    auto file_contexts = std::exchange(file_contexts_, {});
+    std::exception_ptr failure;
+    try {
+      co_await files_.publish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto found = file_contexts.find(files_.failed_path());
+      throw wrapped(failure, found == file_contexts.end() ? std::vector<std::string>{} : found->second);
+    }
+    if (writes.empty()) co_return;
+
+    std::vector<char> written(writes.size(), 0);
+    std::size_t at = 0;  // the write a failure belongs to; the commit counts as the last one's
+    auto apply_all = [&](db::ContentTx& tx) {
+      for (at = 0; at < writes.size(); ++at) written[at] = writes[at].apply(tx) ? 1 : 0;
+      at = writes.size() - 1;
+    };
+    bool bare = false;
+    try {
+      co_await db::content_transaction(db_, std::move(apply_all));
+    } catch (const Bare& b) {
+      failure = b.cause;
+      bare = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && bare) throw wrapped(failure, {writes[at].contexts.begin() + 1, writes[at].contexts.end()});
+    if (failure) throw wrapped(failure, writes[at].contexts);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (written[i] && !writes[i].message.empty())
+        log::emit(log::Level::Info, kTarget, writes[i].message, writes[i].fields);
+    }
+  }
+
+ private:
+  struct Write {
+    Apply apply;
+    std::vector<std::string> contexts;  // innermost first
+    std::string message;
+    std::vector<log::Field> fields;
+  };
+
+  std::vector<std::string> chain(std::string context) const {
+    std::vector<std::string> out{std::move(context)};
+    out.insert(out.end(), outer_.rbegin(), outer_.rend());
+    return out;
+  }
+
+  static util::Error wrapped(std::exception_ptr failure, const std::vector<std::string>& contexts) {
+    util::Error e = plain(failure);
+    for (const auto& c : contexts) e = e.context(c);
+    return e;
+  }
+
+  db::Db& db_;
+  content_store::PutBatch files_;
+  std::vector<Write> writes_;
+  std::map<std::string, std::vector<std::string>, std::less<>> file_contexts_;
+  std::vector<std::string> outer_;  // outermost first
+};
+
+void record_bundled_career_worlds(Batch& batch, const std::vector<Profession>& professions) {
   std::set<std::string> handled;
   for (const auto& p : professions) {
     if (!p.career_world_scene_slug) continue;
     const std::string& slug = *p.career_world_scene_slug;
     if (!handled.insert(slug).second) continue;
-    auto existing = co_await db.get_career_world(slug);
-    if (existing) continue;
-    db::CareerWorldRow stub = bundled_record(slug, "bundled");
-    KW_SEED_AWAIT(fmt::format("upsert bundled career world `{}`", slug), co_await db.upsert_career_world(std::move(stub)));
-    log::info(kTarget, "upserted bundled career world stub", {log::str("slug", slug)});
+    // The existing row is looked up inside the transaction, just before the
+    // stub would be written; a failed look-up carries no context of its own.
+    auto stub = [slug](db::ContentTx& tx) {
+      std::optional<db::CareerWorldRow> existing;
+      try {
+        existing = tx.get_career_world(slug);
+      } catch (...) {
+        throw Bare{std::current_exception()};
+      }
+      if (existing) return false;
+      tx.upsert_career_world(bundled_record(slug, "bundled"));
+      return true;
+    };
+    batch.write(std::move(stub), fmt::format("upsert bundled career world `{}`", slug),
+                "upserted bundled career world stub", {log::str("slug", slug)});
   }
 }
 
-Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store, const content::BoothDir& booth) {
+Task<bool> record_booth_pack(Batch& batch, const content::BoothDir& booth) {
   const auto json_rel = booth.relative("career-world.json");
   const auto pck_rel = booth.relative("career-world.pck");
   auto probe = [&] {
@@ -169,10 +311,12 @@ Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store,
           "booth `{}` has {} but no matching career-world.pck (set bundled: true for client scenes)", booth.slug,
           show(booth.career_world_json_path())));
     }
-    db::CareerWorldRow scene = bundled_record(meta.slug, meta.version);
-    KW_SEED_AWAIT(fmt::format("upsert bundled career world {}", meta.slug),
-                  co_await db.upsert_career_world(std::move(scene)));
-    log::info(kTarget, "upserted bundled career world", {log::str("slug", meta.slug), log::str("booth", booth.slug)});
+    auto upsert = [row = bundled_record(meta.slug, meta.version)](db::ContentTx& tx) {
+      tx.upsert_career_world(row);
+      return true;
+    };
+    batch.write(std::move(upsert), fmt::format("upsert bundled career world {}", meta.slug),
+                "upserted bundled career world", {log::str("slug", meta.slug), log::str("booth", booth.slug)});
     co_return true;
   }
 
@@ -182,15 +326,18 @@ Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store,
   std::string hash = content_store::ContentStore::hash_bytes(bytes);
   std::string relative;
   KW_SEED_AWAIT(fmt::format("store pack {}", meta.slug),
-                relative = co_await store.put_scene_bytes(hash, std::move(bytes)));
+                relative = co_await batch.put_scene(hash, std::move(bytes), fmt::format("store pack {}", meta.slug)));
   db::CareerWorldRow row{meta.slug, meta.version, hash, relative, domain::career_worlds::rfc3339_now()};
-  KW_SEED_AWAIT(fmt::format("upsert career world {}", meta.slug), co_await db.upsert_career_world(std::move(row)));
-  log::info(kTarget, "upserted career world pack", {log::str("slug", meta.slug), log::str("booth", booth.slug)});
+  auto upsert = [row = std::move(row)](db::ContentTx& tx) {
+    tx.upsert_career_world(row);
+    return true;
+  };
+  batch.write(std::move(upsert), fmt::format("upsert career world {}", meta.slug), "upserted career world pack",
+              {log::str("slug", meta.slug), log::str("booth", booth.slug)});
   co_return true;
 }
 
-Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentStore& store,
-                                     const content::BoothDir& booth) {
+Task<std::uint64_t> record_booth_media(Batch& batch, const content::BoothDir& booth) {
   std::uint64_t count = 0;
   for (BoothMediaKind kind : {BoothMediaKind::Logo, BoothMediaKind::Advertisement}) {
     const std::string file = kind == BoothMediaKind::Logo ? "logo.png" : "advertisement.png";
@@ -202,14 +349,49 @@ Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentSto
     std::string bytes = co_await runtime::blocking::run(read);
     if (bytes.empty()) throw util::Error(fmt::format("booth media {} is empty", show(path)));
     std::string hash = content_store::ContentStore::hash_bytes(bytes);
+    const std::string store_context = fmt::format("store booth media {}", show(path));
     std::string relative;
-    KW_SEED_AWAIT(fmt::format("store booth media {}", show(path)),
-                  relative = co_await store.put_media_bytes(hash, "png", std::move(bytes)));
-    KW_SEED_AWAIT(fmt::format("set {} media for profession {}", kind_text(kind), booth.slug),
-                  co_await db.set_profession_media(booth.slug, kind, hash, "image/png", relative));
-    log::info(kTarget, "upserted booth media", {log::str("slug", booth.slug), log::str("kind", kind_text(kind))});
+    KW_SEED_AWAIT(store_context, relative = co_await batch.put_media(hash, std::move(bytes), store_context));
+    auto set = [slug = booth.slug, kind, hash, relative](db::ContentTx& tx) {
+      tx.set_profession_media(slug, kind, hash, "image/png", relative);
+      return true;
+    };
+    batch.write(std::move(set), fmt::format("set {} media for profession {}", kind_text(kind), booth.slug),
+                "upserted booth media", {log::str("slug", booth.slug), log::str("kind", kind_text(kind))});
     ++count;
   }
+  co_return count;
+}
+
+}  // namespace
+
+Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<Profession>& professions) {
+  content_store::ContentStore no_files{fs::path()};
+  Batch batch(db, no_files);
+  record_bundled_career_worlds(batch, professions);
+  co_await batch.flush();
+}
+
+Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store, const content::BoothDir& booth) {
+  Batch batch(db, store);
+  bool written = co_await record_booth_pack(batch, booth);
+  co_await batch.flush();
+  co_return written;
+}
+
+Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentStore& store,
+                                     const content::BoothDir& booth) {
+  Batch batch(db, store);
+  std::exception_ptr failure;
+  std::uint64_t count = 0;
+  try {
+    count = co_await record_booth_media(batch, booth);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A picture that fails leaves the one before it written, as each is its own step.
+  co_await batch.flush();
+  if (failure) std::rethrow_exception(failure);
   co_return count;
 }
 
@@ -232,56 +414,95 @@ Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path
   std::map<std::string, const DialogTree*, std::less<>> dialog_by_slug;
   for (const auto& d : dialogs) dialog_by_slug.emplace(d.slug, &d);
 
-  for (const auto& h : halls) {
-    db::HallRow row{h.slug, h.title, h.floor, h.max_booths, h.description};
-    KW_SEED_AWAIT(fmt::format("failed to upsert hall `{}`", h.slug), co_await db.upsert_hall(std::move(row)));
-    log::info(kTarget, "upserted hall", {log::str("slug", h.slug), log::num("floor", h.floor)});
-  }
-
-  KW_SEED_AWAIT("seed bundled career world stubs", co_await seed_bundled_career_worlds(db, professions));
-
+  Batch batch(db, store);
   Summary summary;
   summary.professions = professions.size();
-  for (const auto& booth : booths) {
-    bool written = false;
-    KW_SEED_AWAIT(fmt::format("seed career world for booth `{}`", booth.slug),
-                  written = co_await seed_booth_pack(db, store, booth));
-    if (written) ++summary.packs;
-
-    auto found = profession_by_slug.find(booth.slug);
-    if (found == profession_by_slug.end()) {
-      throw util::Error(fmt::format("booth `{}` missing from loaded professions (schema at {})", booth.slug,
-                                    show(schema_path)));
+  std::exception_ptr failure;
+  try {
+    for (const auto& h : halls) {
+      auto upsert = [row = db::HallRow{h.slug, h.title, h.floor, h.max_booths, h.description}](db::ContentTx& tx) {
+        tx.upsert_hall(row);
+        return true;
+      };
+      batch.write(std::move(upsert), fmt::format("failed to upsert hall `{}`", h.slug), "upserted hall",
+                  {log::str("slug", h.slug), log::num("floor", h.floor)});
     }
-    const Profession& p = *found->second;
-    KW_SEED_AWAIT(fmt::format("failed to upsert profession `{}`", p.slug), co_await db.upsert_profession(p));
-    log::info(kTarget, "upserted profession", {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
 
-    std::uint64_t media = 0;
-    KW_SEED_AWAIT(fmt::format("seed media for booth `{}`", booth.slug),
-                  media = co_await seed_booth_media(db, store, booth));
-    summary.media += media;
-
-    if (auto tree = dialog_by_slug.find(booth.slug); tree != dialog_by_slug.end()) {
-      const DialogTree& t = *tree->second;
-      KW_SEED_AWAIT(fmt::format("set dialog for {}", t.slug), co_await db.set_profession_dialog(t.slug, t));
-      log::info(kTarget, "upserted dialog tree", {log::str("slug", t.slug)});
-      ++summary.dialogs;
+    {
+      Batch::Scope scope(batch, "seed bundled career world stubs");
+      record_bundled_career_worlds(batch, professions);
     }
-  }
 
-  for (const auto& p : professions) {
-    bool is_booth = false;
-    for (const auto& b : booths) {
-      if (b.slug == p.slug) {
-        is_booth = true;
-        break;
+    std::size_t in_batch = 0;
+    for (const auto& booth : booths) {
+      const std::string pack_context = fmt::format("seed career world for booth `{}`", booth.slug);
+      bool written = false;
+      {
+        Batch::Scope scope(batch, pack_context);
+        KW_SEED_AWAIT(pack_context, written = co_await record_booth_pack(batch, booth));
+      }
+      if (written) ++summary.packs;
+
+      auto found = profession_by_slug.find(booth.slug);
+      if (found == profession_by_slug.end()) {
+        throw util::Error(fmt::format("booth `{}` missing from loaded professions (schema at {})", booth.slug,
+                                      show(schema_path)));
+      }
+      const Profession* p = found->second;
+      batch.write([p](db::ContentTx& tx) {
+        tx.upsert_profession(*p);
+        return true;
+      }, fmt::format("failed to upsert profession `{}`", p->slug), "upserted profession",
+                  {log::str("slug", p->slug), log::boolean("has_booth", p->booth.has_value())});
+
+      const std::string media_context = fmt::format("seed media for booth `{}`", booth.slug);
+      std::uint64_t media = 0;
+      {
+        Batch::Scope scope(batch, media_context);
+        KW_SEED_AWAIT(media_context, media = co_await record_booth_media(batch, booth));
+      }
+      summary.media += media;
+
+      if (auto tree = dialog_by_slug.find(booth.slug); tree != dialog_by_slug.end()) {
+        const DialogTree* t = tree->second;
+        batch.write([t](db::ContentTx& tx) {
+          tx.set_profession_dialog(t->slug, *t);
+          return true;
+        }, fmt::format("set dialog for {}", t->slug), "upserted dialog tree", {log::str("slug", t->slug)});
+        ++summary.dialogs;
+      }
+
+      if (++in_batch == kBoothsPerCommit) {
+        in_batch = 0;
+        co_await batch.flush();
       }
     }
-    if (is_booth) continue;
-    KW_SEED_AWAIT(fmt::format("failed to upsert catalog profession `{}`", p.slug), co_await db.upsert_profession(p));
-    log::info(kTarget, "upserted catalog profession",
-              {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
+
+    for (const auto& p : professions) {
+      bool is_booth = false;
+      for (const auto& b : booths) {
+        if (b.slug == p.slug) {
+          is_booth = true;
+          break;
+        }
+      }
+      if (is_booth) continue;
+      const Profession* cp = &p;
+      batch.write([cp](db::ContentTx& tx) {
+        tx.upsert_profession(*cp);
+        return true;
+      }, fmt::format("failed to upsert catalog profession `{}`", p.slug), "upserted catalog profession",
+                  {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
+    }
+    co_await batch.flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // What the steps before the failure recorded is written, as if each step
+    // had committed on its own; a failure of that write came earlier and wins.
+    co_await batch.flush();
+    std::rethrow_exception(failure);
   }
 
   log::info(kTarget, "seed complete",

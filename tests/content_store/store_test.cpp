@@ -263,6 +263,68 @@ TEST_F(ContentStoreTest, AbandonedOrDroppedStreamsLeaveNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "media"), fs::directory_iterator()), 0);
 }
 
+// A batch shows no content name before publish(), stores each content once,
+// and leaves no temporary file.
+TEST_F(ContentStoreTest, BatchPublishesItsFilesTogether) {
+  const std::string present = "already stored";
+  const std::string present_path = get(store_->put_media_bytes(ContentStore::hash_bytes(present), "png", present));
+  const auto present_mtime = fs::last_write_time(root_ / present_path);
+  get([](std::shared_ptr<ContentStore> store, fs::path root, std::string present) -> Task<int> {
+    PutBatch batch(*store);
+    const std::string scene = "scene bytes", picture = "picture bytes";
+    std::string s = co_await batch.put_scene_bytes(ContentStore::hash_bytes(scene), scene);
+    std::string m = co_await batch.put_media_bytes(ContentStore::hash_bytes(picture), "png", picture);
+    std::string again = co_await batch.put_media_bytes(ContentStore::hash_bytes(picture), "png", picture);
+    std::string old = co_await batch.put_media_bytes(ContentStore::hash_bytes(present), "png", present);
+    EXPECT_EQ(s, ContentStore::relative_path_for_hash(ContentStore::hash_bytes(scene)));
+    EXPECT_EQ(m, ContentStore::relative_media_path(ContentStore::hash_bytes(picture), "png"));
+    EXPECT_EQ(again, m);
+    EXPECT_EQ(batch.pending(), 2u);  // the repeat and the stored content add nothing
+    EXPECT_FALSE(fs::exists(root / s));
+    EXPECT_FALSE(fs::exists(root / m));
+    EXPECT_EQ(partial_files(root).size(), 2u);
+
+    co_await batch.publish();
+    EXPECT_EQ(read_file(root / s), scene);
+    EXPECT_EQ(read_file(root / m), picture);
+    EXPECT_EQ(read_file(root / old), present);
+    EXPECT_TRUE(partial_files(root).empty());
+    EXPECT_EQ(batch.pending(), 0u);
+    co_await batch.publish();  // nothing left to do
+    co_return 0;
+  }(store_, root_, present));
+  EXPECT_EQ(fs::last_write_time(root_ / present_path), present_mtime);
+}
+
+TEST_F(ContentStoreTest, FailedOrDroppedBatchLeavesOnlyCompleteFiles) {
+  const std::string scene = "scene", picture = "picture";
+  get([](std::shared_ptr<ContentStore> store, fs::path root, std::string scene, std::string picture) -> Task<int> {
+    PutBatch batch(*store);
+    std::string s = co_await batch.put_scene_bytes(ContentStore::hash_bytes(scene), scene);
+    std::string m = co_await batch.put_media_bytes(ContentStore::hash_bytes(picture), "png", picture);
+    fs::remove_all(root / "media");  // the picture's temporary file goes with it
+    try {
+      co_await batch.publish();
+      ADD_FAILURE() << "no error";
+    } catch (const ContentStoreError& e) {
+      EXPECT_EQ(e.kind(), ContentStoreError::Kind::Io);
+      EXPECT_EQ(batch.failed_path(), m);
+    }
+    EXPECT_EQ(read_file(root / s), scene);  // placed before the failure, complete
+    EXPECT_FALSE(fs::exists(root / m));
+    co_return 0;
+  }(store_, root_, scene, picture));
+
+  get([](std::shared_ptr<ContentStore> store) -> Task<int> {
+    PutBatch batch(*store);
+    co_await batch.put_media_bytes(ContentStore::hash_bytes("dropped"), "webp", "dropped");
+    co_return 0;  // dropped unpublished
+  }(store_));
+  // The clean-up runs on the pool; the end of get()'s runtime waited for it.
+  EXPECT_TRUE(partial_files(root_).empty());
+  EXPECT_FALSE(fs::exists(root_ / ContentStore::relative_media_path(ContentStore::hash_bytes("dropped"), "webp")));
+}
+
 TEST_F(ContentStoreTest, EnsureParentCreatesMissingDirectories) {
   get([](fs::path p) -> Task<int> {
     co_await ContentStore::ensure_parent(p);

@@ -38,6 +38,13 @@ std::map<std::string, std::string> store_files(const fs::path& root) {
   return out;
 }
 
+std::vector<std::string> partial_files_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().string().ends_with(".partial")) out.push_back(e.path().string());
+  return out;
+}
+
 class SeedTest : public db::test::StoreTest {
  protected:
   void SetUp() override {
@@ -47,6 +54,20 @@ class SeedTest : public db::test::StoreTest {
   }
 
   Summary seed(const fs::path& dir) { return sync(run(*db, *store, dir)); }
+
+  // The error of a run that must fail: its texts, outermost first, and its report.
+  std::vector<std::string> failed_chain(const fs::path& dir, std::string& report) {
+    try {
+      seed(dir);
+    } catch (const util::Error& e) {
+      std::vector<std::string> chain{e.message()};
+      chain.insert(chain.end(), e.causes().begin(), e.causes().end());
+      report = e.report();
+      return chain;
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+  }
 
   // One text per row, every column, for comparing two states.
   std::vector<std::string> rows(const db::Sql& sql) {
@@ -239,20 +260,123 @@ TEST_P(SeedTest, FailuresCarryTheirStepsAndLoadFaultsWriteNothing) {
     SCOPED_TRACE(c.name);
     ContentFixture f;
     c.change(f);
-    try {
-      seed(f.root());
-      ADD_FAILURE() << "no error";
-    } catch (const util::Error& e) {
-      std::vector<std::string> chain{e.message()};
-      chain.insert(chain.end(), e.causes().begin(), e.causes().end());
-      ASSERT_GE(chain.size(), c.chain.size()) << e.report();
-      for (std::size_t i = 0; i < c.chain.size(); ++i) {
-        std::string want = c.chain[i];
-        if (auto at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, f.root().string());
-        EXPECT_EQ(chain[i], want) << e.report();
-      }
+    std::string report;
+    std::vector<std::string> chain = failed_chain(f.root(), report);
+    ASSERT_GE(chain.size(), c.chain.size()) << report;
+    for (std::size_t i = 0; i < c.chain.size(); ++i) {
+      std::string want = c.chain[i];
+      if (auto at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, f.root().string());
+      EXPECT_EQ(chain[i], want) << report;
     }
     EXPECT_EQ(sync(db->list_halls()).empty(), !c.halls_written);
+  }
+}
+
+// Every picture a profession row names is in the store with the bytes of its hash.
+void expect_rows_name_stored_files(db::Db& db, const fs::path& root) {
+  using domain::profession::BoothMediaKind;
+  for (const auto& p : sync(db.list_professions())) {
+    for (BoothMediaKind kind : {BoothMediaKind::Logo, BoothMediaKind::Advertisement}) {
+      auto media = sync(db.get_profession_media(p.slug, kind));
+      if (!media) continue;
+      SCOPED_TRACE(p.slug + " " + media->file_path);
+      std::ifstream in(root / media->file_path, std::ios::binary);
+      ASSERT_TRUE(in) << "row names a missing file";
+      EXPECT_EQ(sha256_hex(std::string((std::istreambuf_iterator<char>(in)), {})), media->content_hash);
+    }
+  }
+}
+
+// Booths a, b, c, each with both pictures and a dialog, for the failure cases.
+void three_booths(const ContentFixture& f) {
+  f.write("halls/werkhalle.yaml", "slug: werkhalle\ntitle: Werkhalle\nfloor: 0\nmax_booths: 10\n");
+  f.remove("booths/tischler");
+  for (const char* slug : {"a", "b", "c"}) {
+    f.booth(slug);
+    f.write(std::string("booths/") + slug + "/logo.png", std::string("logo of ") + slug);
+    f.write(std::string("booths/") + slug + "/advertisement.png", std::string("banner of ") + slug);
+  }
+}
+
+TEST_P(SeedTest, AFailedBoothKeepsWhatTheStepsBeforeItWrote) {
+  ContentFixture f;
+  three_booths(f);
+  f.write("booths/b/advertisement.png", "");
+  EXPECT_THROW(seed(f.root()), util::Error);
+
+  // Booth a whole and the logo of b, as if each step had committed on its own;
+  // nothing of c. Every picture named is in place.
+  using domain::profession::BoothMediaKind;
+  auto a = sync(db->get_profession("a"));
+  ASSERT_TRUE(a && a->dialog && a->booth);
+  EXPECT_TRUE(a->booth->logo_hash && a->booth->advertisement_hash);
+  EXPECT_TRUE(sync(db->get_profession_media("b", BoothMediaKind::Logo)));
+  EXPECT_FALSE(sync(db->get_profession_media("b", BoothMediaKind::Advertisement)));
+  EXPECT_FALSE(sync(db->get_profession("c")));
+  expect_rows_name_stored_files(*db, store->root());
+  EXPECT_TRUE(partial_files_in(store->root()).empty());
+  // The events of what was written, and nothing after.
+  EXPECT_EQ(logs.matching("upserted booth media").size(), 3u);
+  EXPECT_TRUE(logs.matching("upserted dialog tree").size() == 1u);
+
+  f.write("booths/b/advertisement.png", "banner of b");
+  auto summary = seed(f.root());
+  EXPECT_EQ(summary.media, 6u);
+  auto professions = rows(kProfessionRows);
+  auto files = store_files(store->root());
+  seed(f.root());
+  EXPECT_EQ(rows(kProfessionRows), professions);
+  EXPECT_EQ(store_files(store->root()), files);
+  expect_rows_name_stored_files(*db, store->root());
+}
+
+// A write refused by the database fails with the chain of its own step, the
+// booths written with it are rolled back together, and the next run completes.
+TEST_P(SeedTest, ARefusedWriteRollsBackItsBatchAndTheNextRunCompletes) {
+  struct Case {
+    const char* name;
+    db::Sql refuse;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"dialog",
+       {"CREATE TRIGGER refuse BEFORE UPDATE OF dialog ON professions WHEN NEW.slug = 'b' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.slug = 'b' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse BEFORE UPDATE OF dialog ON professions FOR EACH ROW EXECUTE FUNCTION refuse()"},
+       {"set dialog for b"}},
+      {"logo",
+       {"CREATE TRIGGER refuse BEFORE UPDATE OF logo_file_path ON professions WHEN NEW.slug = 'b' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.slug = 'b' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse BEFORE UPDATE OF logo_file_path ON professions FOR EACH ROW "
+        "EXECUTE FUNCTION refuse()"},
+       {"seed media for booth `b`", "set logo media for profession b"}},
+  };
+  constexpr db::Sql kAllow{"DROP TRIGGER refuse", "DROP TRIGGER refuse ON professions; DROP FUNCTION refuse()"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentFixture f;
+    three_booths(f);
+    db::test::script(*db, c.refuse);
+    logs.clear();
+    std::string report;
+    std::vector<std::string> chain = failed_chain(f.root(), report);
+    ASSERT_GT(chain.size(), c.chain.size()) << report;
+    EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain.size()), c.chain) << report;
+    EXPECT_NE(report.find("refused"), std::string::npos) << report;
+    EXPECT_TRUE(sync(db->list_professions()).empty());
+    EXPECT_TRUE(logs.matching("upserted").empty());
+    expect_rows_name_stored_files(*db, store->root());
+
+    db::test::script(*db, kAllow);
+    auto summary = seed(f.root());
+    EXPECT_EQ(summary.media, 6u);
+    EXPECT_EQ(summary.dialogs, 3u);
+    expect_rows_name_stored_files(*db, store->root());
+    db::test::script(*db, db::Sql{"DELETE FROM professions"});
   }
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+// Content writes on one connection, so that many of them can share one
+// transaction: seeding a large directory commits (and syncs the journal) once
+// per batch of booths instead of once per row.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "db/db.hpp"
+
+namespace kw::db {
+
+// The statements of Db::upsert_hall, Db::get_career_world,
+// Db::upsert_career_world, Db::upsert_profession, Db::set_profession_media
+// and Db::set_profession_dialog, run on the connection they were given.
+class ContentTx {
+ public:
+  explicit ContentTx(Connection& conn) : conn_(conn) {}
+
+  void upsert_hall(const HallRow& hall);
+  std::optional<CareerWorldRow> get_career_world(std::string_view slug);
+  void upsert_career_world(const CareerWorldRow& world);
+  void upsert_profession(const domain::profession::Profession& profession);
+  void set_profession_media(std::string_view slug, domain::profession::BoothMediaKind kind,
+                            std::string_view content_hash, std::string_view content_type,
+                            std::string_view file_path);
+  void set_profession_dialog(std::string_view slug, const domain::profession::DialogTree& dialog);
+
+ private:
+  Connection& conn_;
+};
+
+// Runs `f(ContentTx&)` in one transaction on the blocking pool; commits when
+// `f` returns, rolls back when it throws (the exception passes on). `f` runs
+// synchronously: nothing is awaited while the transaction is open.
+template <class F>
+auto content_transaction(Db& db, F f) -> Task<std::invoke_result_t<F&, ContentTx&>> {
+  using R = std::invoke_result_t<F&, ContentTx&>;
+  auto work = [&f](Connection& conn) -> R {
+    Transaction tx(conn);
+    ContentTx writes(conn);
+    if constexpr (std::is_void_v<R>) {
+      f(writes);
+      tx.commit();
+    } else {
+      R out = f(writes);
+      tx.commit();
+      return out;
+    }
+  };
+  co_return co_await db.with_connection(std::move(work));
+}
+
+}  // namespace kw::db
