@@ -1,8 +1,10 @@
 // Seeding a large content directory: 1,000 booths in 20 halls, each with
 // profession, dialog, logo and advertisement, into a fresh SQLite database
-// and content store, and once more over the seeded state.
+// and content store, and once more over the seeded state. Besides the wall
+// time, cpu_s is the CPU time of the whole process (every thread) per run.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,21 +91,38 @@ const fs::path& directory() {
   return dir;
 }
 
+// User and system time of every thread of the process, in seconds.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Seeds once, adding the process's CPU time to `cpu`.
+void seed_once(const Target& t, const fs::path& dir, double& cpu) {
+  const double before = process_cpu_seconds();
+  auto summary = run_sync(kw::seed::run(*t.db, *t.store, dir));
+  benchmark::DoNotOptimize(summary);
+  cpu += process_cpu_seconds() - before;
+}
+
 void quiet() { kw::log::set_sink_for_tests([](const std::string&) {}); }
 
 void BM_SeedFresh(benchmark::State& state) {
   quiet();
   const fs::path& dir = directory();
   std::optional<Target> t;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     t.reset();
     t.emplace(fs::temp_directory_path() / ("kw-seed-bench-target-" + std::to_string(::getpid())));
     state.ResumeTiming();
-    auto summary = run_sync(kw::seed::run(*t->db, *t->store, dir));
-    benchmark::DoNotOptimize(summary);
+    seed_once(*t, dir, cpu);
   }
   state.counters["booths"] = kHalls * kBoothsPerHall;
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_SeedAgain(benchmark::State& state) {
@@ -111,11 +130,10 @@ void BM_SeedAgain(benchmark::State& state) {
   const fs::path& dir = directory();
   Target t(fs::temp_directory_path() / ("kw-seed-bench-again-" + std::to_string(::getpid())));
   run_sync(kw::seed::run(*t.db, *t.store, dir));
-  for (auto _ : state) {
-    auto summary = run_sync(kw::seed::run(*t.db, *t.store, dir));
-    benchmark::DoNotOptimize(summary);
-  }
+  double cpu = 0;
+  for (auto _ : state) seed_once(t, dir, cpu);
   state.counters["booths"] = kHalls * kBoothsPerHall;
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_SeedFresh)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
