@@ -164,11 +164,13 @@ TEST(FrontDoorStop, FinishesADownloadInFlightThroughTwoSignals) {
   Server s;
   RawClient c(s.port);
   c.send("GET /app/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);  // the answer is stuck in full socket buffers
+  // The answer has begun; the rest of it waits in full socket buffers.
+  ASSERT_TRUE(c.wait_received(1, 10s));
   s.process->send_signal(SIGTERM);
   ASSERT_TRUE(s.process->wait_for_log("shutdown signal received"));
+  // Had the second signal ended the process, the download below would break
+  // off and the exit status would name the signal.
   s.process->send_signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(s.process->running());
   auto r = c.read_response(false, 30s);
   ASSERT_TRUE(r);

@@ -129,7 +129,11 @@ TEST_F(HostileClients, StopEndsAfterTheDrainPeriod) {
   RawClient client(port);
   client.send(
       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 100000\r\n\r\n{");
+      "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n{");
+  // The interim answer comes once the handler reads the body: the request is in progress.
+  auto interim = client.read_response(false, 10s);
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
   std::atomic<bool> trickle{true};
   std::thread trickler([&] {
     while (trickle) {
@@ -137,7 +141,6 @@ TEST_F(HostileClients, StopEndsAfterTheDrainPeriod) {
       std::this_thread::sleep_for(200ms);
     }
   });
-  std::this_thread::sleep_for(300ms);  // the request is in progress
   server->send_signal(SIGTERM);
   auto exit = server->wait_exit(15s);
   trickle = false;

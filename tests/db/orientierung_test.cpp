@@ -44,8 +44,9 @@ TEST_P(DbQuestionnaire, WrittenWholeAndReadBackEqual) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.row(0).text(0), "");
   EXPECT_EQ(rows.row(0).text(1), "2026-01-02T00:00:00+00:00");
-  if (is_sqlite())
+  if (is_sqlite()) {
     EXPECT_EQ(rows.row(0).text(2), R"({"min":-2147483648,"max":2147483647,"labels":["nie","öfter","immer \"gern\""]})");
+  }
 
   q.description = "";
   sync(db->upsert_assessment_questionnaire(q, "t"));

@@ -99,6 +99,7 @@ TEST(DbPool, AWaiterGetsTheConnectionThatComesBack) {
   auto pool = make_pool(c, settings);
   std::optional<Pool::Lease> held(pool->acquire());
   std::thread releaser([&] {
+    // The pool shows no waiter to wait for: this gives the acquire below time to start waiting.
     std::this_thread::sleep_for(30ms);
     held.reset();
   });
@@ -126,7 +127,7 @@ TEST(DbPool, RetiresIdleAndOldConnectionsAndFailedPings) {
     auto pool = make_pool(c, s);
     {
       auto l = pool->acquire();
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(40ms);  // past the lifetime
     }
     EXPECT_EQ(c.closed, 1) << "a connection past its lifetime is not taken back";
   }
@@ -179,6 +180,7 @@ TEST(DbPool, CloseWaitsForConnectionsInUseAndRefusesAfterwards) {
   std::optional<Pool::Lease> in_use(pool->acquire());
   std::optional<Pool::Lease> second(pool->acquire());
   std::thread user([&] {
+    // A close that does not wait returns within this window.
     std::this_thread::sleep_for(80ms);
     returned = true;
     in_use.reset();

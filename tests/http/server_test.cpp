@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -61,7 +62,8 @@ class ServerTest : public ::testing::Test {
     r.get("/hello", hello);
     r.post("/echo", echo).post("/ignore", ignore).post("/stream", count_pieces);
     r.post("/small-echo", echo);
-    r.get("/slow", [release = slow_release](Request) -> Task<Response> {
+    r.get("/slow", [release = slow_release, entered = slow_entered](Request) -> Task<Response> {
+      entered->set_value();
       co_await release->wait();
       co_return Response::text(200, "slow done");
     });
@@ -84,6 +86,7 @@ class ServerTest : public ::testing::Test {
 
   test::TempDir dir;
   std::string file_content;
+  std::shared_ptr<std::promise<void>> slow_entered = std::make_shared<std::promise<void>>();
   std::shared_ptr<StopTrigger> slow_release = std::make_shared<StopTrigger>();
   std::shared_ptr<StopTrigger> taken_release = std::make_shared<StopTrigger>();
 };
@@ -321,7 +324,7 @@ TEST_F(ServerTest, StopsGracefully) {
   ASSERT_TRUE(idle.request("GET", "/hello"));
   RawClient busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);  // the request is in the handler
+  ASSERT_EQ(slow_entered->get_future().wait_for(5s), std::future_status::ready) << "the request is in the handler";
 
   server.begin_stop();
   EXPECT_TRUE(idle.wait_closed(2s));  // idle keep-alive: closed at once

@@ -34,11 +34,15 @@ TEST(BlockingPools, AKindThatWaitsLeavesTheOthersFree) {
       release.set_value();
     }
   };
-  std::thread watchdog([&] {
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Lets the waiting work go after ten seconds, so a starved pool fails the
+  // test instead of hanging it.
+  std::promise<void> finished;
+  std::thread watchdog([&, ended = finished.get_future()] {
+    ended.wait_for(std::chrono::seconds(10));
     if (!by_watchdog.exchange(true)) release.set_value();
   });
   rt.run(waits());
+  finished.set_value();
   watchdog.join();
   EXPECT_TRUE(done) << "file work and hashing waited for the database";
 }

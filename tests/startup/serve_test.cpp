@@ -100,9 +100,7 @@ TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
     }
     finished = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (logs.matching("listening").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs.wait_for("listening", 10s));
   ASSERT_EQ(logs.matching("listening").size(), 1u);
   EXPECT_NE(logs.matching("listening")[0].find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos);
   auto res = test::http_request(port, "GET", "/hi");
@@ -115,9 +113,11 @@ TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
   EXPECT_FALSE(failure);
   EXPECT_EQ(logs.matching("shutdown signal received").size(), 1u);
   // The handler stays installed: a second signal does not end this process.
-  ::kill(::getpid(), SIGINT);
-  std::this_thread::sleep_for(50ms);
-  SUCCEED();
+  // raise() runs the handler on this thread before it returns.
+  ::raise(SIGINT);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Collects log lines for one test instead of writing them. The filter is the
 // capture's own ("trace" takes every line) and the default comes back after.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ class LogCapture {
     log::set_sink_for_tests([this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
+      added_.notify_all();
     });
   }
   ~LogCapture() {
@@ -39,6 +42,16 @@ class LogCapture {
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
+  // Waits until a line contains `text` (lines already taken count); false
+  // when none has come within `timeout`.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, timeout, [&] {
+      for (auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -46,6 +59,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

@@ -220,6 +220,13 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
+bool RawClient::wait_received(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffer_.size() < n)
+    if (fill(deadline) <= 0) return false;
+  return true;
+}
+
 std::optional<RawResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                         const std::vector<std::pair<std::string, std::string>>& headers,
                                         std::optional<std::string_view> body) {

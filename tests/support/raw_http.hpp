@@ -60,6 +60,9 @@ class RawClient {
   // True when the peer closes the connection (EOF or reset) within `timeout`;
   // bytes that arrive first are kept for later reads.
   bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  // True once at least `n` bytes have come that no read has consumed yet
+  // (they are kept for later reads); false on close or when the time runs out.
+  bool wait_received(std::size_t n, std::chrono::milliseconds timeout = 10s);
   // Bytes received but not yet consumed by read_response.
   const std::string& pending() const { return buffer_; }
 
