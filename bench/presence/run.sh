@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Room socket load, three runs, median and spread of each figure.
-#   bench/presence/run.sh [seconds-per-scenario=10] [server-cpus=0,1] [client-cpus=2,3,4,5]
+#   bench/presence/run.sh [seconds-per-scenario=10] [server-cpus=0,1,2] [client-cpus=3,4,5]
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 bench_start presence
 seconds="${1:-10}"
-server_cpus="${2:-0,1}"
-client_cpus="${3:-2,3,4,5}"
+server_cpus="${2:-0,1,2}"
+client_cpus="${3:-3,4,5}"
 
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null

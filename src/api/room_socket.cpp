@@ -4,13 +4,20 @@
 // strand, or a single-threaded loop): the reader, the writer and the session
 // watch are three coroutines there, so the stream never sees two reads or two
 // writes at once and no lock guards it. The room reaches the writer only
-// through a wake function that posts to that executor; no presence lock is
-// ever held while this code writes.
+// through a wake that is posted to that loop, one post per loop for all the
+// writers a room event wakes there; no presence lock is ever held while this
+// code writes. The writer sends every ready event in one gathered write of
+// frames it builds itself, through the same gate as Beast's own writes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,9 +27,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/ws.hpp"
 #include "db/db.hpp"
@@ -73,6 +84,121 @@ void tune_socket(tcp::socket& socket, const SocketOptions& options) {
   if (options.send_buffer > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, options.send_buffer);
 }
 
+// The TCP socket as Beast's stream sees it. Beast writes on its own (a Pong
+// inside a read, the reply to a Close), beside the event writer's gathered
+// frames; here every write, from either, goes out whole and one after the
+// other, so frames never interleave on the wire.
+class WriteGate {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit WriteGate(tcp::socket socket) : socket_(std::move(socket)) {}
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Completes only once every byte is written (or the write failed), so a
+  // caller's frame is never split by another's.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          Pending p;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+            p.buffers.emplace_back(*it);
+          p.done = std::make_unique<DoneFor<decltype(handler)>>(std::move(handler));
+          queue_.push_back(std::move(p));
+          if (!busy_) next();
+        },
+        token, buffers);
+  }
+
+ private:
+  struct Done {
+    virtual ~Done() = default;
+    virtual void complete(beast::error_code ec, std::size_t n, const executor_type& fallback) = 0;
+  };
+  template <class Handler>
+  struct DoneFor final : Done {
+    explicit DoneFor(Handler&& h) : handler(std::move(h)) {}
+    void complete(beast::error_code ec, std::size_t n, const executor_type& fallback) override {
+      auto ex = asio::get_associated_executor(handler, fallback);
+      asio::dispatch(ex, asio::append(std::move(handler), ec, n));
+    }
+    Handler handler;
+  };
+  struct Pending {
+    std::vector<asio::const_buffer> buffers;  // the caller keeps them alive until done
+    std::unique_ptr<Done> done;
+  };
+
+  // The completion of the write in flight. Dropped unrun (the loop is shut
+  // down), it drops the queued handlers too: they own the connection that
+  // owns this gate, and would otherwise keep it forever.
+  struct Flight {
+    WriteGate* gate;
+    explicit Flight(WriteGate* g) : gate(g) {}
+    Flight(Flight&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
+    Flight& operator=(Flight&&) = delete;
+    ~Flight() {
+      if (gate) auto dropped = std::move(gate->queue_);
+    }
+    void operator()(beast::error_code ec, std::size_t n) { std::exchange(gate, nullptr)->finish(ec, n); }
+  };
+
+  void next() {
+    if (queue_.empty()) {
+      busy_ = false;
+      return;
+    }
+    busy_ = true;
+    asio::async_write(socket_, queue_.front().buffers, Flight(this));
+  }
+
+  void finish(beast::error_code ec, std::size_t n) {
+    auto done = std::move(queue_.front().done);
+    queue_.pop_front();
+    next();
+    done->complete(ec, n, socket_.get_executor());
+  }
+
+  tcp::socket socket_;
+  std::deque<Pending> queue_;
+  bool busy_ = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WriteGate& gate, Handler&& handler) {
+  websocket::async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+// One unmasked, unfragmented server text frame; the stream never
+// negotiates compression, so the payload goes as it is.
+void append_text_frame(std::string& out, std::string_view payload) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
 // The three sources of one connection meet here, on its executor.
 struct Connection {
   Connection(tcp::socket socket, const SocketOptions& options)
@@ -82,12 +208,13 @@ struct Connection {
         tick(ws.get_executor()),
         options(options) {}
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<WriteGate> ws;
   asio::steady_timer wake;      // the writer sleeps on it; cancelled to wake it
   asio::steady_timer deadline;  // of the write in progress
   asio::steady_timer tick;      // of the session watch
   SocketOptions options;
   bool ended = false;
+  bool close_received = false;  // no data frame may follow the Close Beast answers it with
 
   // Every way out comes through here: the socket is closed, so whatever the
   // other coroutines wait on completes and they return.
@@ -95,33 +222,71 @@ struct Connection {
     if (ended) return;
     ended = true;
     beast::error_code ec;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws.next_layer().close(ec);
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close(ec);
     wake.cancel();
     tick.cancel();
     deadline.cancel();
   }
 };
 
+// The writers a room event woke on one loop, woken by one post there: a
+// room's event reaches members on every loop, and a post per member would
+// cost more than the member's write.
+class Wakes : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Wakes(asio::execution_context& context) : service(context) {}
+
+  void add(const std::weak_ptr<Connection>& c, const asio::any_io_executor& loop) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(c);
+      if (posted_) return;
+      posted_ = true;
+    }
+    asio::post(loop, [this] { run(); });
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    posted_ = true;  // the loop runs nothing any more
+  }
+  void run() {
+    std::vector<std::weak_ptr<Connection>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(pending_);
+      posted_ = false;
+    }
+    for (const auto& weak : woken)
+      if (auto conn = weak.lock()) conn->wake.cancel();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> pending_;
+  bool posted_ = false;
+};
+
 // A wake that may come from any thread, also after the connection is gone.
 std::function<void()> waker(const std::shared_ptr<Connection>& c) {
-  return [weak = std::weak_ptr<Connection>(c), ex = c->ws.get_executor()] {
-    asio::post(ex, [weak] {
-      if (auto conn = weak.lock()) conn->wake.cancel();
-    });
-  };
+  asio::any_io_executor loop = c->ws.get_executor();
+  auto& wakes = asio::use_service<Wakes>(asio::query(loop, asio::execution::context));
+  return [weak = std::weak_ptr<Connection>(c), loop, &wakes] { wakes.add(weak, loop); };
 }
 
-// One text frame, flushed; false when the connection cannot take it in time.
-Task<bool> send_text(const std::shared_ptr<Connection>& c, const std::string& text) {
-  if (c->ended) co_return false;
+// Frames already built, written and flushed; false when the connection
+// cannot take them in time.
+Task<bool> send_frames(const std::shared_ptr<Connection>& c, const std::string& frames) {
+  if (c->ended || c->close_received) co_return false;
   c->deadline.expires_after(c->options.write_timeout);
   c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
     if (ec) return;
     if (auto conn = weak.lock()) conn->end();
   });
-  c->ws.text(true);
-  auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frames), kTuple);
   c->deadline.cancel();
   co_return !ec && !c->ended;
 }
@@ -169,18 +334,19 @@ bool own_join(const presence::Broadcast& b, const presence::PlayerId& self) {
   return join && join->player_id == self;
 }
 
+// A burst stops here and the rest waits for the next write, so one write
+// stays short beside its deadline.
+constexpr std::size_t kBurstBytes = 64 * 1024;
+
 // Forwards the room's events until the room closes, the connection is
-// displaced or ends. Ready events go out back to back; the kernel gathers
-// them while the socket is corked.
+// displaced or ends. Whatever is ready goes out in one write.
 Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
   auto& events = a.joined.events;
-  const int fd = c->ws.next_layer().native_handle();
   while (!c->ended) {
     if (a.displaced.displaced()) break;
-    bool corked = false;
-    bool failed = false;
     bool closed = false;
-    for (;;) {
+    std::string frames;
+    while (frames.size() < kBurstBytes) {
       auto next = events.try_next();
       if (next.kind == presence::Receiver::Next::Kind::empty) break;
       if (next.kind == presence::Receiver::Next::Kind::closed) {
@@ -193,19 +359,11 @@ Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
         continue;
       }
       if (own_join(*next.event, a.joined.player_id)) continue;
-      if (!corked) {
-        set_int_option(fd, IPPROTO_TCP, TCP_CORK, 1);
-        corked = true;
-      }
-      const bool sent = co_await send_text(c, next.event->text);
-      if (!sent) {
-        failed = true;
-        break;
-      }
-      if (a.displaced.displaced()) break;
+      append_text_frame(frames, next.event->text);
     }
-    if (corked && !c->ended) set_int_option(fd, IPPROTO_TCP, TCP_CORK, 0);
-    if (failed || closed || c->ended || a.displaced.displaced()) break;
+    // Events taken before the room closed still go out.
+    if (!frames.empty() && !co_await send_frames(c, frames)) break;
+    if (closed || c->ended || a.displaced.displaced()) break;
     if (!events.arm()) continue;
     if (!a.displaced.arm()) break;
     c->wake.expires_at(asio::steady_timer::time_point::max());
@@ -252,14 +410,12 @@ Task<void> watch_session(std::shared_ptr<Connection> c, AppState& state, const A
 }
 
 Task<bool> greet(const std::shared_ptr<Connection>& c, const Admission& a) {
-  for (const auto& event : a.joined.snapshot) {
-    const bool sent = co_await send_text(c, presence::protocol::write_event(event));
-    if (!sent) co_return false;
-  }
+  std::string frames;
+  for (const auto& event : a.joined.snapshot) append_text_frame(frames, presence::protocol::write_event(event));
   presence::protocol::Join self{.player_id = a.joined.player_id, .nickname = a.joined.nickname,
                                 .avatar_id = a.joined.avatar_id};
-  const bool sent = co_await send_text(c, presence::protocol::write_event(self));
-  co_return sent;
+  append_text_frame(frames, presence::protocol::write_event(self));
+  co_return co_await send_frames(c, frames);
 }
 
 }  // namespace
@@ -267,8 +423,16 @@ Task<bool> greet(const std::shared_ptr<Connection>& c, const Admission& a) {
 Task<void> handle_socket(http::TakenConnection connection, AppState state, Admission admission,
                          SocketOptions options) {
   auto c = std::make_shared<Connection>(std::move(connection.socket), options);
-  tune_socket(c->ws.next_layer(), options);
+  tune_socket(beast::get_lowest_layer(c->ws), options);
   c->ws.read_message_max(kMessageMax);
+  // The event writer's own frames are plain text frames.
+  websocket::permessage_deflate no_compression;
+  no_compression.server_enable = false;
+  c->ws.set_option(no_compression);
+  c->ws.control_callback([weak = std::weak_ptr<Connection>(c)](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    if (auto conn = weak.lock()) conn->close_received = true;
+  });
   // No idle time-out and no pings of our own; but a closing handshake the
   // client never finishes must not keep the connection (and its seat) alive.
   websocket::stream_base::timeout timeouts{};

@@ -297,6 +297,32 @@ TEST_P(RoomSocket, EverySessionEndClosesTheSocketWithinAboutASecond) {
   }
 }
 
+// The connection writes gathered events beside the Pongs its WebSocket layer
+// answers by itself; a frame split by another would break the stream here.
+TEST_P(RoomSocket, PongsAnsweredDuringABurstOfEventsLeaveEveryFrameWhole) {
+  start();
+  auto& c = member(pupil("Mia"));
+  auto other = state.presence->join_room("group-1", "Lärm", "a");
+  constexpr int kEvents = 3000;
+  std::thread flood([&] {
+    for (int i = 0; i < kEvents; ++i)
+      state.presence->update_position("group-1", other.player_id, {float(i % 500), 0, 0, 0}, "");
+  });
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 5; ++i) {
+    payloads.push_back("p" + std::to_string(i));
+    ASSERT_TRUE(c.ping(payloads.back()));
+    c.next_text(5ms);
+  }
+  flood.join();
+  auto frames = c.texts_until_quiet(300ms);
+  ASSERT_FALSE(frames.empty());
+  for (const auto& f : frames) EXPECT_TRUE(Json::accept(f)) << f;
+  EXPECT_EQ(parsed(frames.back())["x"], float((kEvents - 1) % 500));
+  EXPECT_EQ(c.pongs(), payloads);
+  EXPECT_FALSE(c.ended_within(50ms));
+}
+
 TEST_P(RoomSocket, AClientThatStopsReadingIsCutOffByTheWriteTimeOut) {
   SocketOptions o = quick();
   o.write_timeout = 300ms;
