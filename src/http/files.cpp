@@ -553,25 +553,40 @@ class Cache {
 
   // The root directory, opened again at most once a second: when the path
   // names another directory now (a new release moved into place), what was
-  // cached from the old one is forgotten. Null when it cannot be opened
-  // without waiting; the lookup then opens it itself.
-  std::shared_ptr<const Fd> root(Clock::time_point now) {
+  // cached from the old one is forgotten. `must_wait` says that opening it
+  // again could not be done without waiting (a symbolic link on some file
+  // systems): the caller opens it on the pool and hands it to adopt_root.
+  // Null when there is none; the lookup then opens it itself.
+  std::shared_ptr<const Fd> root(Clock::time_point now, bool& must_wait) {
+    must_wait = false;
     if (root_ && now - root_checked_ < kRecheck) return root_;
-    root_checked_ = now;
     Fd fresh(open_root(root_path_, true));
-    if (fresh.get() < 0) {
-      if (errno != EAGAIN && !out_of_descriptors(errno)) forget_root();  // gone
+    if (fresh.get() < 0 && errno == EAGAIN) {
+      must_wait = true;
       return root_;
     }
-    struct stat now_st {}, held_st {};
-    if (::fstat(fresh.get(), &now_st) != 0) return root_;
-    if (root_ && ::fstat(root_->get(), &held_st) == 0 && held_st.st_dev == now_st.st_dev &&
-        held_st.st_ino == now_st.st_ino)
-      return root_;
-    forget_root();
-    root_ = std::make_shared<const Fd>(std::move(fresh));
+    adopt_root(std::move(fresh), errno, now);
     return root_;
   }
+
+  void adopt_root(Fd fresh, int error, Clock::time_point now) {
+    root_checked_ = now;
+    if (fresh.get() < 0) {
+      // Out of descriptors says nothing about the directory; anything else
+      // means it is gone.
+      if (!out_of_descriptors(error)) forget_root();
+      return;
+    }
+    struct stat now_st {}, held_st {};
+    if (::fstat(fresh.get(), &now_st) != 0) return;
+    if (root_ && ::fstat(root_->get(), &held_st) == 0 && held_st.st_dev == now_st.st_dev &&
+        held_st.st_ino == now_st.st_ino)
+      return;
+    forget_root();
+    root_ = std::make_shared<const Fd>(std::move(fresh));
+  }
+
+  const std::shared_ptr<const Fd>& current_root() const { return root_; }
 
   const std::filesystem::path& root_path() const { return root_path_; }
   Mount::Usage usage() const { return {lru_.size(), bytes_, descriptors_}; }
@@ -658,7 +673,25 @@ Task<std::optional<Response>> serve_cached(Cache& cache, Kind kind, std::string_
     if (now - slot->checked < kRecheck) co_return answer_entry(slot->entry, headers, status);
     known = slot->entry.version;
   }
-  auto root = kind == kBeneath ? cache.root(now) : nullptr;
+  std::shared_ptr<const Fd> root;
+  if (kind == kBeneath) {
+    bool must_wait = false;
+    root = cache.root(now, must_wait);
+    if (must_wait) {
+      struct Opened {
+        Fd fd;
+        int error;
+      };
+      const auto& path = cache.root_path();
+      std::function<Opened()> open = [&path] {
+        Fd fd(open_root(path, false));
+        return Opened{std::move(fd), errno};
+      };
+      Opened opened = co_await runtime::blocking::run(std::move(open));
+      cache.adopt_root(std::move(opened.fd), opened.error, now);
+      root = cache.current_root();
+    }
+  }
   Probe probe = load(look_up(root, true), known, true);
   if (probe.would_block && !probe.no_descriptor) {
     // The pool never touches the cache, which belongs to this thread. (The
