@@ -588,7 +588,6 @@ class Cache {
 
   const std::shared_ptr<const Fd>& current_root() const { return root_; }
 
-  const std::filesystem::path& root_path() const { return root_path_; }
   Mount::Usage usage() const { return {lru_.size(), bytes_, descriptors_}; }
 
  private:
@@ -664,9 +663,12 @@ namespace {
 // The cached answer when the entry was looked at within the last second;
 // else the path is looked up again (without waiting when the kernel's caches
 // can answer, else on the blocking pool) and the cache brought up to date.
+// Work given to the pool refers to nothing of the cache, which belongs to
+// this thread and may be gone when a stopping runtime lets its pools finish.
 template <class LookUp>
-Task<std::optional<Response>> serve_cached(Cache& cache, Kind kind, std::string_view key, const Headers& headers,
-                                           unsigned status, LookUp look_up) {
+Task<std::optional<Response>> serve_cached(Cache& cache, const std::filesystem::path& root_path, Kind kind,
+                                           std::string_view key, const Headers& headers, unsigned status,
+                                           LookUp look_up) {
   auto now = Clock::now();
   std::optional<Version> known;
   if (auto* slot = cache.find(kind, key)) {
@@ -682,9 +684,8 @@ Task<std::optional<Response>> serve_cached(Cache& cache, Kind kind, std::string_
         Fd fd;
         int error;
       };
-      const auto& path = cache.root_path();
-      std::function<Opened()> open = [&path] {
-        Fd fd(open_root(path, false));
+      std::function<Opened()> open = [&root_path] {
+        Fd fd(open_root(root_path, false));
         return Opened{std::move(fd), errno};
       };
       Opened opened = co_await runtime::blocking::run(std::move(open));
@@ -694,8 +695,7 @@ Task<std::optional<Response>> serve_cached(Cache& cache, Kind kind, std::string_
   }
   Probe probe = load(look_up(root, true), known, true);
   if (probe.would_block && !probe.no_descriptor) {
-    // The pool never touches the cache, which belongs to this thread. (The
-    // work is named first: g++ 12 destroys temporaries inside co_await twice.)
+    // Named first: g++ 12 destroys temporaries inside co_await twice.
     std::function<Probe()> work = [&look_up, root, known] { return load(look_up(root, false), known, false); };
     probe = co_await runtime::blocking::run(std::move(work));
     // Other requests of this loop may have changed the cache meanwhile.
@@ -724,18 +724,18 @@ Task<std::optional<Response>> serve_cached(Cache& cache, Kind kind, std::string_
 
 Task<std::optional<Response>> Mount::serve_beneath(std::string_view raw_path, const Headers& request_headers) const {
   Cache& cache = state_->local(state_);
-  const auto& root_path = cache.root_path();
+  const auto& root_path = state_->root;
   auto look_up = [raw_path, &root_path](const std::shared_ptr<const Fd>& root, bool nowait) {
     return root ? look_up_below(root->get(), raw_path, nowait) : look_up_beneath(root_path, raw_path, nowait);
   };
-  co_return co_await serve_cached(cache, kBeneath, raw_path, request_headers, 200, look_up);
+  co_return co_await serve_cached(cache, root_path, kBeneath, raw_path, request_headers, 200, look_up);
 }
 
 Task<std::optional<Response>> Mount::serve_file(const std::filesystem::path& file, const Headers& request_headers,
                                                 unsigned status) const {
   Cache& cache = state_->local(state_);
   auto look_up = [&file](const std::shared_ptr<const Fd>&, bool nowait) { return look_up_regular(file, nowait); };
-  co_return co_await serve_cached(cache, kSingle, file.native(), request_headers, status, look_up);
+  co_return co_await serve_cached(cache, state_->root, kSingle, file.native(), request_headers, status, look_up);
 }
 
 }  // namespace kw::http::files
