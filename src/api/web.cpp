@@ -46,20 +46,29 @@ http::Response wrong_method() {
   return r;
 }
 
-struct ClientService {
-  fs::path root;
-};
-
-void set_client_headers(http::Response& r) {
-  r.headers.set("cross-origin-opener-policy", "same-origin");
-  r.headers.set("cross-origin-embedder-policy", "require-corp");
-  r.headers.set("cross-origin-resource-policy", "same-origin");
-  r.headers.set("x-content-type-options", "nosniff");
-  r.headers.set("referrer-policy", "strict-origin-when-cross-origin");
-  r.headers.set("permissions-policy", kPermissionsPolicy);
-  r.headers.set("x-frame-options", "DENY");
-  r.headers.set("content-security-policy", "frame-ancestors 'none'");
+// A mount's own headers, the same on every answer: rendered once and sent as
+// one piece after the file's headers (none of which has these names).
+std::shared_ptr<const http::FixedHeaders> fixed(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  http::Headers h;
+  for (const auto& [name, value] : fields) h.add(name, value);
+  return std::make_shared<const http::FixedHeaders>(std::move(h));
 }
+
+struct ClientService {
+  explicit ClientService(const fs::path& root) : files(root), index(root / "index.html") {}
+  http::files::Mount files;
+  fs::path index;
+  std::shared_ptr<const http::FixedHeaders> headers = fixed({
+      {"cross-origin-opener-policy", "same-origin"},
+      {"cross-origin-embedder-policy", "require-corp"},
+      {"cross-origin-resource-policy", "same-origin"},
+      {"x-content-type-options", "nosniff"},
+      {"referrer-policy", "strict-origin-when-cross-origin"},
+      {"permissions-policy", kPermissionsPolicy},
+      {"x-frame-options", "DENY"},
+      {"content-security-policy", "frame-ancestors 'none'"},
+  });
+};
 
 Task<http::Response> serve_client(std::shared_ptr<const ClientService> svc, http::Request req) {
   std::optional<http::Response> res;
@@ -67,25 +76,26 @@ Task<http::Response> serve_client(std::shared_ptr<const ClientService> svc, http
     res = wrong_method();
   } else {
     // The mount point itself is the directory's root.
-    std::string below = req.path.substr(4);
-    res = co_await http::files::serve_beneath(svc->root, below, req.headers);
+    std::string_view below = std::string_view(req.path).substr(4);
+    res = co_await svc->files.serve_beneath(below, req.headers);
     if (!res) {
       // A missing file with an extension is a 404; any other path is a
       // route of the client and gets its start page.
-      auto last = std::string_view(below).substr(below.rfind('/') + 1);
-      if (last.find('.') == std::string_view::npos)
-        res = co_await http::files::serve_file(svc->root / "index.html", req.headers);
+      auto last = below.substr(below.rfind('/') + 1);
+      if (last.find('.') == std::string_view::npos) res = co_await svc->files.serve_file(svc->index, req.headers);
       if (!res) res = http::Response(404);
     }
   }
-  set_client_headers(*res);
+  res->fixed = svc->headers;
   co_return std::move(*res);
 }
 
 struct SiteService {
-  fs::path root;
-  std::string policy;
+  explicit SiteService(const fs::path& root) : files(root), index(root / "index.html") {}
+  http::files::Mount files;
+  fs::path index;
   std::optional<fs::path> impressum, presse, verwaltung;
+  std::shared_ptr<const http::FixedHeaders> headers;
 };
 
 Task<http::Response> serve_site(std::shared_ptr<const SiteService> svc, http::Request req) {
@@ -97,16 +107,12 @@ Task<http::Response> serve_site(std::shared_ptr<const SiteService> svc, http::Re
     if (req.path == "/impressum") single = &svc->impressum;
     else if (req.path == "/presse") single = &svc->presse;
     else if (req.path == "/verwaltung") single = &svc->verwaltung;
-    if (single && *single) res = co_await http::files::serve_file(**single, req.headers);
-    if (!res) res = co_await http::files::serve_beneath(svc->root, req.path, req.headers);
-    if (!res) res = co_await http::files::serve_file(svc->root / "index.html", req.headers, 404);
+    if (single && *single) res = co_await svc->files.serve_file(**single, req.headers);
+    if (!res) res = co_await svc->files.serve_beneath(req.path, req.headers);
+    if (!res) res = co_await svc->files.serve_file(svc->index, req.headers, 404);
     if (!res) res = http::Response(404);
   }
-  res->headers.set("x-frame-options", "DENY");
-  res->headers.set("x-content-type-options", "nosniff");
-  res->headers.set("content-security-policy", svc->policy);
-  res->headers.set("referrer-policy", "strict-origin-when-cross-origin");
-  res->headers.set("permissions-policy", kPermissionsPolicy);
+  res->fixed = svc->headers;
   co_return std::move(*res);
 }
 
@@ -133,6 +139,12 @@ Task<http::Response> overlay_staff_shell_csp(http::Request req, http::Next next)
   bool staff = req.path == "/verwaltung" || req.path.starts_with("/verwaltung/");
   auto res = co_await next(std::move(req));
   if (staff) {
+    // A fixed block cannot be changed in place: its fields become the
+    // answer's own, where they would have been set.
+    if (res.fixed) {
+      for (const auto& [name, value] : res.fixed->fields()) res.headers.set(name, value);
+      res.fixed.reset();
+    }
     res.headers.set("content-security-policy", staff_shell_policy());
     res.headers.set("x-robots-tag", "noindex, nofollow");
   }
@@ -173,7 +185,7 @@ http::Router mount_web_fallback(http::Router router, std::optional<fs::path> web
       log::warn(kTarget, "WEB_DIR has no index.html; skipping Godot client", {log::str("path", shown(index))});
     } else {
       log::info(kTarget, "serving Godot Web client at /app", {log::str("path", shown(*web_dir))});
-      auto svc = std::make_shared<const ClientService>(ClientService{*web_dir});
+      auto svc = std::make_shared<const ClientService>(*web_dir);
       http::Handler h = [svc](http::Request req) { return serve_client(svc, std::move(req)); };
       router.any("/app", h).any("/app/{*rest}", h);
     }
@@ -185,9 +197,14 @@ http::Router mount_web_fallback(http::Router router, std::optional<fs::path> web
       log::warn(kTarget, "SITE_DIR has no index.html; skipping landing site", {log::str("path", shown(index))});
     } else {
       log::info(kTarget, "serving marketing site at /", {log::str("path", shown(*site_dir))});
-      SiteService site;
-      site.root = *site_dir;
-      site.policy = site_policy(inline_script_hash(read_text(index)));
+      SiteService site(*site_dir);
+      site.headers = fixed({
+          {"x-frame-options", "DENY"},
+          {"x-content-type-options", "nosniff"},
+          {"content-security-policy", site_policy(inline_script_hash(read_text(index)))},
+          {"referrer-policy", "strict-origin-when-cross-origin"},
+          {"permissions-policy", kPermissionsPolicy},
+      });
       site.impressum = regular_file(*site_dir / "impressum.html");
       site.presse = regular_file(*site_dir / "presse.html");
       site.verwaltung = regular_file(*site_dir / "verwaltung" / "index.html");

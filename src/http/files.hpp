@@ -37,10 +37,55 @@ std::optional<FoundFile> open_regular(const std::filesystem::path& file);
 // into memory here (blocking); larger ones are sent from disk by the server.
 Response answer(FoundFile file, const Headers& request_headers, unsigned status = 200);
 
-// Both steps on the blocking pool. When no file descriptor can be had the
-// answer is 503 with Retry-After, not "no such file".
+// Both steps, on the blocking pool unless the kernel's caches can answer at
+// once. When no file descriptor can be had the answer is 503 with
+// Retry-After, not "no such file". Nothing is cached (see Mount).
 Task<std::optional<Response>> serve_beneath(std::filesystem::path root, std::string raw_path, Headers request_headers);
 Task<std::optional<Response>> serve_file(std::filesystem::path file, Headers request_headers, unsigned status = 200);
+
+// A directory served under one mount, answering as serve_beneath and
+// serve_file do, from a cache of what it served: the root directory kept
+// open, and per path the small file's bytes (or a large file's descriptor)
+// with its size, modification time, content type and Last-Modified text.
+// Each path is looked at again at most once a second, so a file replaced or
+// rewritten on disk is served in its new form within a second and a deleted
+// one is gone; the root is looked at again as often, so a directory replaced
+// by a new release is picked up too.
+//
+// Each thread (each event loop) has a cache of its own, so a hit takes no
+// lock and touches no memory another loop writes; the price is one copy per
+// loop, bounded in entries, bytes and descriptors. Paths that name no file
+// are never kept. A hit answers on the calling thread; a lookup that could
+// wait for the disk goes to the blocking pool. Call it from an event loop
+// (one thread), which the lookup resumes on.
+class Mount {
+ public:
+  explicit Mount(std::filesystem::path root);
+  const std::filesystem::path& root() const;
+
+  // The arguments are borrowed until the task ends: pass named values, not
+  // temporaries (g++ 12 destroys temporaries inside co_await twice).
+  Task<std::optional<Response>> serve_beneath(std::string_view raw_path, const Headers& request_headers) const;
+  // A file by its own path (not necessarily below the root).
+  Task<std::optional<Response>> serve_file(const std::filesystem::path& file, const Headers& request_headers,
+                                           unsigned status = 200) const;
+
+  // What each thread's cache holds at most.
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+  static constexpr std::size_t kMaxDescriptors = 64;
+
+  struct Usage {
+    std::size_t entries = 0, bytes = 0, descriptors = 0;
+  };
+  // This thread's cache of this mount.
+  Usage usage() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // By file extension; "application/octet-stream" when unknown.
 std::string_view content_type_for(std::string_view file_name);

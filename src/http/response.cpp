@@ -21,7 +21,17 @@ Response Response::upgrade(TakeOver take_over) {
 
 std::uint64_t Response::body_size() const {
   if (const auto* s = std::get_if<std::string>(&body)) return s->size();
+  if (const auto* m = std::get_if<SharedBody>(&body)) return m->length;
   return std::get<FileBody>(body).length;
+}
+
+FixedHeaders::FixedHeaders(Headers fields) : fields_(std::move(fields)) {
+  for (const auto& [name, value] : fields_) {
+    wire_ += name;
+    wire_ += ": ";
+    wire_ += value;
+    wire_ += "\r\n";
+  }
 }
 
 std::string_view reason_phrase(unsigned status) { return util::reason_phrase(status); }

@@ -35,6 +35,29 @@ struct FileBody {
   std::size_t chunk_piece = 0;
 };
 
+// `length` bytes from `offset` of bytes many answers share (a small file
+// held in memory).
+struct SharedBody {
+  std::shared_ptr<const std::string> bytes;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Header fields that every answer of one kind carries unchanged (the
+// security headers of a static mount), rendered to their wire form once and
+// written as one piece after the answer's own `headers`. A name should not
+// also be in those `headers`.
+class FixedHeaders {
+ public:
+  explicit FixedHeaders(Headers fields);
+  const Headers& fields() const noexcept { return fields_; }
+  std::string_view wire() const noexcept { return wire_; }
+
+ private:
+  Headers fields_;
+  std::string wire_;
+};
+
 // The connection after a handler has taken it over (see http/upgrade.hpp,
 // which only the WebSocket code includes).
 class TakenConnection;
@@ -44,7 +67,9 @@ class Response {
  public:
   unsigned status = 200;
   Headers headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, SharedBody> body;
+  // Written after `headers`; `headers.get` does not see these.
+  std::shared_ptr<const FixedHeaders> fixed;
   // Set by a handler that accepts a WebSocket upgrade: the connection leaves
   // HTTP and runs this as a task of its own, which is not waited for at stop.
   std::shared_ptr<const TakeOver> take_over;

@@ -25,8 +25,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -248,6 +250,7 @@ class Connection {
   ServeOptions options_;
   std::chrono::steady_clock::time_point body_started_;
   std::uint64_t body_received_ = 0;
+  std::string head_;  // rendered heads, reused from answer to answer
 };
 
 void Connection::start_body_clock() {
@@ -336,22 +339,91 @@ void fill_head(Message& h, const Response& res, unsigned version, bool keep, std
       continue;
     h.insert(k, v);
   }
-  if (!res.headers.contains("date")) h.set(bhttp::field::date, http_date());
+  if (res.fixed)
+    for (const auto& [k, v] : res.fixed->fields()) h.insert(k, v);
+  if (!res.headers.contains("date") && !(res.fixed && res.fixed->fields().contains("date")))
+    h.set(bhttp::field::date, http_date());
   if (length) h.content_length(*length);
   h.keep_alive(keep);
+}
+
+// The head of an answer with a fixed header block, written without Beast's
+// field table: the same bytes fill_head and Beast's serializer produce, in
+// one reused buffer.
+void render_head(std::string& out, const Response& res, unsigned version, bool keep,
+                 std::optional<std::uint64_t> length) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, res.status).ptr;
+  out.append(digits, end);
+  out += ' ';
+  if (reason_phrase(res.status).empty()) out += "Unknown";
+  else out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out += "\r\n";
+  bool has_date = res.fixed->fields().contains("date");
+  for (const auto& [k, v] : res.headers) {
+    if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
+        util::iequals_ascii(k, "connection"))
+      continue;
+    has_date = has_date || util::iequals_ascii(k, "date");
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += res.fixed->wire();
+  if (!has_date) {
+    out += "Date: ";
+    out += http_date();
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  out += "\r\n";
 }
 
 Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool head, bool keep) {
   const bool bodiless_status = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
   std::optional<std::uint64_t> length;
   if (!bodiless_status) length = res.body_size();
+  auto* file = std::get_if<FileBody>(&res.body);
+  if (res.fixed && !(file && file->chunk_piece > 0)) {
+    render_head(head_, res, version, keep, length);
+    std::string_view bytes;
+    if (!head && !bodiless_status) {
+      if (auto* text = std::get_if<std::string>(&res.body)) bytes = *text;
+      if (auto* shared = std::get_if<SharedBody>(&res.body))
+        bytes = std::string_view(*shared->bytes).substr(shared->offset, shared->length);
+    }
+    // Head and a body from memory go out in one write.
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(bytes.data(), bytes.size())};
+    stream_.expires_after(options_.io_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
+    if (ec) co_return false;
+    // An idle connection keeps no large head buffer.
+    if (head_.capacity() > 4096) std::string().swap(head_);
+    if (file && !head && !bodiless_status) co_return co_await send_file(*file);
+    co_return true;
+  }
+  if (auto* shared = std::get_if<SharedBody>(&res.body))
+    res.body = std::string(std::string_view(*shared->bytes).substr(shared->offset, shared->length));
   if (auto* text = std::get_if<std::string>(&res.body); text && !head && !bodiless_status) {
     bhttp::response<bhttp::string_body> msg;
     fill_head(msg, res, version, keep, length);
     msg.body() = std::move(*text);
     co_return co_await write_message(msg);
   }
-  auto* file = std::get_if<FileBody>(&res.body);
   if (file && file->chunk_piece > 0 && version == 11 && !head && !bodiless_status) {
     bhttp::response<bhttp::empty_body> msg;
     fill_head(msg, res, version, keep, std::nullopt);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "api/router.hpp"
 #include "api/web.hpp"
@@ -160,6 +161,92 @@ TEST_F(WebTest, ServesTheSiteAndTheStaffShell) {
   auto api = test::http_request(server.port(), "GET", "/api/nothing");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->body, R"({"error":"no route for GET /api/nothing"})");
+}
+
+// The whole head of static answers, byte for byte: field order, names and
+// values, the Date, Content-Length and Connection fields the server adds.
+TEST_F(WebTest, StaticHeadsAreExactOnTheWire) {
+  for (const auto& f : {client / "assets" / "app.js", site / "index.html", site / "verwaltung" / "app.js"}) {
+    timespec times[2] = {{1704164645, 0}, {1704164645, 0}};  // Tue, 02 Jan 2024 03:04:05 GMT
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  }
+  test::InProcessServer server(routed(client, site));
+  const std::string lm = "last-modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
+  const std::string client_block = std::string(
+      "cross-origin-opener-policy: same-origin\r\n"
+      "cross-origin-embedder-policy: require-corp\r\n"
+      "cross-origin-resource-policy: same-origin\r\n"
+      "x-content-type-options: nosniff\r\n"
+      "referrer-policy: strict-origin-when-cross-origin\r\n"
+      "permissions-policy: ") + kPermissions + "\r\n"
+      "x-frame-options: DENY\r\n"
+      "content-security-policy: frame-ancestors 'none'\r\n";
+  auto site_block = [&](const std::string& csp) {
+    return "x-frame-options: DENY\r\nx-content-type-options: nosniff\r\ncontent-security-policy: " + csp +
+           "\r\nreferrer-policy: strict-origin-when-cross-origin\r\npermissions-policy: " + kPermissions + "\r\n";
+  };
+  const std::string staff_csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' https://fonts.googleapis.com; "
+      "font-src https://fonts.gstatic.com; img-src 'self'; connect-src 'self'; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+  const std::string site_csp = site_policy(kScriptHash);
+  const std::string date = "Date: <now>\r\n";
+  const std::string js = "content-type: text/javascript\r\n" + lm;
+  const std::string html = "content-type: text/html\r\n" + lm;
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::string index_len = std::to_string(std::string_view(kSiteIndex).size());
+  const Case cases[] = {
+      {"GET /app/assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + js + "accept-ranges: bytes\r\n" + client_block + date +
+           "Content-Length: 6\r\n\r\nAPP-JS"},
+      {"HEAD /app/assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + js + "accept-ranges: bytes\r\n" + client_block + date + "Content-Length: 6\r\n\r\n"},
+      {"GET /app/assets/app.js HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\n" + js + "accept-ranges: bytes\r\ncontent-range: bytes 1-2/6\r\n" +
+           client_block + date + "Content-Length: 2\r\n\r\nPP"},
+      {"GET /app/assets/app.js HTTP/1.1\r\nHost: x\r\nRange: bytes=9-\r\n\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable\r\n" + js + "accept-ranges: bytes\r\ncontent-range: bytes */6\r\n" +
+           client_block + date + "Content-Length: 0\r\n\r\n"},
+      {"GET /app/assets/app.js HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n" + lm + client_block + date + "\r\n"},
+      {"GET /app/assets/missing.js HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + client_block + date + "Content-Length: 0\r\n\r\n"},
+      {"POST /app/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD\r\n" + client_block + date +
+           "Content-Length: 0\r\n\r\n"},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + html + site_block(site_csp) + date + "Content-Length: " + index_len +
+           "\r\n\r\n" + kSiteIndex},
+      {"GET /verwaltung/app.js HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + js + "accept-ranges: bytes\r\n" + site_block(staff_csp) +
+           "x-robots-tag: noindex, nofollow\r\n" + date + "Content-Length: 8\r\n\r\nSTAFF-JS"},
+      {"GET /app/assets/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + js + "accept-ranges: bytes\r\n" + client_block + date +
+           "Content-Length: 6\r\nConnection: keep-alive\r\n\r\nAPP-JS"},
+      {"GET /app/assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + js + "accept-ranges: bytes\r\n" + client_block + date +
+           "Content-Length: 6\r\nConnection: close\r\n\r\nAPP-JS"},
+  };
+  // All on one connection, the last one closing it.
+  std::string requests, expected;
+  for (const auto& c : cases) {
+    requests += c.request;
+    expected += c.answer;
+  }
+  test::RawClient conn(server.port());
+  ASSERT_TRUE(conn.send(requests));
+  std::string wire = conn.read_raw();
+  // Only the Date values differ from run to run.
+  for (std::size_t at = 0; (at = wire.find("\r\nDate: ", at)) != std::string::npos; at += 2) {
+    auto end = wire.find("\r\n", at + 2);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - at - 8, 29u) << "an RFC 1123 date";
+    wire.replace(at + 8, end - at - 8, "<now>");
+  }
+  EXPECT_EQ(wire, expected);
 }
 
 TEST_F(WebTest, SkipsMissingFrontEndsWithAWarning) {

@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "http/files.hpp"
@@ -28,6 +31,35 @@ std::string content(const std::optional<FoundFile>& f) {
   EXPECT_EQ(::pread(f->file->fd(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   return data;
 }
+
+// The body of an answer, whichever way it is held.
+std::string body_of(const Response& r) {
+  if (const auto* text = r.text_body()) return *text;
+  if (const auto* shared = std::get_if<SharedBody>(&r.body)) return shared->bytes->substr(shared->offset, shared->length);
+  const auto& file = std::get<FileBody>(r.body);
+  std::string data(file.length, '\0');
+  EXPECT_EQ(::pread(file.file->fd(), data.data(), data.size(), static_cast<off_t>(file.offset)),
+            static_cast<ssize_t>(data.size()));
+  return data;
+}
+
+// What a mount answers for each path, one after another on one event loop:
+// the body, or "<none>" when no file.
+std::vector<std::string> served_all(const Mount& mount, const std::vector<std::string>& paths) {
+  return runtime::blocking::run_sync(
+      [](const Mount& m, const std::vector<std::string>& ps) -> Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Headers none;
+        for (const auto& p : ps) {
+          auto res = co_await m.serve_beneath(p, none);
+          if (res) EXPECT_EQ(res->status, 200u) << p;
+          out.push_back(res ? body_of(*res) : "<none>");
+        }
+        co_return out;
+      }(mount, paths));
+}
+
+std::string served(const Mount& mount, const std::string& path) { return served_all(mount, {path})[0]; }
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -144,7 +176,10 @@ TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> taken;
-  std::optional<Response> beneath, single;
+  std::optional<Response> beneath, single, mounted_hit, mounted_miss;
+  // A file the cache holds in memory needs no descriptor; any other does.
+  Mount mount(root);
+  ASSERT_EQ(served(mount, "/a.txt"), "A");
   {
     // The event loop and the pool threads need descriptors of their own, so
     // they come first; one answer beforehand also fills the sanitizers'
@@ -163,18 +198,117 @@ TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
     rt.run([&]() -> Task<void> {
       beneath = co_await serve_beneath(root, "/a.txt", {});
       single = co_await serve_file(root / "a.txt", {});
+      Headers none;
+      std::string cached = "/a.txt", uncached = "/sub/b.js";
+      mounted_hit = co_await mount.serve_beneath(cached, none);
+      mounted_miss = co_await mount.serve_beneath(uncached, none);
     }());
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
-  for (const auto* res : {&beneath, &single}) {
+  for (const auto* res : {&beneath, &single, &mounted_miss}) {
     ASSERT_TRUE(*res);
     EXPECT_EQ((*res)->status, 503u);
     EXPECT_EQ((*res)->headers.get("retry-after"), "1");
   }
+  ASSERT_TRUE(mounted_hit);
+  EXPECT_EQ(mounted_hit->status, 200u);
+  EXPECT_EQ(served(mount, "/sub/b.js"), "B");
   auto again = runtime::blocking::run_sync(serve_beneath(root, "/a.txt", {}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200u);
+}
+
+// A mount's cache looks at each path again at most once a second: any
+// request that starts a second after the answer that cached it sees the
+// disk as it is. Each case changes the disk and then waits, polling, until
+// that point; the answer then must be the new one.
+TEST_F(FilesTest, MountShowsChangesOnDiskWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  auto release = dir.path() / "release-2";
+  write(release / "a.txt", "RELEASE-2");
+  auto current = dir.path() / "current";
+  fs::create_directory_symlink(root, current);
+  std::string big(100000, 'b');
+  write(root / "big.bin", big);
+  auto replace = [&](const fs::path& p, const std::string& text) {
+    write(dir.path() / "new.tmp", text);
+    fs::rename(dir.path() / "new.tmp", p);
+  };
+  struct Case {
+    const char* what;
+    const char* path;
+    std::function<void()> change;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"renamed over", "/a.txt", [&] { replace(root / "a.txt", "A2"); }, "A", "A2"},
+      {"rewritten in place", "/sub/b.js", [&] { std::ofstream(root / "sub" / "b.js", std::ios::binary) << "B-LONGER"; },
+       "B", "B-LONGER"},
+      {"large, renamed over", "/big.bin", [&] { replace(root / "big.bin", "small now"); }, big, "small now"},
+      {"deleted", "/sub/index.html", [&] { fs::remove(root / "sub" / "index.html"); }, "SUB-INDEX", "<none>"},
+      {"made a link out of the root", "/link-in",
+       [&] {
+         fs::remove(root / "link-in");
+         fs::create_symlink(dir.path() / "secret.txt", root / "link-in");
+       },
+       "B-LONGER", "<none>"},
+  };
+  Mount mount(current);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(served(mount, c.path) == c.before) << c.what;
+    auto cached_by = Clock::now();
+    c.change();
+    while (Clock::now() < cached_by + std::chrono::seconds(1) && served(mount, c.path) != c.after) {
+    }
+    EXPECT_TRUE(served(mount, c.path) == c.after) << c.what;
+  }
+  // The root itself replaced: a new release moved into place.
+  ASSERT_EQ(served(mount, "/a.txt"), "A2");
+  auto cached_by = Clock::now();
+  fs::create_directory_symlink(release, dir.path() / "next");
+  fs::rename(dir.path() / "next", current);
+  while (Clock::now() < cached_by + std::chrono::seconds(1) && served(mount, "/a.txt") != "RELEASE-2") {
+  }
+  EXPECT_EQ(served(mount, "/a.txt"), "RELEASE-2");
+  EXPECT_EQ(served(mount, "/sub/b.js"), "<none>");
+}
+
+// However many paths clients ask for, the cache keeps within its bounds, and
+// paths that name no file take no room at all.
+TEST_F(FilesTest, MountCacheStaysBounded) {
+  Mount mount(root);
+  std::vector<std::string> missing;
+  for (int i = 0; i < 3000; ++i) missing.push_back("/missing-" + std::to_string(i));
+  for (const auto& answer : served_all(mount, missing)) ASSERT_EQ(answer, "<none>");
+  EXPECT_EQ(mount.usage().entries, 0u);
+  struct Case {
+    const char* what;
+    std::size_t files, size;
+  };
+  const Case cases[] = {
+      {"many small files", Mount::kMaxEntries + 100, 10},
+      {"files that fill the bytes", Mount::kMaxBytes / 60000 + 20, 60000},
+      {"large files, each a descriptor", Mount::kMaxDescriptors + 20, 70000},
+  };
+  for (const auto& c : cases) {
+    // A directory of its own: the names of the last case are still cached.
+    std::string sub = "many-" + std::to_string(c.size);
+    std::string text(c.size, 'x');
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      write(root / sub / (std::to_string(i) + ".txt"), text);
+      paths.push_back("/" + sub + "/" + std::to_string(i) + ".txt");
+    }
+    for (const auto& answer : served_all(mount, paths)) ASSERT_TRUE(answer == text) << c.what;
+    auto u = mount.usage();
+    EXPECT_LE(u.entries, Mount::kMaxEntries) << c.what;
+    EXPECT_LE(u.bytes, Mount::kMaxBytes) << c.what;
+    EXPECT_LE(u.descriptors, Mount::kMaxDescriptors) << c.what;
+    EXPECT_GT(u.entries, 0u) << c.what;
+    // The most recent files are still answered from the cache.
+    EXPECT_TRUE(served(mount, paths.back()) == text) << c.what;
+  }
 }
 
 TEST(ContentTypes, FollowTheExtension) {
