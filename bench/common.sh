@@ -1,6 +1,7 @@
 # Shared set-up of the benchmark scripts (sourced): the repository root, a
 # scratch folder removed on exit with every process the script started, the
-# Debian packages a yardstick needs, the release server, and port helpers.
+# Debian packages a yardstick needs, the release server, the CPUs to pin to,
+# and port helpers.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pids=()
@@ -34,8 +35,18 @@ bench_need() {
 bench_build_server() {
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target kompasswerft -j "$(nproc)" >/dev/null
+  cmake --build "$root/build/release" --target kompasswerft -j "${JOBS:-$(nproc)}" >/dev/null
 }
+
+# bench_cpus: the array $cpus of the CPUs the script may use, its own affinity
+# mask (so `taskset -c 0-5 bench/...` measures on those six), and $half, the
+# size of its first half; "0,1,2" lists of them come from cpu_list.
+bench_cpus() {
+  read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  ((${#cpus[@]} >= 2)) || { echo "needs at least two CPUs" >&2; exit 1; }
+  half=$(( ${#cpus[@]} / 2 ))
+}
+cpu_list() { local IFS=,; echo "$*"; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # wait_port PORT [TRIES]: waits 50 ms a try until something listens.

@@ -3,80 +3,96 @@
 #
 #   bench/career_worlds/run.sh [size-MiB=512]
 #
-# On loopback, with the release server pinned to the first half of the cores
-# and the clients (curl, tee, openssl) to the second half:
+# The CPUs are the script's own affinity mask (`taskset -c 0-5 bench/...`
+# measures on six). On loopback, the release server pinned to the first half of
+# them (one event loop per CPU) and the clients (curl, tee, openssl) to the
+# second half:
 #   1. the upload of a package as a multipart form, wall time against
-#      `tee FILE | openssl dgst -sha256` of the same bytes in the same run;
-#   2. the server's peak RSS during the upload, above its idle RSS;
-#   3. the download of the package (chunked, 4 KiB pieces) against nginx
-#      serving the same file.
-# Each figure is the median of three runs, with the spread. Installs nginx-light
-# from Debian when it is missing.
+#      `tee FILE | openssl dgst -sha256` of the same bytes in the same run
+#      (and, for scale, `openssl dgst -sha256 FILE` alone);
+#   2. the server's peak RSS during the upload, above its RSS just before;
+#   3. the download of the package (chunked, 4 KiB pieces) against nginx-light
+#      (as many workers as the server has loops, `access_log off`,
+#      `sendfile on`) serving the same file.
+# Each figure is the median of three runs, with the spread (min-max). The
+# stored hash and the downloaded bytes are checked, so a failure never passes
+# for a fast run. Installs nginx-light from Debian when it is missing.
 set -euo pipefail
 
 size_mib="${1:-512}"
 source "$(dirname "$0")/../common.sh"
 bench_start cw
 
-bench_need /usr/sbin/nginx nginx-light
-
+bench_need /usr/sbin/nginx nginx-light curl curl openssl openssl
 bench_build_server
 
-cores=$(nproc)
-half=$((cores / 2))
-server_cpus="0-$((half - 1))"
-client_cpus="$half-$((cores - 1))"
+bench_cpus
+server_cpus=$(cpu_list "${cpus[@]:0:half}")
+client_cpus=$(cpu_list "${cpus[@]:half}")
 client() { taskset -c "$client_cpus" "$@"; }
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-spread() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+# figure UNIT DIGITS VALUE...: "median UNIT (min-max)".
+figure() {
+  local unit="$1" digits="$2"
+  shift 2
+  printf '%s\n' "$@" | sort -g | awk -v u="$unit" -v d="$digits" '{a[NR]=$1}
+    END { f = "%." d "f"; printf f u " (" f "-" f ")", a[int((NR+1)/2)], a[1], a[NR] }'
+}
+# cpu_secs PID: user and system time of the process so far.
+cpu_secs() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 
 head -c $((size_mib << 20)) /dev/urandom > "$work/scene.pck"
-mkdir -p "$work/content/booths"
-cp "$root/content/schema.json" "$work/content/"
+size=$(stat -c %s "$work/scene.pck")
 
 kw_port=$(free_port)
 (cd "$work" && BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw.db" SCENES_DIR="$work/scenes" \
-  CONTENT_DIR="$work/content" BOOTSTRAP_ADMIN_USERNAME=bench BOOTSTRAP_ADMIN_PASSWORD=bench-password \
+  BOOTSTRAP_ADMIN_USERNAME=bench BOOTSTRAP_ADMIN_PASSWORD=bench-password-1 \
   KOMPASSWERFT_LOG=warn NO_COLOR=1 exec taskset -c "$server_cpus" "$root/build/release/kompasswerft" \
   >"$work/kw.log" 2>&1) &
 kw_pid=$!
-pids+=($kw_pid)
+pids+=("$kw_pid")
 wait_port "$kw_port" 400
 
-token() {
-  curl -s -X POST -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password"}' \
-    "http://127.0.0.1:$kw_port/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+tok=$(curl -s -X POST -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password-1"}' \
+  "http://127.0.0.1:$kw_port/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+
+upload() {  # SLUG: prints curl's total time; the answer goes to $work/up.json
+  client curl -s -o "$work/up.json" -w '%{http_code} %{time_total}\n' -H "authorization: Bearer $tok" \
+    -F "metadata={\"slug\":\"$1\",\"version\":\"1\"};type=application/json" -F "scene=@$work/scene.pck" \
+    "http://127.0.0.1:$kw_port/api/admin/career-worlds"
 }
 
-up_ratio=() up_kw=() up_ref=() rss=()
+up_ratio=() up_kw=() up_ref=() rss=() up_cpu=() hash_only=()
 for run in 1 2 3; do
-  tok=$(token)  # each session may upload ten times
   sync
   start=$(date +%s.%N)
-  client tee "$work/copy.pck" < "$work/scene.pck" | client openssl dgst -sha256 >/dev/null
-  ref=$(echo "$(date +%s.%N) - $start" | bc)
+  sum=$(client tee "$work/copy.pck" < "$work/scene.pck" | client openssl dgst -sha256)
+  ref=$(calc "$(date +%s.%N) - $start")
   rm -f "$work/copy.pck"
+  want=${sum##* }
+  start=$(date +%s.%N)
+  client openssl dgst -sha256 "$work/scene.pck" >/dev/null
+  hash_only+=("$(calc "$(date +%s.%N) - $start")")
   sync
   idle=$(awk '/VmRSS/ {print $2}' "/proc/$kw_pid/status")
-  echo 5 > "/proc/$kw_pid/clear_refs"  # restart the peak from here
-  kw=$(client curl -s -o "$work/up.json" -w '%{time_total}' -H "authorization: Bearer $tok" \
-    -F 'metadata={"slug":"bench","version":"1"};type=application/json' -F "scene=@$work/scene.pck" \
-    "http://127.0.0.1:$kw_port/api/admin/career-worlds")
+  echo 5 > "/proc/$kw_pid/clear_refs"  # the peak counts from here
+  cpu0=$(cpu_secs "$kw_pid")
+  read -r code kw < <(upload "bench-$run")
+  cpu1=$(cpu_secs "$kw_pid")
   peak=$(awk '/VmHWM/ {print $2}' "/proc/$kw_pid/status")
-  grep -q content_hash "$work/up.json" || { cat "$work/up.json"; exit 1; }
-  up_kw+=("$kw") up_ref+=("$ref")
-  up_ratio+=("$(echo "$kw / $ref" | bc -l)")
-  rss+=("$(( (peak - idle) / 1024 ))")
+  got=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("content_hash",""))' "$work/up.json" 2>/dev/null || true)
+  [[ "$code" == 200 && "$got" == "$want" ]] || { echo "upload answered $code: $(cat "$work/up.json")" >&2; exit 1; }
+  up_kw+=("$kw") up_ref+=("$ref") up_ratio+=("$(calc "$kw / $ref")")
+  up_cpu+=("$(calc "$cpu1 - $cpu0")")
+  rss+=("$(calc "($peak - $idle) / 1024")")
+  echo "upload run $run: ${kw}s, tee|openssl ${ref}s, peak RSS +$(( (peak - idle) / 1024 )) MiB"
   # A fresh store each run, so every upload writes and syncs its file.
-  rm -f "$work"/scenes/*.pck
+  if ((run < 3)); then rm -f "$work/scenes/$want.pck"; fi
 done
-hash=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["content_hash"])' "$work/up.json")
+hash=$want
 
-# The package once more for the downloads, and nginx serving the same file.
-tok=$(token)
-client curl -s -o /dev/null -H "authorization: Bearer $tok" -F 'metadata={"slug":"bench","version":"1"}' \
-  -F "scene=@$work/scene.pck" "http://127.0.0.1:$kw_port/api/admin/career-worlds"
+# nginx serves the stored file itself.
 mkdir -p "$work/nginx/logs" "$work/www"
 ln -f "$work/scenes/$hash.pck" "$work/www/bench.pck"
 nginx_port=$(free_port)
@@ -99,22 +115,36 @@ taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx
 pids+=($!)
 wait_port "$nginx_port" 400
 
-down_kw=() down_ng=() down_ratio=()
-for run in 1 2 3; do
-  kw=$(client curl -s -o /dev/null -w '%{speed_download}' -H "authorization: Bearer $tok" \
-    "http://127.0.0.1:$kw_port/api/career-worlds/bench/download")
-  ng=$(client curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/bench.pck")
-  down_kw+=("$(echo "$kw / 1048576" | bc -l)") down_ng+=("$(echo "$ng / 1048576" | bc -l)")
-  down_ratio+=("$(echo "$kw / $ng" | bc -l)")
+kw_url="http://127.0.0.1:$kw_port/api/career-worlds/bench-3/download"
+ng_url="http://127.0.0.1:$nginx_port/bench.pck"
+# Once, unmeasured: both answer the stored bytes.
+for url in "$kw_url" "$ng_url"; do
+  got=$(client curl -s -H "authorization: Bearer $tok" "$url" | openssl dgst -sha256)
+  [[ "${got##* }" == "$hash" ]] || { echo "$url answered other bytes" >&2; exit 1; }
 done
 
-printf 'upload of %s MiB: %.2f s (spread %s), tee|openssl %.2f s (spread %s), ratio %.2f (spread %s)\n' "$size_mib" \
-  "$(printf '%s\n' "${up_kw[@]}" | median)" "$(printf '%s\n' "${up_kw[@]}" | spread)" \
-  "$(printf '%s\n' "${up_ref[@]}" | median)" "$(printf '%s\n' "${up_ref[@]}" | spread)" \
-  "$(printf '%s\n' "${up_ratio[@]}" | median)" "$(printf '%s\n' "${up_ratio[@]}" | spread)"
-printf 'peak RSS above idle during the upload: %s MiB (spread %s)\n' \
-  "$(printf '%s\n' "${rss[@]}" | median)" "$(printf '%s\n' "${rss[@]}" | spread)"
-printf 'download: %.0f MiB/s (spread %s), nginx %.0f MiB/s (spread %s), ratio %.2f (spread %s)\n' \
-  "$(printf '%s\n' "${down_kw[@]}" | median)" "$(printf '%s\n' "${down_kw[@]}" | spread)" \
-  "$(printf '%s\n' "${down_ng[@]}" | median)" "$(printf '%s\n' "${down_ng[@]}" | spread)" \
-  "$(printf '%s\n' "${down_ratio[@]}" | median)" "$(printf '%s\n' "${down_ratio[@]}" | spread)"
+down_kw=() down_ng=() down_ratio=()
+fetch() {  # URL: MiB/s; anything but the whole file is a failure
+  local code bytes speed
+  read -r code bytes speed < <(client curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' \
+    -H "authorization: Bearer $tok" "$1")
+  [[ "$code" == 200 && "$bytes" == "$size" ]] || { echo "$1 answered $code with $bytes bytes" >&2; exit 1; }
+  calc "$speed / 1048576"
+}
+for run in 1 2 3; do
+  kw=$(fetch "$kw_url")
+  ng=$(fetch "$ng_url")
+  down_kw+=("$kw") down_ng+=("$ng") down_ratio+=("$(calc "$kw / $ng")")
+done
+
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc --all) CPUs ($(lscpu | sed -n 's/^Model name: *//p'));" \
+  "server and nginx (${half} loops/workers) on CPUs $server_cpus, clients on CPUs $client_cpus; median of 3 (min-max)"
+echo "upload of $size_mib MiB:    $(figure ' s' 2 "${up_kw[@]}"), server CPU $(figure ' s' 2 "${up_cpu[@]}")"
+echo "tee FILE | openssl dgst:  $(figure ' s' 2 "${up_ref[@]}")"
+echo "upload / tee|openssl:     $(figure '' 2 "${up_ratio[@]}")"
+echo "openssl dgst alone:       $(figure ' s' 2 "${hash_only[@]}")"
+echo "peak RSS above idle:      $(figure ' MiB' 1 "${rss[@]}")"
+echo "download:                 $(figure ' MiB/s' 0 "${down_kw[@]}")"
+echo "nginx download:           $(figure ' MiB/s' 0 "${down_ng[@]}")"
+echo "download / nginx:         $(figure '' 2 "${down_ratio[@]}")"

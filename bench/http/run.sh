@@ -1,47 +1,70 @@
 #!/usr/bin/env bash
 # HTTP front-door benchmark (never run by the tests).
 #
-#   bench/http/run.sh [duration-seconds]
+#   bench/http/run.sh [seconds-per-run=10] [pinned|unpinned|both=both]
 #
-# Starts, on loopback, the release server, a minimal Beast server answering
-# the same health JSON, and nginx serving the same directory, and drives them
-# with wrk over keep-alive connections:
-#   1. GET /api/health at 64, 128 and 256 connections: requests per second and
-#      p99 latency, as a ratio to the minimal server;
-#   2. GET /app/<small file> against nginx;
-#   3. a 64 MiB download against nginx.
+# The CPUs are the script's own affinity mask: `taskset -c 0-5 bench/http/run.sh`
+# measures on six CPUs, plain `bench/http/run.sh` on all of them.
+#   pinned    the servers on the first half of the CPUs, wrk on the second half;
+#   unpinned  servers and wrk share every CPU, wrk with half as many threads.
+# Our server runs one event loop per CPU of its affinity mask; nginx-light gets
+# exactly that many workers (`access_log off`, `sendfile on`), the minimal Beast
+# servers that many threads. On loopback, over keep-alive connections:
+#   1. GET /api/health at 64 and 256 connections against a minimal per-core
+#      Beast server (one single-threaded io_context per thread, each with its
+#      own SO_REUSEPORT acceptor), with today's minimal server (one io_context
+#      run by every thread, a strand per connection) beside it;
+#   2. GET /app/app.js (1 KiB) at 64 and 256 connections against nginx;
+#   3. a 64 MiB download at 1 and 8 connections against nginx.
+# Every figure is the median of three runs with the spread (min-max); each run
+# measures the server and its yardstick back to back. A run with socket errors
+# or answers other than 2xx is marked, so a fast failure never looks fast.
 # Installs wrk and nginx-light from Debian when they are missing.
 set -euo pipefail
 
 duration="${1:-10}"
+modes="${2:-both}"
+[[ "$modes" == both ]] && modes="pinned unpinned"
 source "$(dirname "$0")/../common.sh"
 bench_start http
 
 bench_need wrk wrk /usr/sbin/nginx nginx-light
-# The packaged nginx starts a system instance on port 80; ours is separate.
-
-# The release server, built as `make build` builds it, and the yardstick.
 bench_build_server
-g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -o "$work/minimal_server" "$root/bench/http/minimal_server.cpp" -pthread
+minimal="$root/build/release/bench_minimal_server"
+if [[ ! -x "$minimal" || "$root/bench/http/minimal_server.cpp" -nt "$minimal" ]]; then
+  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -o "$minimal" "$root/bench/http/minimal_server.cpp" -pthread
+fi
 
-
-mkdir -p "$work/web" "$work/nginx/logs"
-head -c 1200 /dev/urandom | base64 -w 76 > "$work/web/app.js"   # about 1.6 KiB
+ulimit -n "$(ulimit -Hn)"
+mkdir -p "$work/web"
+head -c 768 /dev/urandom | base64 -w 0 > "$work/web/app.js"   # 1024 bytes
 echo '<!doctype html><title>bench</title>' > "$work/web/index.html"
 head -c $((64 << 20)) /dev/urandom > "$work/web/big.bin"
 
-kw_port=$(free_port)
-(cd "$work" && BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw.db" SCENES_DIR="$work/scenes" \
-  WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 exec "$root/build/release/kompasswerft" >"$work/kw.log" 2>&1) &
-pids+=($!)
-min_port=$(free_port)
-"$work/minimal_server" "$min_port" "$(nproc)" &
-pids+=($!)
-nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
+bench_cpus
+
+# start_servers SERVER_CPUS LOOPS: our server, both minimal servers and nginx
+# on SERVER_CPUS, each with LOOPS loops, threads or workers.
+start_servers() {
+  local at="$1" loops="$2"
+  kw_port=$(free_port)
+  (cd "$work" && BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw-$kw_port.db" SCENES_DIR="$work/scenes" \
+    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 exec taskset -c "$at" "$root/build/release/kompasswerft" \
+    >"$work/kw.log" 2>&1) &
+  kw_pid=$!
+  pids+=("$kw_pid")
+  strands_port=$(free_port)
+  taskset -c "$at" "$minimal" "$strands_port" "$loops" strands &
+  pids+=($!)
+  percore_port=$(free_port)
+  taskset -c "$at" "$minimal" "$percore_port" "$loops" per-core &
+  pids+=($!)
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx-$nginx_port/logs"
+  cat > "$work/nginx-$nginx_port/nginx.conf" <<CONF
+worker_processes $loops;
+pid $work/nginx-$nginx_port/nginx.pid;
+error_log $work/nginx-$nginx_port/logs/error.log;
 daemon off;
 $( [[ $(id -u) -eq 0 ]] && echo "user root;" )
 events { worker_connections 4096; }
@@ -57,51 +80,83 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$kw_port"; wait_port "$min_port"; wait_port "$nginx_port"
+  taskset -c "$at" /usr/sbin/nginx -p "$work/nginx-$nginx_port" -c "$work/nginx-$nginx_port/nginx.conf" &
+  pids+=($!)
+  wait_port "$kw_port" 400; wait_port "$strands_port"; wait_port "$percore_port"; wait_port "$nginx_port"
+  local got
+  got=$(ls "/proc/$kw_pid/task" | wc -l)
+  echo "  our server: $got threads (event loops and blocking pools) for $loops loops"
+  # What is measured must be what was asked for.
+  for url in "http://127.0.0.1:$kw_port/app/app.js" "http://127.0.0.1:$nginx_port/app/app.js"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$url")
+    [[ "$got" == "200 1024" ]] || { echo "$url answered $got" >&2; exit 1; }
+  done
+  for port in "$kw_port" "$strands_port" "$percore_port"; do
+    got=$(curl -s "http://127.0.0.1:$port/api/health")
+    [[ "$got" == '{"status":"ok","backend":"sqlite",'* ]] || { echo "health on $port answered $got" >&2; exit 1; }
+  done
+}
 
-# wrk prints "Requests/sec: N", "Transfer/sec: X" and, with --latency, "99% T".
-run_wrk() {  # url connections
-  local out
-  local threads=$(( $2 < 4 ? $2 : 4 ))
-  out=$(wrk -t "$threads" -c "$2" -d "${duration}s" --latency "$1")
-  local rps p99 transfer
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  transfer=$(awk '/Transfer\/sec/ {print $2}' <<<"$out")
-  echo "$rps $p99 $transfer"
+stop_servers() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
 }
-to_ms() {  # wrk latency text (us, ms, s) to milliseconds
-  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[^m]s$/) v *= 1000; printf "%.2f", v }'
-}
-to_mib() {  # wrk transfer text (KB, MB, GB per second) to MiB/s
-  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /GB$/) v *= 1024; else if (t ~ /KB$/) v /= 1024; printf "%.0f", v }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "duration ${duration}s per run, $(nproc) cores, wrk -t4"
-echo
-echo "GET /api/health            kompasswerft        minimal Beast       ratio"
-for c in 64 128 256; do
-  read -r kr kp _ < <(run_wrk "http://127.0.0.1:$kw_port/api/health" "$c")
-  read -r mr mp _ < <(run_wrk "http://127.0.0.1:$min_port/api/health" "$c")
-  printf "  %3d connections   %9.0f rps %6s ms   %9.0f rps %6s ms   %s\n" \
-    "$c" "$kr" "$(to_ms "$kp")" "$mr" "$(to_ms "$mp")" "$(ratio "$kr" "$mr")"
+# run_wrk MODE CASE CONNECTIONS SERVER URL SECONDS: one line into $work/results.
+run_wrk() {
+  local out threads=$(( $3 < wrk_threads ? $3 : wrk_threads ))
+  out=$(taskset -c "$client_cpus" wrk -t "$threads" -c "$3" -d "${6}s" --timeout 10s --latency "$5") ||
+    { echo "wrk failed on $5: $out" >&2; exit 1; }
+  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then echo "$4 at $3 connections: $(grep -E 'Socket errors|Non-2xx' <<<"$out")" >&2; fi
+  awk -v mode="$1" -v case="$2" -v conns="$3" -v server="$4" '
+    function ms(t) { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[^m]s$/) v *= 1000; return v }
+    function mib(t) { v = t + 0; if (t ~ /GB$/) v *= 1024; else if (t ~ /KB$/) v /= 1024; else if (t ~ /B$/ && t !~ /MB$/) v /= 1048576; return v }
+    /Requests\/sec/ { rps = $2 }
+    /Transfer\/sec/ { tr = mib($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors|Non-2xx/ { bad = 1 }
+    END { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\n", mode, case, conns, server, rps, p99, tr, bad }' <<<"$out" \
+    >>"$work/results"
+}
+
+for mode in $modes; do
+  if [[ "$mode" == pinned ]]; then
+    server_cpus=$(cpu_list "${cpus[@]:0:half}")
+    client_cpus=$(cpu_list "${cpus[@]:half}")
+    loops=$half
+  else
+    server_cpus=$(cpu_list "${cpus[@]}")
+    client_cpus=$server_cpus
+    loops=${#cpus[@]}
+  fi
+  wrk_threads=$(( ${#cpus[@]} - half ))
+  echo "$mode: servers on CPUs $server_cpus with $loops loops/workers/threads each; wrk -t$wrk_threads on CPUs $client_cpus" \
+    | tee -a "$work/setup"
+  start_servers "$server_cpus" "$loops"
+  # A short warm-up of each, so no first run pays for cold caches.
+  for port in "$kw_port" "$strands_port" "$percore_port" "$nginx_port"; do
+    taskset -c "$client_cpus" wrk -t "$wrk_threads" -c 64 -d 1s "http://127.0.0.1:$port/app/app.js" >/dev/null
+  done
+  for run in 1 2 3; do
+    echo "  run $run"
+    for c in 64 256; do
+      run_wrk "$mode" health "$c" kompasswerft "http://127.0.0.1:$kw_port/api/health" "$duration"
+      run_wrk "$mode" health "$c" per-core "http://127.0.0.1:$percore_port/api/health" "$duration"
+      run_wrk "$mode" health "$c" strands "http://127.0.0.1:$strands_port/api/health" "$duration"
+    done
+    for c in 64 256; do
+      run_wrk "$mode" file "$c" kompasswerft "http://127.0.0.1:$kw_port/app/app.js" "$duration"
+      run_wrk "$mode" file "$c" nginx "http://127.0.0.1:$nginx_port/app/app.js" "$duration"
+    done
+    for c in 1 8; do
+      run_wrk "$mode" big "$c" kompasswerft "http://127.0.0.1:$kw_port/app/big.bin" "$duration"
+      run_wrk "$mode" big "$c" nginx "http://127.0.0.1:$nginx_port/app/big.bin" "$duration"
+    done
+  done
+  stop_servers
 done
+
 echo
-echo "GET /app/app.js            kompasswerft        nginx               ratio"
-for c in 64 256; do
-  read -r kr kp _ < <(run_wrk "http://127.0.0.1:$kw_port/app/app.js" "$c")
-  read -r nr np _ < <(run_wrk "http://127.0.0.1:$nginx_port/app/app.js" "$c")
-  printf "  %3d connections   %9.0f rps %6s ms   %9.0f rps %6s ms   %s\n" \
-    "$c" "$kr" "$(to_ms "$kp")" "$nr" "$(to_ms "$np")" "$(ratio "$kr" "$nr")"
-done
-echo
-echo "GET /app/big.bin (64 MiB)  kompasswerft        nginx               ratio"
-for c in 1 8; do
-  read -r _ _ kt < <(run_wrk "http://127.0.0.1:$kw_port/app/big.bin" "$c")
-  read -r _ _ nt < <(run_wrk "http://127.0.0.1:$nginx_port/app/big.bin" "$c")
-  printf "  %3d connections   %9s MiB/s         %9s MiB/s         %s\n" \
-    "$c" "$(to_mib "$kt")" "$(to_mib "$nt")" "$(ratio "$(to_mib "$kt")" "$(to_mib "$nt")")"
-done
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc --all) CPUs ($(lscpu | sed -n 's/^Model name: *//p')), ${duration}s per run, median of 3 (min-max)"
+python3 "$root/bench/http/summary.py" "$work/results"

@@ -1,16 +1,24 @@
 // Seeding a large content directory: 1,000 booths in 20 halls, each with
 // profession, dialog, logo and advertisement, into a fresh SQLite database
-// and content store, and once more over the seeded state. Besides the wall
-// time, cpu_s is the CPU time of the whole process (every thread) per run.
+// and content store, and once more over the seeded state.
+//
+// Seeding waits on the blocking pool's threads and on the disk, so the time
+// that counts is wall time; `cpu_s` is the CPU of the whole process (every
+// thread) during the seed, which the main thread's CPU time would not show;
+// `again_wall_s` and `again_cpu_s` are the same for the second seed. Each
+// figure is one seed; three repetitions give the median and the spread.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "content_store/store.hpp"
 #include "db/db.hpp"
@@ -86,12 +94,19 @@ struct Target {
   }
 };
 
+// The content directory, written once per process and removed at its end.
 const fs::path& directory() {
-  static const fs::path dir = make_directory();
-  return dir;
+  struct Scratch {
+    fs::path dir = make_directory();
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static const Scratch scratch;
+  return scratch.dir;
 }
 
-// User and system time of every thread of the process, in seconds.
 double process_cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -99,44 +114,58 @@ double process_cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// Seeds once, adding the process's CPU time to `cpu`.
-void seed_once(const Target& t, const fs::path& dir, double& cpu) {
-  const double before = process_cpu_seconds();
-  auto summary = run_sync(kw::seed::run(*t.db, *t.store, dir));
+// One seed: its wall time and the process's CPU time, in seconds.
+struct Took {
+  double wall_s;
+  double cpu_s;
+};
+Took seed_once(Target& t) {
+  const double cpu = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto summary = run_sync(kw::seed::run(*t.db, *t.store, directory()));
   benchmark::DoNotOptimize(summary);
-  cpu += process_cpu_seconds() - before;
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          process_cpu_seconds() - cpu};
 }
 
 void quiet() { kw::log::set_sink_for_tests([](const std::string&) {}); }
 
-void BM_SeedFresh(benchmark::State& state) {
+// The timed part is the seed into a fresh database and store; the seed
+// again over that state follows untimed, its figures kept as counters, so
+// no repetition pays for a second fresh seed.
+void BM_Seed(benchmark::State& state) {
   quiet();
-  const fs::path& dir = directory();
+  directory();  // written once, before any timing
   std::optional<Target> t;
-  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     t.reset();
     t.emplace(fs::temp_directory_path() / ("kw-seed-bench-target-" + std::to_string(::getpid())));
     state.ResumeTiming();
-    seed_once(*t, dir, cpu);
+    const Took fresh = seed_once(*t);
+    state.PauseTiming();
+    const Took again = seed_once(*t);
+    state.ResumeTiming();
+    state.counters["cpu_s"] = fresh.cpu_s;
+    state.counters["again_wall_s"] = again.wall_s;
+    state.counters["again_cpu_s"] = again.cpu_s;
   }
   state.counters["booths"] = kHalls * kBoothsPerHall;
-  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
-void BM_SeedAgain(benchmark::State& state) {
-  quiet();
-  const fs::path& dir = directory();
-  Target t(fs::temp_directory_path() / ("kw-seed-bench-again-" + std::to_string(::getpid())));
-  run_sync(kw::seed::run(*t.db, *t.store, dir));
-  double cpu = 0;
-  for (auto _ : state) seed_once(t, dir, cpu);
-  state.counters["booths"] = kHalls * kBoothsPerHall;
-  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+void three_seeds(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->UseRealTime()
+      ->ComputeStatistics("min", smallest)
+      ->ComputeStatistics("max", largest)
+      ->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(BM_SeedFresh)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SeedAgain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Seed)->Apply(three_seeds);
 
 }  // namespace
