@@ -15,7 +15,9 @@
 #      own SO_REUSEPORT acceptor), with today's minimal server (one io_context
 #      run by every thread, a strand per connection) beside it;
 #   2. GET /app/app.js (1 KiB) at 64 and 256 connections against nginx;
-#   3. a 64 MiB download at 1 and 8 connections against nginx.
+#   3. a 64 MiB download at 1 and 8 connections against nginx;
+#   4. allocations per request (static file, health), with a malloc counter
+#      preloaded into our server (malloc_count.c).
 # Every figure is the median of three runs with the spread (min-max); each run
 # measures the server and its yardstick back to back. A run with socket errors
 # or answers other than 2xx is marked, so a fast failure never looks fast.
@@ -34,6 +36,10 @@ minimal="$root/build/release/bench_minimal_server"
 if [[ ! -x "$minimal" || "$root/bench/http/minimal_server.cpp" -nt "$minimal" ]]; then
   g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -o "$minimal" "$root/bench/http/minimal_server.cpp" -pthread
 fi
+counter="$root/build/release/bench_malloc_count.so"
+if [[ ! -f "$counter" || "$root/bench/http/malloc_count.c" -nt "$counter" ]]; then
+  gcc -O2 -shared -fPIC -o "$counter" "$root/bench/http/malloc_count.c"
+fi
 
 ulimit -n "$(ulimit -Hn)"
 mkdir -p "$work/web"
@@ -48,9 +54,9 @@ bench_cpus
 start_servers() {
   local at="$1" loops="$2"
   kw_port=$(free_port)
-  (cd "$work" && BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw-$kw_port.db" SCENES_DIR="$work/scenes" \
-    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 exec taskset -c "$at" "$root/build/release/kompasswerft" \
-    >"$work/kw.log" 2>&1) &
+  env -C "$work" BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw-$kw_port.db" SCENES_DIR="$work/scenes" \
+    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 taskset -c "$at" "$root/build/release/kompasswerft" \
+    >"$work/kw.log" 2>&1 &
   kw_pid=$!
   pids+=("$kw_pid")
   strands_port=$(free_port)
@@ -157,6 +163,39 @@ for mode in $modes; do
   stop_servers
 done
 
+# Allocations per request: our server with the malloc counter preloaded, one
+# loop on the first CPU, wrk on the last; the count is read before and after.
+count_allocations() {
+  local port count_file="$work/allocations"
+  port=$(free_port)
+  env -C "$work" BIND_ADDR="127.0.0.1:$port" DATABASE_URL="sqlite:$work/kw-count.db" SCENES_DIR="$work/scenes" \
+    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 LD_PRELOAD="$counter" MALLOC_COUNT_FILE="$count_file" \
+    taskset -c "${cpus[0]}" "$root/build/release/kompasswerft" >"$work/kw-count.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  wait_port "$port" 400
+  read_count() {
+    rm -f "$count_file"
+    kill -USR2 "$pid"
+    for _ in $(seq 1 100); do [[ -s "$count_file" ]] && break; sleep 0.02; done
+    cat "$count_file"
+  }
+  local path before after requests out
+  for run in 1 2 3; do
+    for path in app/app.js api/health; do
+      before=$(read_count)
+      out=$(taskset -c "${cpus[-1]}" wrk -t 1 -c 8 -d 3s "http://127.0.0.1:$port/$path")
+      after=$(read_count)
+      requests=$(awk '/requests in/ {print $1}' <<<"$out")
+      if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then echo "/$path under the counter: failed answers" >&2; exit 1; fi
+      awk -v p="/$path" -v n="$(( after - before ))" -v r="$requests" 'BEGIN { printf "%s\t%.1f\n", p, n / r }' \
+        >>"$work/allocations.tsv"
+    done
+  done
+  stop_servers
+}
+count_allocations
+
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc --all) CPUs ($(lscpu | sed -n 's/^Model name: *//p')), ${duration}s per run, median of 3 (min-max)"
-python3 "$root/bench/http/summary.py" "$work/results"
+python3 "$root/bench/http/summary.py" "$work/results" "$work/allocations.tsv"

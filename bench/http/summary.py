@@ -3,7 +3,9 @@
 the runs with the spread (min-max); ratios are taken run by run, ours over the
 yardstick measured right after it, then their median and spread.
 
-  summary.py RESULTS   (lines: mode case connections server rps p99-ms MiB/s bad)
+  summary.py RESULTS [ALLOCATIONS]
+    RESULTS: lines of mode case connections server rps p99-ms MiB/s bad
+    ALLOCATIONS: lines of path allocations-per-request, one a run
 """
 import statistics
 import sys
@@ -64,3 +66,14 @@ for mode in modes:
                 theirs = runs[mode, case, c, y]
                 row += [cell(theirs, what), ratio(ours, theirs, what)]
             print("| " + " | ".join(row) + " |")
+
+if len(sys.argv) > 2:
+    per_path = defaultdict(list)
+    for line in open(sys.argv[2]):
+        path, n = line.split("\t")
+        per_path[path].append(float(n))
+    print()
+    print("| allocations per request (malloc counter, 1 loop, 8 connections) | median (min-max) |")
+    print("|---|---|")
+    for path, values in per_path.items():
+        print(f"| GET {path} | {spread(values, lambda v: f'{v:.1f}')} |")
