@@ -12,6 +12,7 @@
 #include "content_store/store.hpp"
 #include "db/content_tx.hpp"
 #include "db/db.hpp"
+#include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/content.hpp"
 #include "domain/profession.hpp"
@@ -89,8 +90,6 @@ PackMeta parse_meta(const content::BoothDir& booth, const std::string& text) {
     throw e.context(fmt::format("parse {}", show(booth.career_world_json_path())));
   }
 }
-
-std::string_view kind_text(BoothMediaKind kind) { return kind == BoothMediaKind::Logo ? "logo" : "advertisement"; }
 
 db::CareerWorldRow bundled_record(std::string slug, std::string version) {
   return {slug, std::move(version), fmt::format("bundled:{}", slug), fmt::format("bundled/{}", slug),
@@ -356,8 +355,8 @@ Task<std::uint64_t> record_booth_media(Batch& batch, const content::BoothDir& bo
       tx.set_profession_media(slug, kind, hash, "image/png", relative);
       return true;
     };
-    batch.write(std::move(set), fmt::format("set {} media for profession {}", kind_text(kind), booth.slug),
-                "upserted booth media", {log::str("slug", booth.slug), log::str("kind", kind_text(kind))});
+    batch.write(std::move(set), fmt::format("set {} media for profession {}", domain::booth_media::kind_word(kind), booth.slug),
+                "upserted booth media", {log::str("slug", booth.slug), log::str("kind", domain::booth_media::kind_word(kind))});
     ++count;
   }
   co_return count;
