@@ -11,9 +11,10 @@
 #      `tee FILE | openssl dgst -sha256` of the same bytes in the same run
 #      (and, for scale, `openssl dgst -sha256 FILE` alone);
 #   2. the server's peak RSS during the upload, above its RSS just before;
-#   3. the download of the package (chunked, 4 KiB pieces) against nginx-light
-#      (as many workers as the server has loops, `access_log off`,
-#      `sendfile on`) serving the same file.
+#   3. the download of the package (chunked, 4 KiB pieces, read by
+#      `curl --raw`) against nginx-light (as many workers as the server has
+#      loops, `access_log off`, `sendfile on`) serving the same file, and the
+#      rate curl reaches when it decodes the chunks itself.
 # Each figure is the median of three runs, with the spread (min-max). The
 # stored hash and the downloaded bytes are checked, so a failure never passes
 # for a fast run. Installs nginx-light from Debian when it is missing.
@@ -125,18 +126,24 @@ for url in "$kw_url" "$ng_url"; do
   [[ "${got##* }" == "$hash" ]] || { echo "$url answered other bytes" >&2; exit 1; }
 done
 
-down_kw=() down_ng=() down_ratio=()
-fetch() {  # URL: MiB/s; anything but the whole file is a failure
+# Our download is framed in chunks of 4096 bytes. Decoding 131,072 chunks
+# costs curl more CPU than the server spends sending them, so the server's
+# rate is read with `curl --raw` (which still finds the chunks, and counts
+# their bytes, but leaves them as they came); the rate curl reaches while
+# decoding is reported beside it.
+down_kw=() down_decoded=() down_ng=() down_ratio=()
+fetch() {  # URL [CURL-OPTION]: MiB/s; anything but the whole file is a failure
   local code bytes speed
-  read -r code bytes speed < <(client curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' \
+  read -r code bytes speed < <(client curl -s ${2:-} -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' \
     -H "authorization: Bearer $tok" "$1")
   [[ "$code" == 200 && "$bytes" == "$size" ]] || { echo "$1 answered $code with $bytes bytes" >&2; exit 1; }
   calc "$speed / 1048576"
 }
 for run in 1 2 3; do
-  kw=$(fetch "$kw_url")
+  kw=$(fetch "$kw_url" --raw)
   ng=$(fetch "$ng_url")
   down_kw+=("$kw") down_ng+=("$ng") down_ratio+=("$(calc "$kw / $ng")")
+  down_decoded+=("$(fetch "$kw_url")")
 done
 
 echo
@@ -147,6 +154,7 @@ echo "tee FILE | openssl dgst:  $(figure ' s' 2 "${up_ref[@]}")"
 echo "upload / tee|openssl:     $(figure '' 2 "${up_ratio[@]}")"
 echo "openssl dgst alone:       $(figure ' s' 2 "${hash_only[@]}")"
 echo "peak RSS above idle:      $(figure ' MiB' 1 "${rss[@]}")"
-echo "download:                 $(figure ' MiB/s' 0 "${down_kw[@]}")"
+echo "download (curl --raw):    $(figure ' MiB/s' 0 "${down_kw[@]}")"
 echo "nginx download:           $(figure ' MiB/s' 0 "${down_ng[@]}")"
 echo "download / nginx:         $(figure '' 2 "${down_ratio[@]}")"
+echo "download decoded by curl: $(figure ' MiB/s' 0 "${down_decoded[@]}")"

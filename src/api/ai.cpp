@@ -161,25 +161,25 @@ Task<std::string> answer(AppState state, const std::string& token, AdviseRequest
 
 }  // namespace
 
-Task<http::Response> status(AppState state, http::Request req) {
+Task<http::Response> status(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
   co_return ok_json(json::write(AiStatus{state.ai.enabled()}));
 }
 
-Task<http::Response> advise(AppState state, http::Request req) {
+Task<http::Response> advise(const AppState& state, http::Request req) {
   auto body = co_await json_body<AdviseRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   auto content = co_await answer(state, token, std::move(body));
   co_return ok_json(json::write(AdviseResponse{std::move(content)}));
 }
 
-Task<http::Response> admin_get_settings(AppState state, http::Request req) {
+Task<http::Response> admin_get_settings(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::stored_or_env(state.db, state.ai);
   co_return ok_json(json::write(settings.to_public()));
 }
 
-Task<http::Response> admin_put_settings(AppState state, http::Request req) {
+Task<http::Response> admin_put_settings(const AppState& state, http::Request req) {
   auto body = co_await json_body<ais::UpdateAiSettingsBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::update(state.db, state.ai, std::move(body));

@@ -8,11 +8,11 @@
 namespace kw::api::ai {
 
 // GET /api/ai/status, POST /api/ai/advise: any live session.
-Task<http::Response> status(AppState state, http::Request req);
-Task<http::Response> advise(AppState state, http::Request req);
+Task<http::Response> status(const AppState& state, http::Request req);
+Task<http::Response> advise(const AppState& state, http::Request req);
 // GET and PUT /api/admin/ai/settings: admins only.
-Task<http::Response> admin_get_settings(AppState state, http::Request req);
-Task<http::Response> admin_put_settings(AppState state, http::Request req);
+Task<http::Response> admin_get_settings(const AppState& state, http::Request req);
+Task<http::Response> admin_put_settings(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

@@ -22,19 +22,19 @@ http::Response ok_json(std::string body) { return http::Response::json(200, std:
 
 
 // The current questionnaire, answered as JSON.
-Task<http::Response> current_questionnaire(AppState& state) {
+Task<http::Response> current_questionnaire(const AppState& state) {
   auto q = co_await rules::get_questionnaire(*state.db);
   co_return ok_json(json::write(q));
 }
 
 }  // namespace
 
-Task<http::Response> questionnaire(AppState state, http::Request req) {
+Task<http::Response> questionnaire(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
   co_return co_await current_questionnaire(state);
 }
 
-Task<http::Response> score(AppState state, http::Request req) {
+Task<http::Response> score(const AppState& state, http::Request req) {
   auto body = co_await json_body<rules::ScoreRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_assessment_score(token)) throw ApiError::too_many_requests(kTooManyScores);
@@ -42,12 +42,12 @@ Task<http::Response> score(AppState state, http::Request req) {
   co_return ok_json(json::write(profile));
 }
 
-Task<http::Response> admin_get_questionnaire(AppState state, http::Request req) {
+Task<http::Response> admin_get_questionnaire(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   co_return co_await current_questionnaire(state);
 }
 
-Task<http::Response> admin_put_questionnaire(AppState state, http::Request req) {
+Task<http::Response> admin_put_questionnaire(const AppState& state, http::Request req) {
   auto body = co_await json_body<rules::AssessmentQuestionnaire>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto q = co_await rules::put_questionnaire(*state.db, std::move(body));

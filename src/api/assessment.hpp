@@ -9,10 +9,10 @@ namespace kw::api::assessment {
 
 // GET /api/assessment/questionnaire, POST /api/assessment/score,
 // GET and PUT /api/admin/assessment/questionnaire.
-Task<http::Response> questionnaire(AppState state, http::Request req);
-Task<http::Response> score(AppState state, http::Request req);
-Task<http::Response> admin_get_questionnaire(AppState state, http::Request req);
-Task<http::Response> admin_put_questionnaire(AppState state, http::Request req);
+Task<http::Response> questionnaire(const AppState& state, http::Request req);
+Task<http::Response> score(const AppState& state, http::Request req);
+Task<http::Response> admin_get_questionnaire(const AppState& state, http::Request req);
+Task<http::Response> admin_put_questionnaire(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

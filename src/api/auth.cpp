@@ -88,7 +88,7 @@ std::optional<std::string> client_ip(const http::Headers& headers) {
   return std::nullopt;
 }
 
-Task<http::Response> login(AppState state, http::Request req) {
+Task<http::Response> login(const AppState& state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   LoginBody body = co_await json_body<LoginBody>(req);
   domain::sign_in::Credentials credentials{std::move(body.username), std::move(body.password), body.remember_me};
@@ -98,7 +98,7 @@ Task<http::Response> login(AppState state, http::Request req) {
   co_return ok_json(json::write(reply));
 }
 
-Task<http::Response> redeem(AppState state, http::Request req) {
+Task<http::Response> redeem(const AppState& state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   RedeemBody body = co_await json_body<RedeemBody>(req);
   auto address = client_ip(req.headers);
@@ -114,7 +114,7 @@ Task<http::Response> redeem(AppState state, http::Request req) {
   co_return ok_json(json::write(reply));
 }
 
-Task<http::Response> me(AppState state, http::Request req) {
+Task<http::Response> me(const AppState& state, http::Request req) {
   std::string token = bearer_token(req.headers);
   SessionInfo info = state.auth->session_info(token);
   if (!info.is_student && !info.user_id.empty()) {
@@ -129,7 +129,7 @@ Task<http::Response> me(AppState state, http::Request req) {
   co_return ok_json(json::write(reply));
 }
 
-Task<http::Response> logout(AppState state, http::Request req) {
+Task<http::Response> logout(const AppState& state, http::Request req) {
   std::optional<std::string> token;
   try {
     token = bearer_token(req.headers);

@@ -67,10 +67,10 @@ std::string bearer_token(const http::Headers& headers);
 std::optional<std::string> client_ip(const http::Headers& headers);
 
 // POST /api/auth/login, POST /api/auth/redeem, GET /api/auth/me, POST /api/auth/logout.
-Task<http::Response> login(AppState state, http::Request req);
-Task<http::Response> redeem(AppState state, http::Request req);
-Task<http::Response> me(AppState state, http::Request req);
-Task<http::Response> logout(AppState state, http::Request req);
+Task<http::Response> login(const AppState& state, http::Request req);
+Task<http::Response> redeem(const AppState& state, http::Request req);
+Task<http::Response> me(const AppState& state, http::Request req);
+Task<http::Response> logout(const AppState& state, http::Request req);
 
 // The sign-in routes, to be merged into the main API group.
 http::Router routes(const AppState& state);

@@ -1,5 +1,7 @@
 #include "api/career_worlds.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -39,11 +41,12 @@ namespace {
 namespace worlds = domain::career_worlds;
 namespace multipart = http::multipart;
 using domain::career_world::CareerWorldUploadMeta;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The metadata part is a small JSON object; more than this is no metadata.
 constexpr std::size_t kMetadataLimit = 1048576;
 // Pieces of the scene part as they are read and handed to the store's writer.
-constexpr std::size_t kScenePiece = 256 * 1024;
+constexpr std::size_t kScenePiece = 1024 * 1024;
 // Pieces of a package in the download's chunked coding.
 constexpr std::size_t kDownloadPiece = 4096;
 
@@ -53,33 +56,51 @@ struct ReceivedForm {
   std::optional<worlds::ReceivedScene> scene;
 };
 
+// Fills `piece` from the form's current part; fewer bytes only at its end.
+Task<std::size_t> fill_piece(const multipart::Reader& form, std::string& piece) {
+  std::size_t filled = 0;
+  while (filled < piece.size()) {
+    std::size_t n = co_await form.read_some(std::span<char>(piece.data() + filled, piece.size() - filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  co_return filled;
+}
+
 // Streams one "scene" part into a fresh writer of the store while counting;
 // past the scene limit the writer is dropped and the rest only counted, so
-// the later checks still see the true size.
+// the later checks still see the true size. Each piece is read while the one
+// before it is hashed and written.
 Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
   worlds::ReceivedScene scene;
   scene.writer.emplace(co_await state.store->begin_scene());
-  std::string piece(kScenePiece, '\0');
-  std::size_t filled = 0;
+  std::string current(kScenePiece, '\0');
+  std::string next(kScenePiece, '\0');
   bool failed = false;
   try {
+    std::size_t n = co_await fill_piece(form, current);
     while (true) {
-      std::size_t n = co_await form.read_some(std::span<char>(piece.data() + filled, piece.size() - filled));
       scene.size += n;
-      filled += n;
       if (scene.writer && scene.size > worlds::kSceneLimit) {
         co_await scene.writer->abandon();
         scene.writer.reset();
       }
+      const bool end = n < kScenePiece;
       if (!scene.writer) {
-        filled = 0;  // past the limit: only counted
-      } else if (filled == piece.size() || (n == 0 && filled > 0)) {
-        piece.resize(filled);
-        co_await scene.writer->write(std::move(piece));
-        piece = std::string(kScenePiece, '\0');
-        filled = 0;
+        if (end) break;
+        n = co_await fill_piece(form, current);  // past the limit: only counted
+        continue;
       }
-      if (n == 0) break;
+      if (end) {
+        if (n > 0) co_await scene.writer->write(std::string_view(current).substr(0, n));
+        break;
+      }
+      // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
+      auto write = scene.writer->write(current);
+      auto read = fill_piece(form, next);
+      auto both = std::move(write) && std::move(read);
+      n = co_await std::move(both);
+      std::swap(current, next);
     }
   } catch (const multipart::Error&) {
     failed = true;
@@ -152,7 +173,7 @@ http::Response package_answer(const domain::career_world::CareerWorld& world, co
 
 }  // namespace
 
-Task<http::Response> upload_career_world(AppState state, http::Request req) {
+Task<http::Response> upload_career_world(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   const std::string token = auth::bearer_token(req.headers);
   if (!state.auth->rate_limiter().allow_career_world_upload(token))
@@ -162,13 +183,13 @@ Task<http::Response> upload_career_world(AppState state, http::Request req) {
   co_return http::Response::json(200, json::write(world));
 }
 
-Task<http::Response> list_career_worlds(AppState state, http::Request req) {
+Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto list = co_await worlds::list(*state.db);
   co_return http::Response::json(200, json::write(list));
 }
 
-Task<http::Response> download_career_world(AppState state, http::Request req) {
+Task<http::Response> download_career_world(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   auto world = co_await worlds::get(*state.db, std::move(slug));

@@ -8,11 +8,11 @@
 namespace kw::api::career_worlds {
 
 // POST /api/admin/career-worlds (multipart: "metadata" JSON and "scene" bytes).
-Task<http::Response> upload_career_world(AppState state, http::Request req);
+Task<http::Response> upload_career_world(const AppState& state, http::Request req);
 // GET /api/career-worlds
-Task<http::Response> list_career_worlds(AppState state, http::Request req);
+Task<http::Response> list_career_worlds(const AppState& state, http::Request req);
 // GET /api/career-worlds/{slug}/download
-Task<http::Response> download_career_world(AppState state, http::Request req);
+Task<http::Response> download_career_world(const AppState& state, http::Request req);
 
 // Two groups: the GET routes under the JSON body limit and its pre-check,
 // the upload under its own limit of the scene plus 1 MiB and no pre-check.

@@ -77,34 +77,34 @@ Task<gd::Caller> require_staff(AppState state, const http::Request& req) {
 
 }  // namespace
 
-Task<http::Response> list_groups(AppState state, http::Request req) {
+Task<http::Response> list_groups(const AppState& state, http::Request req) {
   auto caller = co_await require_staff(state, req);
   auto groups = co_await gd::list_groups(state, std::move(caller));
   co_return ok_json(json::write(groups));
 }
 
-Task<http::Response> create_group(AppState state, http::Request req) {
+Task<http::Response> create_group(const AppState& state, http::Request req) {
   auto body = co_await json_body<gd::CreateGroupBody>(req);
   auto caller = co_await require_staff(state, req);
   auto group = co_await gd::create_group(state, std::move(caller), std::move(body));
   co_return ok_json(json::write(group));
 }
 
-Task<http::Response> regenerate_class_code(AppState state, http::Request req) {
+Task<http::Response> regenerate_class_code(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
   auto group = co_await gd::regenerate_class_code(state, std::move(caller), std::move(group_id));
   co_return ok_json(json::write(group));
 }
 
-Task<http::Response> list_invites(AppState state, http::Request req) {
+Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
   auto codes = co_await gd::list_invites(state, std::move(caller), std::move(group_id));
   co_return ok_json(json::write(codes));
 }
 
-Task<http::Response> create_invite(AppState state, http::Request req) {
+Task<http::Response> create_invite(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto body = co_await json_body<gd::CreateInviteBody>(req);
   auto caller = co_await require_staff(state, req);
@@ -112,7 +112,7 @@ Task<http::Response> create_invite(AppState state, http::Request req) {
   co_return ok_json(json::write(code));
 }
 
-Task<http::Response> create_invite_batch(AppState state, http::Request req) {
+Task<http::Response> create_invite_batch(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto body = co_await json_body<gd::BatchInviteBody>(req);
   auto caller = co_await require_staff(state, req);
@@ -121,7 +121,7 @@ Task<http::Response> create_invite_batch(AppState state, http::Request req) {
   co_return ok_json(json::write(codes));
 }
 
-Task<http::Response> patch_invite(AppState state, http::Request req) {
+Task<http::Response> patch_invite(const AppState& state, http::Request req) {
   std::string code = req.param("code");
   auto body = co_await json_body<gd::PatchInviteBody>(req);
   auto caller = co_await require_staff(state, req);
@@ -129,7 +129,7 @@ Task<http::Response> patch_invite(AppState state, http::Request req) {
   co_return ok_json(json::write(record));
 }
 
-Task<http::Response> revoke_invite(AppState state, http::Request req) {
+Task<http::Response> revoke_invite(const AppState& state, http::Request req) {
   std::string code = req.param("code");
   auto caller = co_await require_staff(state, req);
   auto record = co_await gd::revoke_invite(state, std::move(caller), std::move(code));

@@ -11,16 +11,16 @@
 namespace kw::api::groups {
 
 // GET and POST /api/groups, POST /api/groups/{group_id}/class-code/regenerate.
-Task<http::Response> list_groups(AppState state, http::Request req);
-Task<http::Response> create_group(AppState state, http::Request req);
-Task<http::Response> regenerate_class_code(AppState state, http::Request req);
+Task<http::Response> list_groups(const AppState& state, http::Request req);
+Task<http::Response> create_group(const AppState& state, http::Request req);
+Task<http::Response> regenerate_class_code(const AppState& state, http::Request req);
 // GET and POST /api/groups/{group_id}/invite-codes, POST .../invite-codes/batch,
 // PATCH /api/invite-codes/{code}, POST /api/invite-codes/{code}/revoke.
-Task<http::Response> list_invites(AppState state, http::Request req);
-Task<http::Response> create_invite(AppState state, http::Request req);
-Task<http::Response> create_invite_batch(AppState state, http::Request req);
-Task<http::Response> patch_invite(AppState state, http::Request req);
-Task<http::Response> revoke_invite(AppState state, http::Request req);
+Task<http::Response> list_invites(const AppState& state, http::Request req);
+Task<http::Response> create_invite(const AppState& state, http::Request req);
+Task<http::Response> create_invite_batch(const AppState& state, http::Request req);
+Task<http::Response> patch_invite(const AppState& state, http::Request req);
+Task<http::Response> revoke_invite(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

@@ -5,7 +5,7 @@
 
 namespace kw::api::halls {
 
-Task<http::Response> list_halls(AppState state, http::Request) {
+Task<http::Response> list_halls(const AppState& state, http::Request) {
   auto list = co_await domain::halls::list(*state.db);
   co_return http::Response::json(200, domain::hall::write_list(list));
 }

@@ -6,7 +6,7 @@
 
 namespace kw::api::halls {
 
-Task<http::Response> list_halls(AppState state, http::Request req);
+Task<http::Response> list_halls(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

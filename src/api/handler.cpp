@@ -28,11 +28,13 @@ http::Response finish(std::optional<http::Response> res, std::exception_ptr fail
   return failure ? answer_failure(failure) : std::move(*res);
 }
 
-Task<http::Response> call_with_state(StateHandler fn, AppState state, http::Request req) {
+// `fn` and `state` belong to the handler, which the router keeps alive for
+// as long as it serves requests.
+Task<http::Response> call_with_state(const StateHandler& fn, const AppState& state, http::Request req) {
   std::optional<http::Response> res;
   std::exception_ptr failure;
   try {
-    res.emplace(co_await fn(std::move(state), std::move(req)));
+    res.emplace(co_await fn(state, std::move(req)));
   } catch (...) {
     failure = std::current_exception();
   }

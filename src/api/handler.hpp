@@ -1,7 +1,7 @@
 #pragma once
 // API handlers are free coroutine functions:
 //
-//   Task<http::Response> list_groups(AppState state, http::Request req);
+//   Task<http::Response> list_groups(const AppState& state, http::Request req);
 //   r.get("/api/groups", api::handler(state, &list_groups));
 //
 // The adapter holds the application state it was given and hands each call
@@ -18,8 +18,9 @@
 
 namespace kw::api {
 
-// A plain function, or a lambda that carries settings of its own.
-using StateHandler = std::function<Task<http::Response>(AppState, http::Request)>;
+// A plain function, or a lambda that carries settings of its own. The state
+// is the handler's own, which the router keeps for as long as it serves.
+using StateHandler = std::function<Task<http::Response>(const AppState&, http::Request)>;
 using PlainHandler = Task<http::Response> (*)(http::Request);
 
 http::Handler handler(AppState state, StateHandler fn);

@@ -38,8 +38,6 @@ struct kw::json::Record<kw::api::health::HealthStatus> {
 namespace kw::api::health {
 
 Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
-  // Monitors call without credentials: answer them without raising a refusal.
-  if (!headers.contains("authorization")) co_return false;
   try {
     co_await admin_auth::require_teacher_or_admin(std::move(state), std::move(headers));
     co_return true;
@@ -49,9 +47,12 @@ Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
   co_return false;
 }
 
-Task<http::Response> get_health(AppState state, http::Request req) {
+Task<http::Response> get_health(const AppState& state, http::Request req) {
   HealthStatus status;
-  const bool staff = co_await staff_wants_occupancy(state, req.headers);
+  // Monitors call without credentials: they are answered without a copy of
+  // the state or the headers.
+  bool staff = false;
+  if (req.headers.contains("authorization")) staff = co_await staff_wants_occupancy(state, req.headers);
   if (staff) {
     status.sessions = state.auth->session_count();
     status.presence_players = state.presence->player_count();

@@ -8,7 +8,7 @@
 namespace kw::api::health {
 
 // Always 200 with the status record; never fails.
-Task<http::Response> get_health(AppState state, http::Request req);
+Task<http::Response> get_health(const AppState& state, http::Request req);
 
 // Whether the caller presents a live staff session whose account the
 // database still holds unblocked with the teacher or admin role (judged as

@@ -28,7 +28,7 @@ Task<std::vector<domain::profession::Profession>> catalogue(db::Db& db) {
 
 }  // namespace
 
-Task<http::Response> recommend(AppState state, http::Request req) {
+Task<http::Response> recommend(const AppState& state, http::Request req) {
   auto body = co_await json_body<ranking::RecommendRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_matching(token)) throw ApiError::too_many_requests(kTooManyRequests);

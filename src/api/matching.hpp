@@ -8,7 +8,7 @@
 namespace kw::api::matching {
 
 // POST /api/matching/recommend
-Task<http::Response> recommend(AppState state, http::Request req);
+Task<http::Response> recommend(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

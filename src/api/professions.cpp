@@ -114,7 +114,7 @@ http::Response image_answer(media::OpenedImage image) {
 
 }  // namespace
 
-Task<http::Response> list_professions(AppState state, http::Request) {
+Task<http::Response> list_professions(const AppState& state, http::Request) {
   auto all = co_await catalogue::list(state.db);
   auto values = co_await with_from_content(std::move(all));
   nlohmann::json list = nlohmann::json::array();
@@ -122,13 +122,13 @@ Task<http::Response> list_professions(AppState state, http::Request) {
   co_return http::Response::json(200, json::dump(list));
 }
 
-Task<http::Response> get_profession(AppState state, http::Request req) {
+Task<http::Response> get_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   auto p = co_await catalogue::get(state.db, std::move(slug));
   co_return co_await catalogue_answer(std::move(p));
 }
 
-Task<http::Response> upsert_profession(AppState state, http::Request req) {
+Task<http::Response> upsert_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   auto body = co_await json_body<Profession>(req);
   co_await admin_auth::require_admin(state, req.headers);
@@ -136,14 +136,14 @@ Task<http::Response> upsert_profession(AppState state, http::Request req) {
   co_return co_await catalogue_answer(std::move(p));
 }
 
-Task<http::Response> delete_profession(AppState state, http::Request req) {
+Task<http::Response> delete_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
   co_await catalogue::delete_profession(state.db, slug);
   co_return http::Response::json(200, "{\"ok\":true,\"slug\":" + json::write(slug) + "}");
 }
 
-Task<http::Response> stream_booth_media(AppState state, http::Request req) {
+Task<http::Response> stream_booth_media(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   const BoothMediaKind kind = kind_of(req);
   auto image = co_await media::open(state, std::move(slug), kind);
@@ -152,7 +152,7 @@ Task<http::Response> stream_booth_media(AppState state, http::Request req) {
 
 // Whatever can refuse the upload without its body runs first (guard, kind,
 // profession, token, limit), so a refused body is never read.
-Task<http::Response> upload_booth_media(AppState state, http::Request req) {
+Task<http::Response> upload_booth_media(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
   const BoothMediaKind kind = kind_of(req);
@@ -164,7 +164,7 @@ Task<http::Response> upload_booth_media(AppState state, http::Request req) {
   co_return http::Response::json(200, json::write(p));
 }
 
-Task<http::Response> clear_booth_media(AppState state, http::Request req) {
+Task<http::Response> clear_booth_media(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
   const BoothMediaKind kind = kind_of(req);

@@ -19,7 +19,7 @@ constexpr const char* kTooManySubmissions =
 
 }  // namespace
 
-Task<http::Response> submit_progress(AppState state, http::Request req) {
+Task<http::Response> submit_progress(const AppState& state, http::Request req) {
   auto body = co_await json_body<domain::progress::ProgressPayload>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_progress_submit(token))

@@ -8,7 +8,7 @@
 namespace kw::api::progress {
 
 // POST /api/progress/submit
-Task<http::Response> submit_progress(AppState state, http::Request req);
+Task<http::Response> submit_progress(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

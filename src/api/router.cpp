@@ -90,7 +90,7 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
   res.headers.set("x-content-type-options", "nosniff");
   res.headers.set("cross-origin-resource-policy", "same-origin");
   res.headers.set("referrer-policy", "strict-origin-when-cross-origin");
-  if (!res.headers.contains("x-request-id")) res.headers.add("x-request-id", id);
+  if (!res.headers.contains("x-request-id")) res.headers.add("x-request-id", std::move(id));
 
   const bool failed = res.status >= 500 && res.status <= 599;
   const bool debug = log::enabled(log::Level::Debug, kTraceTarget);
@@ -134,7 +134,11 @@ log::SpanPtr ApiMakeSpan::operator()(const http::Request& req) const {
   if (!http::is_visible_text(id)) id = {};
   auto span = std::make_shared<log::Span>();
   span->name = "http";
-  span->fields = {log::str("method", req.method), log::str("uri", req.path), log::str("request_id", id)};
+  // Moved in one by one: a braced list would copy every field once more.
+  span->fields.reserve(3);
+  span->fields.push_back(log::str("method", req.method));
+  span->fields.push_back(log::str("uri", req.path));
+  span->fields.push_back(log::str("request_id", id));
   return span;
 }
 

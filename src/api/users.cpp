@@ -15,20 +15,20 @@ http::Response ok_json(std::string body) { return http::Response::json(200, std:
 
 }  // namespace
 
-Task<http::Response> list_users(AppState state, http::Request req) {
+Task<http::Response> list_users(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto users = co_await accounts::list(state);
   co_return ok_json(json::write(users));
 }
 
-Task<http::Response> create_user(AppState state, http::Request req) {
+Task<http::Response> create_user(const AppState& state, http::Request req) {
   auto body = co_await json_body<accounts::CreateUserBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto user = co_await accounts::create(state, std::move(body));
   co_return ok_json(json::write(user));
 }
 
-Task<http::Response> set_role(AppState state, http::Request req) {
+Task<http::Response> set_role(const AppState& state, http::Request req) {
   std::string user_id = req.param("user_id");
   auto body = co_await json_body<accounts::SetRoleBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
@@ -36,7 +36,7 @@ Task<http::Response> set_role(AppState state, http::Request req) {
   co_return ok_json(json::write(user));
 }
 
-Task<http::Response> set_blocked(AppState state, http::Request req) {
+Task<http::Response> set_blocked(const AppState& state, http::Request req) {
   std::string user_id = req.param("user_id");
   auto body = co_await json_body<accounts::SetBlockedBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);

@@ -13,10 +13,10 @@ namespace kw::api::users {
 
 // GET and POST /api/admin/users, PUT /api/admin/users/{user_id}/role and
 // /api/admin/users/{user_id}/blocked.
-Task<http::Response> list_users(AppState state, http::Request req);
-Task<http::Response> create_user(AppState state, http::Request req);
-Task<http::Response> set_role(AppState state, http::Request req);
-Task<http::Response> set_blocked(AppState state, http::Request req);
+Task<http::Response> list_users(const AppState& state, http::Request req);
+Task<http::Response> create_user(const AppState& state, http::Request req);
+Task<http::Response> set_role(const AppState& state, http::Request req);
+Task<http::Response> set_blocked(const AppState& state, http::Request req);
 
 http::Router routes(const AppState& state);
 

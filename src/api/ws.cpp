@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kOriginRefused = "Diese Seite darf den Klassenraum nicht \u00f6ffnen.";
 constexpr const char* kInvalidSession = "invalid or expired session";
 
-kw::auth::service::SessionInfo live_session(AppState& state, const std::string& token) {
+kw::auth::service::SessionInfo live_session(const AppState& state, const std::string& token) {
   try {
     return state.auth->session_info(token);
   } catch (const kw::auth::service::AuthError&) {
@@ -31,13 +31,13 @@ kw::auth::service::SessionInfo live_session(AppState& state, const std::string& 
   }
 }
 
-std::string new_ticket(AppState& state, const std::string& token) {
+std::string new_ticket(const AppState& state, const std::string& token) {
   return state.auth->issue_join_ticket_with_ttl(token, kTicketLifetime);
 }
 
 }  // namespace
 
-Task<http::Response> issue_ticket(AppState state, http::Request req) {
+Task<http::Response> issue_ticket(const AppState& state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_join_ticket(token)) throw ApiError::too_many_requests(kTooManyTickets);
   TicketResponse answer{new_ticket(state, token), static_cast<std::uint64_t>(kTicketLifetime.count())};
@@ -62,7 +62,7 @@ JoinQuery read_join_query(const std::optional<std::string>& query) {
   return q;
 }
 
-std::string resolve_token(const JoinQuery& query, const http::Headers& headers, AppState& state) {
+std::string resolve_token(const JoinQuery& query, const http::Headers& headers, const AppState& state) {
   if (!util::trim_unicode(query.ticket).empty()) {
     try {
       return state.auth->redeem_join_ticket(query.ticket);
@@ -148,7 +148,7 @@ Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http
                       std::move(displaced),     std::move(staff_user_id),    std::move(seat)};
 }
 
-Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptions options) {
+Task<http::Response> upgrade_room(const AppState& state, http::Request req, SocketOptions options) {
   http::require_websocket_upgrade(req);
   std::string room_id = req.param("room_id");
   JoinQuery query = read_join_query(req.query);
@@ -159,8 +159,8 @@ Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptio
 http::Router routes(const AppState& state, SocketOptions options) {
   http::Router r;
   r.post("/api/ws/ticket", handler(state, &issue_ticket));
-  r.get("/ws/room/{room_id}", handler(state, [options](AppState s, http::Request req) {
-          return upgrade_room(std::move(s), std::move(req), options);
+  r.get("/ws/room/{room_id}", handler(state, [options](const AppState& s, http::Request req) {
+          return upgrade_room(s, std::move(req), options);
         }));
   return r;
 }

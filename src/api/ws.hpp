@@ -28,7 +28,7 @@ struct TicketResponse {
 
 // POST /api/ws/ticket: any live session, pupil or staff; 30 tickets per
 // session a minute.
-Task<http::Response> issue_ticket(AppState state, http::Request req);
+Task<http::Response> issue_ticket(const AppState& state, http::Request req);
 
 // The query of the room upgrade. Absent keys: ticket and nickname empty,
 // avatar_id "a"; unknown keys are ignored.
@@ -44,7 +44,7 @@ JoinQuery read_join_query(const std::optional<std::string>& query);
 // The session token: from a non-blank ticket, which is spent whatever
 // follows ("invalid or expired session" when it is not live), else from a
 // Bearer header. Throws ApiError 401.
-std::string resolve_token(const JoinQuery& query, const http::Headers& headers, AppState& state);
+std::string resolve_token(const JoinQuery& query, const http::Headers& headers, const AppState& state);
 
 // Where the caller enters and as whom. A pupil always enters the room of
 // their own group; staff name a group they created, or any as admin.
@@ -107,7 +107,7 @@ struct SocketOptions {
 
 // GET /ws/room/{room_id}: the framework's upgrade checks, the room id, the
 // query, then admit(); answers the protocol switch and runs the socket.
-Task<http::Response> upgrade_room(AppState state, http::Request req, SocketOptions options);
+Task<http::Response> upgrade_room(const AppState& state, http::Request req, SocketOptions options);
 
 // The protocol switch whose take-over runs handle_socket. Defined with the
 // socket code.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -24,6 +25,7 @@
 namespace kw::content_store {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -265,21 +267,42 @@ struct ContentWriter::State {
   Digest digest;
   std::string pending;
   std::uint64_t size = 0;
+  std::uint64_t written = 0;  // bytes in the temporary file
   bool closed = false;
 
-  // Hashes and writes `bytes`; on failure the temporary file is removed at once.
-  void absorb(std::string_view bytes) {
+  void hash(std::string_view bytes) {
+    if (EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1)
+      throw ContentStoreError::io_other("SHA-256 failed", temp_path);
+  }
+
+  // Writes `bytes`; on failure the temporary file is removed at once.
+  void put(std::string_view bytes) {
     TempFile file(fd, temp_path);
     try {
-      if (EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size()) != 1)
-        throw ContentStoreError::io_other("SHA-256 failed", temp_path);
       file.write_all(bytes);
+      // Starts writing these bytes to the disk now, without waiting, so that
+      // the sync before the file takes its name finds little left to do. Only
+      // a hint: the sync is what makes the bytes durable.
+      (void)::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+      written += bytes.size();
     } catch (...) {
       closed = true;
       fd = -1;
       throw;  // `file` removes the temporary file
     }
     TempFile::release_into(file, fd, temp_path);
+  }
+
+  // Hashes and writes `bytes`; on failure the temporary file is removed at once.
+  void absorb(std::string_view bytes) {
+    try {
+      hash(bytes);
+    } catch (...) {
+      closed = true;
+      TempFile(std::exchange(fd, -1), temp_path).discard();
+      throw;
+    }
+    put(bytes);
   }
 };
 
@@ -303,20 +326,34 @@ std::uint64_t ContentWriter::bytes_written() const noexcept {
   return state_ ? state_->size : 0;
 }
 
-Task<void> ContentWriter::write(std::string chunk) {
+Task<void> ContentWriter::write(std::string_view chunk) {
   if (!state_ || state_->closed) throw ContentStoreError::io_other("content writer is closed");
-  state_->size += chunk.size();
-  if (state_->pending.empty()) {
-    state_->pending = std::move(chunk);
-  } else {
-    state_->pending += chunk;
-  }
-  if (state_->pending.size() < kWriteBatch) co_return;
   State* s = state_.get();
-  std::string batch = std::move(s->pending);
+  s->size += chunk.size();
+  // A large chunk is taken from the caller's buffer, which outlives this
+  // call; small ones gather until they make a batch.
+  std::string_view batch = chunk;
+  if (!s->pending.empty() || chunk.size() < kWriteBatch) {
+    s->pending += chunk;
+    if (s->pending.size() < kWriteBatch) co_return;
+    batch = s->pending;
+  }
+  // Hashing and writing take about as long as each other, so they run side
+  // by side; each touches only its own part of the state.
+  auto hashed = on_pool([s, batch] { s->hash(batch); });
+  auto written = on_pool([s, batch] { s->put(batch); });
+  auto both = std::move(hashed) && std::move(written);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(both);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   s->pending.clear();
-  auto work = [s, batch = std::move(batch)] { s->absorb(batch); };
-  co_await on_pool(std::move(work));
+  if (failure) {
+    co_await abandon();  // a failed write has removed the file already
+    std::rethrow_exception(failure);
+  }
 }
 
 Task<StoredContent> ContentWriter::finish() {

@@ -91,7 +91,8 @@ class ContentWriter {
   // blocking pool; it never touches the disk on the calling thread.
   ~ContentWriter();
 
-  Task<void> write(std::string chunk);
+  // `chunk` is read before the returned task ends, not later.
+  Task<void> write(std::string_view chunk);
   // Hashes the rest, syncs the file to disk and moves it into place under its
   // content name, unless equal content is already there. Throws ContentStoreError.
   Task<StoredContent> finish();

@@ -8,6 +8,8 @@ namespace kw::http {
 
 Response Response::with_body(unsigned status, std::string content_type, std::string body) {
   Response r(status);
+  // Room for the fields every API answer gets on its way out.
+  r.headers.reserve(8);
   r.headers.add("content-type", std::move(content_type));
   r.body = std::move(body);
   return r;

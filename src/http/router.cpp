@@ -1,7 +1,10 @@
 #include "http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace kw::http {
 
@@ -185,7 +188,15 @@ struct Service::Compiled {
   Handler endpoint;
 };
 
-Service::Service(Router router) {
+struct Service::ExactIndex {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, const Compiled*, Hash, std::equal_to<>> by_path;
+};
+
+Service::Service(Router router) : exact_(std::make_unique<ExactIndex>()) {
   for (auto& e : router.entries_) {
     auto d = std::make_shared<Dispatch>();
     d->allow = allow_list(e->methods);
@@ -199,6 +210,8 @@ Service::Service(Router router) {
     c->segments = std::move(e->segments);
     c->limit = e->limit.value_or(kDefaultBodyLimit);
     c->endpoint = compose(std::move(dispatch), e->layers);
+    if (std::all_of(c->segments.begin(), c->segments.end(), [](const Segment& s) { return s.kind == SegmentKind::Fixed; }))
+      exact_->by_path.emplace(e->pattern, c.get());
     routes_.push_back(std::move(c));
   }
   fallback_ = compose(router.fallback_ ? std::move(*router.fallback_) : Handler(default_fallback),
@@ -209,9 +222,10 @@ Service::~Service() = default;
 
 const Service::Compiled* Service::match(std::string_view path, std::vector<PathParam>& params) const {
   if (!path.starts_with('/')) return nullptr;
+  if (auto it = exact_->by_path.find(path); it != exact_->by_path.end()) return it->second;
   // Segment starts of the path; the last entry is the end of the path.
   std::string_view rest = path.substr(1);
-  std::vector<std::string_view> parts;
+  boost::container::small_vector<std::string_view, 16> parts;
   while (true) {
     auto slash = rest.find('/');
     parts.push_back(rest.substr(0, slash));
@@ -225,6 +239,8 @@ const Service::Compiled* Service::match(std::string_view path, std::vector<PathP
   std::size_t best_len = 0;
   for (const auto& c : routes_) {
     const auto& segs = c->segments;
+    // Without a catch-all a route has exactly as many segments as the path.
+    if (segs.back().kind == SegmentKind::CatchAll ? segs.size() > parts.size() : segs.size() != parts.size()) continue;
     unsigned char rank[32];
     std::size_t n = std::min<std::size_t>(segs.size(), 32);
     bool ok = true;
@@ -244,7 +260,6 @@ const Service::Compiled* Service::match(std::string_view path, std::vector<PathP
       }
     }
     if (!ok) continue;
-    if (segs.back().kind != SegmentKind::CatchAll && segs.size() != parts.size()) continue;
     bool better = !best;
     if (best) {
       for (std::size_t i = 0; i < std::min(n, best_len); ++i) {

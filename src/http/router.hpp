@@ -108,6 +108,10 @@ class Service {
   const Compiled* match(std::string_view path, std::vector<PathParam>& params) const;
 
   std::vector<std::unique_ptr<Compiled>> routes_;
+  // Patterns of fixed segments only, by their text: no other route can be
+  // more specific than one of them, so a path found here needs no scan.
+  struct ExactIndex;
+  std::unique_ptr<ExactIndex> exact_;
   Handler fallback_;
 };
 

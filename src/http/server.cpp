@@ -21,9 +21,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <atomic>
@@ -59,7 +56,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 4u << 20;
 constexpr std::size_t kBodyReadSize = 65536;
 // What one read of a chunked file body takes from the file and one write sends.
-constexpr std::size_t kChunkedBlock = 256 * 1024;
+constexpr std::size_t kChunkedBlock = 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -230,8 +227,6 @@ class Connection {
 
  private:
   Task<bool> write_head_and_body(Response& res, unsigned version, bool head, bool keep);
-  template <class Message>
-  Task<bool> write_message(Message& msg);
   Task<bool> send_file(const FileBody& file);
   Task<bool> send_chunked_file(const FileBody& file);
   Task<bool> drain(Parser& parser);
@@ -316,42 +311,12 @@ Task<std::size_t> Connection::read_body(ConnectionBody* body, char* data, std::s
   }
 }
 
-template <class Message>
-Task<bool> Connection::write_message(Message& msg) {
-  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
-  while (!sr.is_done()) {
-    // The time-out counts from the last progress, so slow readers are fine.
-    stream_.expires_after(options_.io_timeout);
-    auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, kTuple);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-template <class Message>
-void fill_head(Message& h, const Response& res, unsigned version, bool keep, std::optional<std::uint64_t> length) {
-  h.version(version);
-  h.result(res.status);
-  if (reason_phrase(res.status).empty()) h.reason("Unknown");
-  for (const auto& [k, v] : res.headers) {
-    if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
-        util::iequals_ascii(k, "connection"))
-      continue;
-    h.insert(k, v);
-  }
-  if (res.fixed)
-    for (const auto& [k, v] : res.fixed->fields()) h.insert(k, v);
-  if (!res.headers.contains("date") && !(res.fixed && res.fixed->fields().contains("date")))
-    h.set(bhttp::field::date, http_date());
-  if (length) h.content_length(*length);
-  h.keep_alive(keep);
-}
-
-// The head of an answer with a fixed header block, written without Beast's
-// field table: the same bytes fill_head and Beast's serializer produce, in
-// one reused buffer.
+// The head of an answer, written without Beast's field table: the bytes
+// Beast's serializer would produce for the same fields (values trimmed of
+// outer white space, Date, Content-Length, Connection and Transfer-Encoding
+// last, in that order), in one buffer reused from answer to answer.
 void render_head(std::string& out, const Response& res, unsigned version, bool keep,
-                 std::optional<std::uint64_t> length) {
+                 std::optional<std::uint64_t> length, bool chunked) {
   out.clear();
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
@@ -365,7 +330,7 @@ void render_head(std::string& out, const Response& res, unsigned version, bool k
   if (reason_phrase(res.status).empty()) out += "Unknown";
   else out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   out += "\r\n";
-  bool has_date = res.fixed->fields().contains("date");
+  bool has_date = res.fixed && res.fixed->fields().contains("date");
   for (const auto& [k, v] : res.headers) {
     if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
         util::iequals_ascii(k, "connection"))
@@ -373,10 +338,10 @@ void render_head(std::string& out, const Response& res, unsigned version, bool k
     has_date = has_date || util::iequals_ascii(k, "date");
     out += k;
     out += ": ";
-    out += v;
+    out += trim_ows(v);
     out += "\r\n";
   }
-  out += res.fixed->wire();
+  if (res.fixed) out += res.fixed->wire();
   if (!has_date) {
     out += "Date: ";
     out += http_date();
@@ -390,56 +355,36 @@ void render_head(std::string& out, const Response& res, unsigned version, bool k
   }
   if (version < 11 && keep) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
 }
 
 Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool head, bool keep) {
   const bool bodiless_status = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-  std::optional<std::uint64_t> length;
-  if (!bodiless_status) length = res.body_size();
   auto* file = std::get_if<FileBody>(&res.body);
-  if (res.fixed && !(file && file->chunk_piece > 0)) {
-    render_head(head_, res, version, keep, length);
-    std::string_view bytes;
-    if (!head && !bodiless_status) {
-      if (auto* text = std::get_if<std::string>(&res.body)) bytes = *text;
-      if (auto* shared = std::get_if<SharedBody>(&res.body))
-        bytes = std::string_view(*shared->bytes).substr(shared->offset, shared->length);
-    }
-    // Head and a body from memory go out in one write.
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(bytes.data(), bytes.size())};
-    stream_.expires_after(options_.io_timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
-    if (ec) co_return false;
-    // An idle connection keeps no large head buffer.
-    if (head_.capacity() > 4096) std::string().swap(head_);
-    if (file && !head && !bodiless_status) co_return co_await send_file(*file);
-    co_return true;
-  }
-  if (auto* shared = std::get_if<SharedBody>(&res.body))
-    res.body = std::string(std::string_view(*shared->bytes).substr(shared->offset, shared->length));
-  if (auto* text = std::get_if<std::string>(&res.body); text && !head && !bodiless_status) {
-    bhttp::response<bhttp::string_body> msg;
-    fill_head(msg, res, version, keep, length);
-    msg.body() = std::move(*text);
-    co_return co_await write_message(msg);
-  }
-  if (file && file->chunk_piece > 0 && version == 11 && !head && !bodiless_status) {
-    bhttp::response<bhttp::empty_body> msg;
-    fill_head(msg, res, version, keep, std::nullopt);
-    msg.chunked(true);
-    bhttp::serializer<false, bhttp::empty_body> sr(msg);
-    stream_.expires_after(options_.io_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, kTuple);
-    if (ec) co_return false;
+  // A chunked file body is framed only for HTTP/1.1 and only when it is sent.
+  const bool chunked = file && file->chunk_piece > 0;
+  std::optional<std::uint64_t> length;
+  if (!bodiless_status && !(chunked && version == 11 && !head)) length = res.body_size();
+  if (chunked && version == 11 && !head && !bodiless_status) {
+    render_head(head_, res, version, keep, std::nullopt, true);
     co_return co_await send_chunked_file(*file);
   }
-  bhttp::response<bhttp::empty_body> msg;
-  fill_head(msg, res, version, keep, length);
-  bool written = co_await write_message(msg);
-  if (!written) co_return false;
-  if (auto* file = std::get_if<FileBody>(&res.body); file && !head && !bodiless_status)
-    co_return co_await send_file(*file);
+  render_head(head_, res, version, keep, length, false);
+  std::string_view bytes;
+  if (!head && !bodiless_status) {
+    if (auto* text = std::get_if<std::string>(&res.body)) bytes = *text;
+    if (auto* shared = std::get_if<SharedBody>(&res.body))
+      bytes = std::string_view(*shared->bytes).substr(shared->offset, shared->length);
+  }
+  // Head and a body from memory go out in one write.
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(bytes.data(), bytes.size())};
+  stream_.expires_after(options_.io_timeout);
+  auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
+  if (ec) co_return false;
+  // An idle connection keeps no large head buffer.
+  if (head_.capacity() > 4096) std::string().swap(head_);
+  if (file && !head && !bodiless_status) co_return co_await send_file(*file);
   co_return true;
 }
 
@@ -478,29 +423,42 @@ Task<bool> Connection::send_file(const FileBody& file) {
 namespace {
 
 // One block of a chunked body: the file's bytes read straight into their
-// places between the chunk heads, so a block goes out in one write.
+// places between the chunk heads, so a block goes out in one write. The
+// buffer is never cleared or zeroed: every byte of it is written before it
+// is sent.
 struct ChunkedBlock {
-  std::string bytes;
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::vector<iovec> iov;  // where the file's bytes go, reused from block to block
+
+  std::string_view bytes() const { return {data.get(), size}; }
 
   // Reads `count` bytes of `fd` at `at` framed as chunks of `piece` bytes;
   // false when the file ends early or cannot be read.
   bool fill(int fd, std::uint64_t at, std::uint64_t count, std::size_t piece, bool last) {
-    bytes.clear();
-    std::vector<iovec> iov;
-    std::vector<std::pair<std::size_t, std::size_t>> places;  // offset in bytes, length
+    // Each piece costs at most 16 hex digits and two line ends beside its bytes.
+    const std::uint64_t pieces = (count + piece - 1) / piece;
+    const std::size_t need = static_cast<std::size_t>(count + pieces * 20 + 5);
+    if (need > capacity) {
+      data = std::make_unique_for_overwrite<char[]>(need);
+      capacity = need;
+    }
+    char* out = data.get();
+    iov.clear();
     for (std::uint64_t done = 0; done < count;) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(piece, count - done));
-      char head[24];
-      int h = std::snprintf(head, sizeof head, "%zx\r\n", len);
-      bytes.append(head, static_cast<std::size_t>(h));
-      places.emplace_back(bytes.size(), len);
-      bytes.append(len, '\0');
-      bytes.append("\r\n");
+      out = std::to_chars(out, out + 16, len, 16).ptr;
+      *out++ = '\r';
+      *out++ = '\n';
+      iov.push_back(iovec{out, len});
+      out += len;
+      *out++ = '\r';
+      *out++ = '\n';
       done += len;
     }
-    if (last) bytes.append("0\r\n\r\n");
-    iov.reserve(places.size());
-    for (auto [off, len] : places) iov.push_back(iovec{bytes.data() + off, len});
+    if (last) out = std::copy_n("0\r\n\r\n", 5, out);
+    size = static_cast<std::size_t>(out - data.get());
     std::size_t i = 0;
     off_t pos = static_cast<off_t>(at);
     while (i < iov.size()) {
@@ -526,6 +484,7 @@ struct ChunkedBlock {
 
 }  // namespace
 
+// The head is already rendered into head_; it goes out with the first block.
 Task<bool> Connection::send_chunked_file(const FileBody& file) {
   const std::size_t piece = file.chunk_piece;
   const std::uint64_t block = std::max<std::uint64_t>(piece, kChunkedBlock / piece * piece);
@@ -539,13 +498,17 @@ Task<bool> Connection::send_chunked_file(const FileBody& file) {
   auto first = [&] { return current.fill(fd, at, len, piece, len == left); };
   bool ok = co_await runtime::blocking::run(first);
   if (!ok) co_return false;
+  bool head_sent = false;
   while (true) {
     at += len;
     left -= len;
     const std::uint64_t next_len = std::min(left, block);
     auto write = [&]() -> Task<error_code> {
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(head_.data(), head_sent ? 0 : head_.size()),
+                                               asio::buffer(current.bytes().data(), current.size)};
+      head_sent = true;
       stream_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(current.bytes), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
       co_return ec;
     };
     if (left == 0) {

@@ -109,6 +109,8 @@ T from_value(const J& v) {
 template <class T>
 std::string write(const T& v) {
   std::string out;
+  // Most answers fit; one allocation instead of a run of doublings.
+  out.reserve(256);
   detail::write_into(out, v);
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -132,6 +133,7 @@ Field boolean(std::string_view name, bool value) {
 
 SpanPtr current_span() noexcept { return t_span; }
 void set_current_span(SpanPtr span) noexcept { t_span = std::move(span); }
+SpanPtr exchange_current_span(SpanPtr span) noexcept { return std::exchange(t_span, std::move(span)); }
 
 bool Filter::parse(std::string_view text, Filter& out) {
   Filter f;

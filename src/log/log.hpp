@@ -35,6 +35,8 @@ using SpanPtr = std::shared_ptr<const Span>;
 // restore it when they resume (see runtime::blocking and the connection loop).
 SpanPtr current_span() noexcept;
 void set_current_span(SpanPtr span) noexcept;
+// Installs `span` and hands back the one it replaces, without copying either.
+SpanPtr exchange_current_span(SpanPtr span) noexcept;
 
 class ScopedSpan {
  public:

@@ -95,14 +95,13 @@ class SpanExecutor {
       struct Guard {
         SpanSlot& s;
         log::SpanPtr previous;
-        explicit Guard(SpanSlot& slot) : s(slot), previous(log::current_span()) {
-          log::set_current_span(std::move(s.span));
+        // Moved in and out, never copied: no reference count is touched.
+        explicit Guard(SpanSlot& slot) : s(slot), previous(log::exchange_current_span(std::move(s.span))) {
           s.installed = true;
         }
         ~Guard() {
           s.installed = false;
-          s.span = log::current_span();
-          log::set_current_span(std::move(previous));
+          s.span = log::exchange_current_span(std::move(previous));
         }
       } guard(*slot);
       f();

@@ -75,6 +75,20 @@ std::string quote_for_log(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash stands as it
+    // is; ids and paths are nothing else, so they take this path only.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      std::size_t run = i + 1;
+      while (run < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[run]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++run;
+      }
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto step = utf8::decode(s, i);
     if (!step.ok) {
       // Escaped byte for byte rather than replaced: the log keeps what came in.

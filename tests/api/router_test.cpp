@@ -15,11 +15,11 @@ namespace {
 using test::RawClient;
 using test::RawResponse;
 
-Task<http::Response> fake_health(AppState, http::Request) {
+Task<http::Response> fake_health(const AppState&, http::Request) {
   co_return http::Response::json(200, R"({"status":"ok"})");
 }
 Task<http::Response> reached(http::Request) { co_return http::Response::text(200, "reached"); }
-Task<http::Response> fail(AppState, http::Request) { throw ApiError(500, "db down"); }
+Task<http::Response> fail(const AppState&, http::Request) { throw ApiError(500, "db down"); }
 Task<http::Response> crash(http::Request) {
   throw std::runtime_error("boom");
   co_return http::Response(200);

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -316,6 +318,122 @@ TEST_F(ServerTest, SendsFilesFromDiskAndKeepsTheConnection) {
   r = c.request("GET", "/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+// Heads of answers from memory and of chunked files, byte for byte: field
+// order, values trimmed as Beast trimmed them, framing fields the server owns
+// dropped from the handler's, and Date, Content-Length, Connection and
+// Transfer-Encoding last.
+TEST_F(ServerTest, WritesExactHeads) {
+  Router r;
+  r.get("/text", [](Request) -> Task<Response> {
+    auto res = Response::text(200, "hi");
+    res.headers.add("x-padded", " \t value with inner  space \t");
+    res.headers.add("Content-Length", "99");
+    res.headers.add("connection", "upgrade");
+    res.headers.add("transfer-encoding", "gzip");
+    co_return res;
+  });
+  r.get("/odd", [](Request) -> Task<Response> { co_return Response::text(599, "odd"); });
+  r.get("/empty", [](Request) -> Task<Response> { co_return Response(204); });
+  r.get("/dated", [](Request) -> Task<Response> {
+    Response res(200);
+    res.headers.add("date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    co_return res;
+  });
+  auto path = dir.path() / "big.bin";
+  r.get("/chunked", [path](Request) -> Task<Response> {
+    Response res(200);
+    res.headers.add("content-type", "application/octet-stream");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    res.body = FileBody{std::make_shared<OpenFile>(fd), 0, 5, 4};
+    co_return res;
+  });
+  test::InProcessServer server(std::move(r));
+  const std::string date = "Date: <now>\r\n";
+  const std::string text = "content-type: text/plain; charset=utf-8\r\nx-padded: value with inner  space\r\n";
+  const std::string chunk = "content-type: application/octet-stream\r\n";
+  const std::string first5 = file_content.substr(0, 5);
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + text + date + "Content-Length: 2\r\n\r\nhi"},
+      {"HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + text + date + "Content-Length: 2\r\n\r\n"},
+      {"GET /odd HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 599 Unknown\r\ncontent-type: text/plain; charset=utf-8\r\n" + date + "Content-Length: 3\r\n\r\nodd"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + date + "\r\n"},
+      {"GET /dated HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ndate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + chunk + date + "Transfer-Encoding: chunked\r\n\r\n4\r\n" + first5.substr(0, 4) +
+           "\r\n1\r\n" + first5.substr(4) + "\r\n0\r\n\r\n"},
+      {"HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + chunk + date + "Content-Length: 5\r\n\r\n"},
+      {"GET /chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + chunk + date + "Content-Length: 5\r\nConnection: keep-alive\r\n\r\n" + first5},
+      {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + text + date + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"},
+      {"GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + chunk + date + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n" +
+           first5.substr(0, 4) + "\r\n1\r\n" + first5.substr(4) + "\r\n0\r\n\r\n"},
+  };
+  // All on one connection, the last one closing it.
+  std::string requests, expected;
+  for (const auto& c : cases) {
+    requests += c.request;
+    expected += c.answer;
+  }
+  RawClient conn(server.port());
+  ASSERT_TRUE(conn.send(requests));
+  std::string wire = conn.read_raw();
+  for (std::size_t at = 0; (at = wire.find("\r\nDate: ", at)) != std::string::npos; at += 2) {
+    auto end = wire.find("\r\n", at + 2);
+    ASSERT_NE(end, std::string::npos);
+    wire.replace(at + 8, end - at - 8, "<now>");
+  }
+  EXPECT_EQ(wire, expected);
+}
+
+// A chunked file body spans several blocks of reading and writing: every
+// piece size, whether it divides a block or not, frames the same bytes.
+TEST_F(ServerTest, SendsLargeChunkedFilesWhole) {
+  Router r;
+  auto path = dir.path() / "big.bin";
+  r.get("/chunked/{piece}", [path](Request req) -> Task<Response> {
+    Response res(200);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+    res.body = FileBody{std::make_shared<OpenFile>(fd), 1, size - 1, std::stoul(req.param("piece"))};
+    co_return res;
+  });
+  test::InProcessServer server(std::move(r));
+  for (std::size_t piece : {4096u, 1000u, 1u << 20, 3u << 20}) {
+    SCOPED_TRACE(piece);
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send("GET /chunked/" + std::to_string(piece) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string raw = c.read_raw(30s);
+    auto pos = raw.find("\r\n\r\n");
+    ASSERT_NE(pos, std::string::npos);
+    pos += 4;
+    std::string body;
+    std::size_t largest = 0;
+    while (true) {
+      auto eol = raw.find("\r\n", pos);
+      ASSERT_NE(eol, std::string::npos);
+      std::size_t len = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+      if (len == 0) {
+        EXPECT_EQ(raw.substr(eol), "\r\n\r\n");
+        break;
+      }
+      largest = std::max(largest, len);
+      ASSERT_EQ(raw.substr(eol + 2 + len, 2), "\r\n");
+      body += raw.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+    EXPECT_EQ(largest, std::min(piece, file_content.size() - 1));
+    EXPECT_TRUE(body == file_content.substr(1)) << "body of " << body.size() << " bytes differs";
+  }
 }
 
 TEST_F(ServerTest, StopsGracefully) {
