@@ -22,6 +22,7 @@
 #include "api/web.hpp"
 #include "api/ws.hpp"
 #include "http/syntax.hpp"
+#include "util/text.hpp"
 
 namespace kw::api {
 
@@ -62,6 +63,26 @@ std::string new_request_id() {
   return boost::uuids::to_string(generate());
 }
 
+// The response fields of every API answer, rendered once.
+const http::FixedHeaders& api_fixed_headers() {
+  static const http::FixedHeaders block([] {
+    http::Headers h;
+    h.add("cache-control", "no-store");
+    h.add("x-content-type-options", "nosniff");
+    h.add("cross-origin-resource-policy", "same-origin");
+    h.add("referrer-policy", "strict-origin-when-cross-origin");
+    return h;
+  }());
+  return block;
+}
+
+// A handle on it per thread, so that answers on different loops never share
+// a reference count.
+const std::shared_ptr<const http::FixedHeaders>& api_fixed_block() {
+  thread_local const auto block = std::make_shared<const http::FixedHeaders>(api_fixed_headers());
+  return block;
+}
+
 // The four request layers in one frame, in their order from the outside in:
 // request id, span, id echo on the response, fixed response headers.
 Task<http::Response> request_layers(http::Request req, http::Next next) {
@@ -86,11 +107,19 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
   if (failure) answer = answer_failure(failure);
   http::Response& res = *answer;
 
-  res.headers.set("cache-control", "no-store");
-  res.headers.set("x-content-type-options", "nosniff");
-  res.headers.set("cross-origin-resource-policy", "same-origin");
-  res.headers.set("referrer-policy", "strict-origin-when-cross-origin");
-  if (!res.headers.contains("x-request-id")) res.headers.add("x-request-id", std::move(id));
+  // The fixed fields replace any of the same name; the id follows them.
+  bool own_fixed = res.fixed != nullptr;
+  for (const auto& [name, value] : res.headers)
+    for (const auto& [fixed_name, fixed_value] : api_fixed_headers().fields())
+      own_fixed = own_fixed || util::iequals_ascii(name, fixed_name);
+  const bool id_given = res.headers.contains("x-request-id");
+  if (own_fixed) {
+    for (const auto& [name, value] : api_fixed_headers().fields()) res.headers.set(name, value);
+    if (!id_given) res.headers.add("x-request-id", std::move(id));
+  } else {
+    res.fixed = api_fixed_block();
+    if (!id_given) res.after_fixed.add("x-request-id", std::move(id));
+  }
 
   const bool failed = res.status >= 500 && res.status <= 599;
   const bool debug = log::enabled(log::Level::Debug, kTraceTarget);

@@ -143,7 +143,9 @@ Task<http::Response> overlay_staff_shell_csp(http::Request req, http::Next next)
     // answer's own, where they would have been set.
     if (res.fixed) {
       for (const auto& [name, value] : res.fixed->fields()) res.headers.set(name, value);
+      for (const auto& [name, value] : res.after_fixed) res.headers.add(name, value);
       res.fixed.reset();
+      res.after_fixed = {};
     }
     res.headers.set("content-security-policy", staff_shell_policy());
     res.headers.set("x-robots-tag", "noindex, nofollow");

@@ -70,6 +70,8 @@ class Response {
   std::variant<std::string, FileBody, SharedBody> body;
   // Written after `headers`; `headers.get` does not see these.
   std::shared_ptr<const FixedHeaders> fixed;
+  // Written after `fixed`: per-answer fields that follow a fixed block.
+  Headers after_fixed;
   // Set by a handler that accepts a WebSocket upgrade: the connection leaves
   // HTTP and runs this as a task of its own, which is not waited for at stop.
   std::shared_ptr<const TakeOver> take_over;

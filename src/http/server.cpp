@@ -331,17 +331,21 @@ void render_head(std::string& out, const Response& res, unsigned version, bool k
   else out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   out += "\r\n";
   bool has_date = res.fixed && res.fixed->fields().contains("date");
-  for (const auto& [k, v] : res.headers) {
-    if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
-        util::iequals_ascii(k, "connection"))
-      continue;
-    has_date = has_date || util::iequals_ascii(k, "date");
-    out += k;
-    out += ": ";
-    out += trim_ows(v);
-    out += "\r\n";
-  }
+  auto put_fields = [&](const Headers& fields) {
+    for (const auto& [k, v] : fields) {
+      if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
+          util::iequals_ascii(k, "connection"))
+        continue;
+      has_date = has_date || util::iequals_ascii(k, "date");
+      out += k;
+      out += ": ";
+      out += trim_ows(v);
+      out += "\r\n";
+    }
+  };
+  put_fields(res.headers);
   if (res.fixed) out += res.fixed->wire();
+  put_fields(res.after_fixed);
   if (!has_date) {
     out += "Date: ";
     out += http_date();
@@ -584,7 +588,12 @@ void Connection::hand_over(Parser& parser, Response& res) {
   auto socket = stream_.release_socket();
   // The socket stays on its loop; the task that takes it over carries a span of its own.
   auto executor = runtime::with_own_span(socket.get_executor());
-  TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
+  // The take-over writes its own head, from all of the answer's fields.
+  Headers fields = std::move(res.headers);
+  if (res.fixed)
+    for (const auto& [name, value] : res.fixed->fields()) fields.add(name, value);
+  for (auto& [name, value] : res.after_fixed) fields.add(std::move(name), std::move(value));
+  TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(fields)};
   asio::co_spawn(executor, run_taken(res.take_over, std::move(taken)), [](std::exception_ptr e) {
     if (!e) return;
     try {
