@@ -1,7 +1,5 @@
 #include "api/career_worlds.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "http/multipart.hpp"
 #include "http/syntax.hpp"
 #include "json/json.hpp"
+#include "runtime/both.hpp"
 
 template <>
 struct kw::json::Record<kw::domain::career_world::CareerWorld> {
@@ -41,7 +40,6 @@ namespace {
 namespace worlds = domain::career_worlds;
 namespace multipart = http::multipart;
 using domain::career_world::CareerWorldUploadMeta;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // The metadata part is a small JSON object; more than this is no metadata.
 constexpr std::size_t kMetadataLimit = 1048576;
@@ -65,6 +63,10 @@ Task<std::size_t> fill_piece(const multipart::Reader& form, std::string& piece) 
     filled += n;
   }
   co_return filled;
+}
+
+Task<void> fill_piece_into(const multipart::Reader& form, std::string& piece, std::size_t& filled) {
+  filled = co_await fill_piece(form, piece);
 }
 
 // Streams one "scene" part into a fresh writer of the store while counting;
@@ -95,11 +97,13 @@ Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart
         if (n > 0) co_await scene.writer->write(std::string_view(current).substr(0, n));
         break;
       }
+      // A failed write counts first: one after the other, it would have
+      // ended the upload before the next piece was read.
       // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
       auto write = scene.writer->write(current);
-      auto read = fill_piece(form, next);
-      auto both = std::move(write) && std::move(read);
-      n = co_await std::move(both);
+      auto read = fill_piece_into(form, next, n);
+      auto joined = runtime::both(std::move(write), std::move(read));
+      co_await std::move(joined);
       std::swap(current, next);
     }
   } catch (const multipart::Error&) {

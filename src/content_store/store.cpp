@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -19,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "runtime/blocking.hpp"
+#include "runtime/both.hpp"
 #include "log/log.hpp"
 #include "util/hex.hpp"
 
 namespace kw::content_store {
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -342,10 +341,10 @@ Task<void> ContentWriter::write(std::string_view chunk) {
   // by side; each touches only its own part of the state.
   auto hashed = on_pool([s, batch] { s->hash(batch); });
   auto written = on_pool([s, batch] { s->put(batch); });
-  auto both = std::move(hashed) && std::move(written);
   std::exception_ptr failure;
   try {
-    co_await std::move(both);
+    auto joined = runtime::both(std::move(written), std::move(hashed));
+    co_await std::move(joined);
   } catch (...) {
     failure = std::current_exception();
   }
