@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
@@ -22,7 +23,6 @@
 #include "api/web.hpp"
 #include "api/ws.hpp"
 #include "http/syntax.hpp"
-#include "util/text.hpp"
 
 namespace kw::api {
 
@@ -108,13 +108,13 @@ Task<http::Response> request_layers(http::Request req, http::Next next) {
   http::Response& res = *answer;
 
   // The fixed fields replace any of the same name; the id follows them.
-  bool own_fixed = res.fixed != nullptr;
-  for (const auto& [name, value] : res.headers)
-    for (const auto& [fixed_name, fixed_value] : api_fixed_headers().fields())
-      own_fixed = own_fixed || util::iequals_ascii(name, fixed_name);
+  const auto& fixed = api_fixed_headers().fields();
+  const bool own_fixed = res.fixed || std::any_of(fixed.begin(), fixed.end(), [&](const auto& field) {
+                           return res.headers.contains(field.first);
+                         });
   const bool id_given = res.headers.contains("x-request-id");
   if (own_fixed) {
-    for (const auto& [name, value] : api_fixed_headers().fields()) res.headers.set(name, value);
+    for (const auto& [name, value] : fixed) res.headers.set(name, value);
     if (!id_given) res.headers.add("x-request-id", std::move(id));
   } else {
     res.fixed = api_fixed_block();

@@ -141,12 +141,7 @@ Task<http::Response> overlay_staff_shell_csp(http::Request req, http::Next next)
   if (staff) {
     // A fixed block cannot be changed in place: its fields become the
     // answer's own, where they would have been set.
-    if (res.fixed) {
-      for (const auto& [name, value] : res.fixed->fields()) res.headers.set(name, value);
-      for (const auto& [name, value] : res.after_fixed) res.headers.add(name, value);
-      res.fixed.reset();
-      res.after_fixed = {};
-    }
+    res.inline_fixed();
     res.headers.set("content-security-policy", staff_shell_policy());
     res.headers.set("x-robots-tag", "noindex, nofollow");
   }

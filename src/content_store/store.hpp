@@ -136,7 +136,7 @@ class PutBatch {
   // the failure stay (they are durable); the rest are removed.
   Task<void> publish();
 
-  // Relative paths written and not yet published, in put order.
+  // How many files wait for publish().
   std::size_t pending() const noexcept;
   const std::string& failed_path() const noexcept { return failed_; }
 

@@ -56,21 +56,12 @@ void lock_admin_changes(Connection& conn);
 // throws (the exception passes on).
 template <class F>
 auto serialized_admin_change(Db& db, F f) -> Task<std::invoke_result_t<F&, AdminChangeTx&>> {
-  using R = std::invoke_result_t<F&, AdminChangeTx&>;
-  auto work = [&f](Connection& conn) -> R {
-    Transaction tx(conn);
+  auto work = [&f](Connection& conn) {
     detail::lock_admin_changes(conn);
     AdminChangeTx change(conn);
-    if constexpr (std::is_void_v<R>) {
-      f(change);
-      tx.commit();
-    } else {
-      R out = f(change);
-      tx.commit();
-      return out;
-    }
+    return f(change);
   };
-  co_return co_await db.with_connection(std::move(work));
+  co_return co_await db.with_transaction(std::move(work));
 }
 
 }  // namespace kw::db

@@ -36,20 +36,11 @@ class ContentTx {
 // synchronously: nothing is awaited while the transaction is open.
 template <class F>
 auto content_transaction(Db& db, F f) -> Task<std::invoke_result_t<F&, ContentTx&>> {
-  using R = std::invoke_result_t<F&, ContentTx&>;
-  auto work = [&f](Connection& conn) -> R {
-    Transaction tx(conn);
+  auto work = [&f](Connection& conn) {
     ContentTx writes(conn);
-    if constexpr (std::is_void_v<R>) {
-      f(writes);
-      tx.commit();
-    } else {
-      R out = f(writes);
-      tx.commit();
-      return out;
-    }
+    return f(writes);
   };
-  co_return co_await db.with_connection(std::move(work));
+  co_return co_await db.with_transaction(std::move(work));
 }
 
 }  // namespace kw::db

@@ -76,6 +76,10 @@ class Db {
   // lambda temporary inside a co_await expression twice.
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
+  // As with_connection, inside one transaction: commits when `f` returns,
+  // rolls back when it throws (the exception passes on).
+  template <class F>
+  auto with_transaction(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
 
   // ---- Staff accounts (accounts.cpp) ----
   Task<std::optional<StaffUserRow>> find_user_by_username(std::string username);
@@ -167,6 +171,23 @@ auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
     co_await run_on_connection([&out, &f](Connection& c) { out.emplace(f(c)); });
     co_return std::move(*out);
   }
+}
+
+template <class F>
+auto Db::with_transaction(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto work = [&f](Connection& c) -> R {
+    Transaction tx(c);
+    if constexpr (std::is_void_v<R>) {
+      f(c);
+      tx.commit();
+    } else {
+      R out = f(c);
+      tx.commit();
+      return out;
+    }
+  };
+  co_return co_await with_connection(std::move(work));
 }
 
 }  // namespace kw::db

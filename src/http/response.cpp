@@ -21,6 +21,14 @@ Response Response::upgrade(TakeOver take_over) {
   return r;
 }
 
+void Response::inline_fixed() {
+  if (fixed)
+    for (const auto& [name, value] : fixed->fields()) headers.set(name, value);
+  for (auto& [name, value] : after_fixed) headers.add(std::move(name), std::move(value));
+  fixed.reset();
+  after_fixed = {};
+}
+
 std::uint64_t Response::body_size() const {
   if (const auto* s = std::get_if<std::string>(&body)) return s->size();
   if (const auto* m = std::get_if<SharedBody>(&body)) return m->length;

@@ -91,6 +91,10 @@ class Response {
   static Response empty(unsigned status) { return Response(status); }
   static Response upgrade(TakeOver take_over);
 
+  // Moves the fixed block and the fields after it into `headers`, in wire
+  // order, for code that changes or writes the fields itself.
+  void inline_fixed();
+
   // Length of the body in bytes.
   std::uint64_t body_size() const;
   const std::string* text_body() const { return std::get_if<std::string>(&body); }

@@ -589,11 +589,8 @@ void Connection::hand_over(Parser& parser, Response& res) {
   // The socket stays on its loop; the task that takes it over carries a span of its own.
   auto executor = runtime::with_own_span(socket.get_executor());
   // The take-over writes its own head, from all of the answer's fields.
-  Headers fields = std::move(res.headers);
-  if (res.fixed)
-    for (const auto& [name, value] : res.fixed->fields()) fields.add(name, value);
-  for (auto& [name, value] : res.after_fixed) fields.add(std::move(name), std::move(value));
-  TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(fields)};
+  res.inline_fixed();
+  TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
   asio::co_spawn(executor, run_taken(res.take_over, std::move(taken)), [](std::exception_ptr e) {
     if (!e) return;
     try {

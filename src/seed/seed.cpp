@@ -183,8 +183,18 @@ class Batch {
   };
 
   // `context` is the step's own context text; an event with an empty message is not logged.
-  void write(Apply apply, std::string context, std::string message = {}, std::vector<log::Field> fields = {}) {
+  void write_if(Apply apply, std::string context, std::string message, std::vector<log::Field> fields) {
     writes_.push_back({std::move(apply), chain(std::move(context)), std::move(message), std::move(fields)});
+  }
+
+  // A write that always writes: `apply(tx)` returns nothing.
+  template <class F>
+  void write(F apply, std::string context, std::string message, std::vector<log::Field> fields) {
+    auto always = [apply = std::move(apply)](db::ContentTx& tx) {
+      apply(tx);
+      return true;
+    };
+    write_if(std::move(always), std::move(context), std::move(message), std::move(fields));
   }
 
   Task<std::string> put_scene(std::string hash, std::string bytes, std::string context) {
@@ -286,8 +296,8 @@ void record_bundled_career_worlds(Batch& batch, const std::vector<Profession>& p
       tx.upsert_career_world(bundled_record(slug, "bundled"));
       return true;
     };
-    batch.write(std::move(stub), fmt::format("upsert bundled career world `{}`", slug),
-                "upserted bundled career world stub", {log::str("slug", slug)});
+    batch.write_if(std::move(stub), fmt::format("upsert bundled career world `{}`", slug),
+                   "upserted bundled career world stub", {log::str("slug", slug)});
   }
 }
 
@@ -312,7 +322,6 @@ Task<bool> record_booth_pack(Batch& batch, const content::BoothDir& booth) {
     }
     auto upsert = [row = bundled_record(meta.slug, meta.version)](db::ContentTx& tx) {
       tx.upsert_career_world(row);
-      return true;
     };
     batch.write(std::move(upsert), fmt::format("upsert bundled career world {}", meta.slug),
                 "upserted bundled career world", {log::str("slug", meta.slug), log::str("booth", booth.slug)});
@@ -329,7 +338,6 @@ Task<bool> record_booth_pack(Batch& batch, const content::BoothDir& booth) {
   db::CareerWorldRow row{meta.slug, meta.version, hash, relative, domain::career_worlds::rfc3339_now()};
   auto upsert = [row = std::move(row)](db::ContentTx& tx) {
     tx.upsert_career_world(row);
-    return true;
   };
   batch.write(std::move(upsert), fmt::format("upsert career world {}", meta.slug), "upserted career world pack",
               {log::str("slug", meta.slug), log::str("booth", booth.slug)});
@@ -353,7 +361,6 @@ Task<std::uint64_t> record_booth_media(Batch& batch, const content::BoothDir& bo
     KW_SEED_AWAIT(store_context, relative = co_await batch.put_media(hash, std::move(bytes), store_context));
     auto set = [slug = booth.slug, kind, hash, relative](db::ContentTx& tx) {
       tx.set_profession_media(slug, kind, hash, "image/png", relative);
-      return true;
     };
     batch.write(std::move(set), fmt::format("set {} media for profession {}", domain::booth_media::kind_word(kind), booth.slug),
                 "upserted booth media", {log::str("slug", booth.slug), log::str("kind", domain::booth_media::kind_word(kind))});
@@ -421,7 +428,6 @@ Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path
     for (const auto& h : halls) {
       auto upsert = [row = db::HallRow{h.slug, h.title, h.floor, h.max_booths, h.description}](db::ContentTx& tx) {
         tx.upsert_hall(row);
-        return true;
       };
       batch.write(std::move(upsert), fmt::format("failed to upsert hall `{}`", h.slug), "upserted hall",
                   {log::str("slug", h.slug), log::num("floor", h.floor)});
@@ -448,10 +454,8 @@ Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path
                                       show(schema_path)));
       }
       const Profession* p = found->second;
-      batch.write([p](db::ContentTx& tx) {
-        tx.upsert_profession(*p);
-        return true;
-      }, fmt::format("failed to upsert profession `{}`", p->slug), "upserted profession",
+      batch.write([p](db::ContentTx& tx) { tx.upsert_profession(*p); },
+                  fmt::format("failed to upsert profession `{}`", p->slug), "upserted profession",
                   {log::str("slug", p->slug), log::boolean("has_booth", p->booth.has_value())});
 
       const std::string media_context = fmt::format("seed media for booth `{}`", booth.slug);
@@ -464,10 +468,8 @@ Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path
 
       if (auto tree = dialog_by_slug.find(booth.slug); tree != dialog_by_slug.end()) {
         const DialogTree* t = tree->second;
-        batch.write([t](db::ContentTx& tx) {
-          tx.set_profession_dialog(t->slug, *t);
-          return true;
-        }, fmt::format("set dialog for {}", t->slug), "upserted dialog tree", {log::str("slug", t->slug)});
+        batch.write([t](db::ContentTx& tx) { tx.set_profession_dialog(t->slug, *t); },
+                    fmt::format("set dialog for {}", t->slug), "upserted dialog tree", {log::str("slug", t->slug)});
         ++summary.dialogs;
       }
 
@@ -477,20 +479,12 @@ Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path
       }
     }
 
+    std::set<std::string_view> booth_slugs;
+    for (const auto& b : booths) booth_slugs.insert(b.slug);
     for (const auto& p : professions) {
-      bool is_booth = false;
-      for (const auto& b : booths) {
-        if (b.slug == p.slug) {
-          is_booth = true;
-          break;
-        }
-      }
-      if (is_booth) continue;
-      const Profession* cp = &p;
-      batch.write([cp](db::ContentTx& tx) {
-        tx.upsert_profession(*cp);
-        return true;
-      }, fmt::format("failed to upsert catalog profession `{}`", p.slug), "upserted catalog profession",
+      if (booth_slugs.contains(p.slug)) continue;
+      batch.write([&p](db::ContentTx& tx) { tx.upsert_profession(p); },
+                  fmt::format("failed to upsert catalog profession `{}`", p.slug), "upserted catalog profession",
                   {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
     }
     co_await batch.flush();

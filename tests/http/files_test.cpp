@@ -52,7 +52,9 @@ std::vector<std::string> served_all(const Mount& mount, const std::vector<std::s
         Headers none;
         for (const auto& p : ps) {
           auto res = co_await m.serve_beneath(p, none);
-          if (res) EXPECT_EQ(res->status, 200u) << p;
+          if (res) {
+            EXPECT_EQ(res->status, 200u) << p;
+          }
           out.push_back(res ? body_of(*res) : "<none>");
         }
         co_return out;
