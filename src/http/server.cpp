@@ -1,7 +1,10 @@
 // The connection layer: the only file that instantiates Beast's HTTP streams.
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 
@@ -53,12 +57,23 @@ namespace {
 
 constexpr std::string_view kTarget = "kompasswerft::http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What one sendfile from the pool may send, and one from the loop, which
+// keeps the loop's other connections waiting meanwhile.
 constexpr std::size_t kFileChunk = 4u << 20;
+constexpr std::size_t kLoopSend = 2u << 20;
 constexpr std::size_t kBodyReadSize = 65536;
 // What one read of a chunked file body takes from the file and one write sends.
 constexpr std::size_t kChunkedBlock = 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Corked, the kernel sends the head and the file in full segments instead of
+// pushing each piece on its own (every connection has TCP_NODELAY); over
+// loopback that doubles a download's rate. Uncorking sends what is left.
+void set_cork(int sock, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 // The Date header, formatted once per second and thread.
 std::string_view http_date() {
@@ -375,6 +390,8 @@ Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool
     co_return co_await send_chunked_file(*file);
   }
   render_head(head_, res, version, keep, length, false);
+  const bool send_from_file = file && !head && !bodiless_status && file->length > 0;
+  if (send_from_file) set_cork(stream_.socket().native_handle(), true);
   std::string_view bytes;
   if (!head && !bodiless_status) {
     if (auto* text = std::get_if<std::string>(&res.body)) bytes = *text;
@@ -388,7 +405,7 @@ Task<bool> Connection::write_head_and_body(Response& res, unsigned version, bool
   if (ec) co_return false;
   // An idle connection keeps no large head buffer.
   if (head_.capacity() > 4096) std::string().swap(head_);
-  if (file && !head && !bodiless_status) co_return co_await send_file(*file);
+  if (send_from_file) co_return co_await send_file(*file);
   co_return true;
 }
 
@@ -402,14 +419,25 @@ Task<bool> Connection::send_file(const FileBody& file) {
   off_t offset = static_cast<off_t>(file.offset);
   std::uint64_t left = file.length;
   auto executor = co_await asio::this_coro::executor;
+  auto send = [&](std::size_t count) {
+    ssize_t n = ::sendfile(sock, fd, &offset, count);
+    return n < 0 ? -static_cast<ssize_t>(errno) : n;
+  };
   while (left > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-    // Reading the file may touch the disk, so it runs on the blocking pool;
-    // the socket is non-blocking, so the call never waits for the peer.
-    ssize_t sent = co_await runtime::blocking::run([&] {
-      ssize_t n = ::sendfile(sock, fd, &offset, chunk);
-      return n < 0 ? -static_cast<ssize_t>(errno) : n;
-    });
+    ssize_t sent;
+    const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(left, kLoopSend));
+    if (util::in_page_cache(fd, static_cast<std::uint64_t>(offset), here)) {
+      // Pages in the page cache go out from the loop, which saves two
+      // thread hand-overs a call: the call never waits for the disk, and
+      // the socket is non-blocking, so it never waits for the peer either.
+      // Then the loop's other connections get their turn.
+      sent = send(here);
+      if (sent > 0) co_await asio::post(executor, asio::use_awaitable);
+    } else {
+      // Reading the file may touch the disk, so it runs on the blocking pool.
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+      sent = co_await runtime::blocking::run([&] { return send(chunk); });
+    }
     if (sent > 0) {
       left -= static_cast<std::uint64_t>(sent);
       continue;
@@ -421,6 +449,7 @@ Task<bool> Connection::send_file(const FileBody& file) {
     auto result = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
     if (result.index() == 1 || std::get<0>(std::get<0>(result))) co_return false;
   }
+  set_cork(sock, false);
   co_return true;
 }
 

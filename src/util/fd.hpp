@@ -1,5 +1,6 @@
 #pragma once
 // An owned file descriptor, closed when its owner goes away.
+#include <cstdint>
 #include <utility>
 
 namespace kw::util {
@@ -30,5 +31,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// True when every page of `length` bytes of `fd` from `offset` is in the page
+// cache, so reading them cannot wait for the disk; false when one is not, or
+// when the kernel cannot tell (before Linux 6.5, or the call is filtered).
+bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 }  // namespace kw::util

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -304,20 +305,45 @@ TEST(ServerStreaming, ReadsLargeBodiesPieceByPiece) {
   EXPECT_EQ(res->body, std::to_string(size));
 }
 
+// Drops the pages of a stretch of a file from the page cache.
+void drop_from_page_cache(const std::filesystem::path& path, off_t offset, off_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  EXPECT_EQ(::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+// Cached pages are sent from the loop, the others from the pool; a file
+// whose end left the cache switches from one to the other within an answer.
 TEST_F(ServerTest, SendsFilesFromDiskAndKeepsTheConnection) {
+  struct Case {
+    const char* name;
+    off_t drop_offset, drop_length;  // a length of 0 drops nothing
+  };
+  const Case cases[] = {
+      {"in the page cache", 0, 0},
+      {"out of the page cache", 0, 3 << 20},
+      {"its last MiB out of the page cache", 2 << 20, 1 << 20},
+  };
   test::InProcessServer server(router());
-  RawClient c(server.port());
-  auto r = c.request("GET", "/file");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(r->body == file_content);
-  r = c.request("GET", "/file", {{"Range", "bytes=1048576-1048585"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 206);
-  EXPECT_EQ(r->body, file_content.substr(1048576, 10));
-  r = c.request("GET", "/hello");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_length > 0) drop_from_page_cache(dir.path() / "big.bin", c.drop_offset, c.drop_length);
+    RawClient client(server.port());
+    auto r = client.request("GET", "/file");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == file_content);
+    if (c.drop_length > 0) drop_from_page_cache(dir.path() / "big.bin", c.drop_offset, c.drop_length);
+    r = client.request("GET", "/file", {{"Range", "bytes=1048570-3145727"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_TRUE(r->body == file_content.substr(1048570));
+    r = client.request("GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
 }
 
 // Heads of answers from memory and of chunked files, byte for byte: field
