@@ -31,6 +31,14 @@ bench_need() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 }
 
+# bench_build_tools TARGET...: benchmark targets, built in the Release tree
+# of `make bench` ($root/build/bench), whose tests' helpers some of them use.
+bench_build_tools() {
+  "$root/scripts/install-deps.sh" test
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" --target "$@" -j "${JOBS:-$(nproc)}" >/dev/null
+}
+
 # The release server, built as `make build` builds it.
 bench_build_server() {
   "$root/scripts/install-deps.sh"

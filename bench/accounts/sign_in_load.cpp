@@ -1,7 +1,9 @@
 // Sign-in load against the real server binary (never run by the tests).
 //
-//   bench_sign_in_load [clients=64] [seconds=5]
+//   bench_sign_in_load [clients=64] [seconds=5] [server-binary]
 //
+// The server binary is the one built beside this benchmark unless named, so
+// that two builds of the server can be measured by the same client.
 // 1. One Argon2id hash with the server's parameters, timed in this process:
 //    the ceiling for sign-ins per second is cores / hash time.
 // 2. Sign-ins per second: `clients` threads, each signing in to its own
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   kw::test::TempDir dir;
   kw::test::ServerOptions o;
   o.workdir = dir.path();
+  if (argc > 3) o.binary = argv[3];
   auto port = kw::test::free_port();
   o.env = {{"BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
            {"BOOTSTRAP_ADMIN_USERNAME", "bench-admin"},

@@ -5,19 +5,20 @@
 #
 # The CPUs are the script's own affinity mask: `taskset -c 0-5 bench/http/run.sh`
 # measures on six CPUs, plain `bench/http/run.sh` on all of them.
-#   pinned    the servers on the first half of the CPUs, wrk on the second half;
-#   unpinned  servers and wrk share every CPU, wrk with half as many threads.
+#   pinned    the servers on the first half of the CPUs, the clients on the second half;
+#   unpinned  servers and clients share every CPU, wrk with half as many threads.
 # Our server runs one event loop per CPU of its affinity mask; nginx-light gets
-# exactly that many workers (`access_log off`, `sendfile on`), the minimal Beast
+# exactly that many workers (`access_log off`, `sendfile on`, `reuseport`), the minimal Beast
 # servers that many threads. On loopback, over keep-alive connections:
 #   1. GET /api/health at 64 and 256 connections against a minimal per-core
 #      Beast server (one single-threaded io_context per thread, each with its
 #      own SO_REUSEPORT acceptor), with today's minimal server (one io_context
 #      run by every thread, a strand per connection) beside it;
 #   2. GET /app/app.js (1 KiB) at 64 and 256 connections against nginx;
-#   3. a 64 MiB download at 1 and 8 connections against nginx;
+#   3. a 64 MiB download at 1 and 8 connections against nginx, read by
+#      download_client.cpp (wrk reads 8 KiB a call and would measure itself);
 #   4. allocations per request (static file, health), with a malloc counter
-#      preloaded into our server (malloc_count.c).
+#      preloaded into our server (malloc_count.cpp).
 # Every figure is the median of three runs with the spread (min-max); each run
 # measures the server and its yardstick back to back. A run with socket errors
 # or answers other than 2xx is marked, so a fast failure never looks fast.
@@ -31,15 +32,11 @@ source "$(dirname "$0")/../common.sh"
 bench_start http
 
 bench_need wrk wrk /usr/sbin/nginx nginx-light
-bench_build_server
-minimal="$root/build/release/bench_minimal_server"
-if [[ ! -x "$minimal" || "$root/bench/http/minimal_server.cpp" -nt "$minimal" ]]; then
-  g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -o "$minimal" "$root/bench/http/minimal_server.cpp" -pthread
-fi
-counter="$root/build/release/bench_malloc_count.so"
-if [[ ! -f "$counter" || "$root/bench/http/malloc_count.c" -nt "$counter" ]]; then
-  gcc -O2 -shared -fPIC -o "$counter" "$root/bench/http/malloc_count.c"
-fi
+bench_build_tools kompasswerft bench_minimal_server bench_download_client bench_malloc_count
+server="$root/build/bench/kompasswerft"
+minimal="$root/build/bench/bench/http/bench_minimal_server"
+download="$root/build/bench/bench/http/bench_download_client"
+counter="$root/build/bench/bench/http/libbench_malloc_count.so"
 
 ulimit -n "$(ulimit -Hn)"
 mkdir -p "$work/web"
@@ -55,7 +52,7 @@ start_servers() {
   local at="$1" loops="$2"
   kw_port=$(free_port)
   env -C "$work" BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw-$kw_port.db" SCENES_DIR="$work/scenes" \
-    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 taskset -c "$at" "$root/build/release/kompasswerft" \
+    WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 taskset -c "$at" "$server" \
     >"$work/kw.log" 2>&1 &
   kw_pid=$!
   pids+=("$kw_pid")
@@ -81,7 +78,7 @@ http {
   keepalive_requests 1000000;
   types { application/javascript js; text/html html; application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     location /app/ { alias $work/web/; }
   }
 }
@@ -126,6 +123,20 @@ run_wrk() {
     >>"$work/results"
 }
 
+# run_download MODE CONNECTIONS SERVER PORT SECONDS: the 64 MiB file with the
+# download client, one line into $work/results (answers per second, MiB/s).
+run_download() {
+  local out bad=0
+  out=$(taskset -c "$client_cpus" "$download" "$4" /app/big.bin "$2" "$5") || bad=1
+  ((bad)) && echo "$3 at $2 connections: $out" >&2
+  awk -v mode="$1" -v conns="$2" -v server="$3" -v bad="$bad" '
+    { for (i = 1; i < NF; i += 2) v[$i] = $(i + 1) }
+    END {
+      rate = v["seconds"] > 0 ? v["responses"] / v["seconds"] : 0
+      printf "%s\tbig\t%s\t%s\t%s\t\t%s\t%d\n", mode, conns, server, rate, v["mib_per_s"] + 0, (bad || v["errors"] > 0)
+    }' <<<"$out" >>"$work/results"
+}
+
 for mode in $modes; do
   if [[ "$mode" == pinned ]]; then
     server_cpus=$(cpu_list "${cpus[@]:0:half}")
@@ -156,8 +167,8 @@ for mode in $modes; do
       run_wrk "$mode" file "$c" nginx "http://127.0.0.1:$nginx_port/app/app.js" "$duration"
     done
     for c in 1 8; do
-      run_wrk "$mode" big "$c" kompasswerft "http://127.0.0.1:$kw_port/app/big.bin" "$duration"
-      run_wrk "$mode" big "$c" nginx "http://127.0.0.1:$nginx_port/app/big.bin" "$duration"
+      run_download "$mode" "$c" kompasswerft "$kw_port" "$duration"
+      run_download "$mode" "$c" nginx "$nginx_port" "$duration"
     done
   done
   stop_servers
@@ -170,7 +181,7 @@ count_allocations() {
   port=$(free_port)
   env -C "$work" BIND_ADDR="127.0.0.1:$port" DATABASE_URL="sqlite:$work/kw-count.db" SCENES_DIR="$work/scenes" \
     WEB_DIR="$work/web" KOMPASSWERFT_LOG=warn NO_COLOR=1 LD_PRELOAD="$counter" MALLOC_COUNT_FILE="$count_file" \
-    taskset -c "${cpus[0]}" "$root/build/release/kompasswerft" >"$work/kw-count.log" 2>&1 &
+    taskset -c "${cpus[0]}" "$server" >"$work/kw-count.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
   wait_port "$port" 400

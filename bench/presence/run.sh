@@ -8,9 +8,7 @@ seconds="${1:-10}"
 server_cpus="${2:-0,1,2}"
 client_cpus="${3:-3,4,5}"
 
-"$root/scripts/install-deps.sh" test
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" --target bench_room_load -j "$(nproc)" >/dev/null
+bench_build_tools bench_room_load
 
 # 3000 client sockets and as many on the server side.
 ulimit -n "$(ulimit -Hn)"

@@ -9,9 +9,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
-"$root/scripts/install-deps.sh" test
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null
-cmake --build "$root/build/bench" --target bench_seed -j "${JOBS:-$(nproc)}" >/dev/null
+bench_build_tools bench_seed
 
 # The scratch database, store and content directory go where the system's
 # temporary files go; the summary names that file system. The JSON of the
