@@ -1,6 +1,6 @@
 # Shared set-up of the benchmark scripts (sourced): the repository root, a
 # scratch folder removed on exit with every process the script started, the
-# Debian packages a yardstick needs, the release server, the CPUs to pin to,
+# Debian packages a yardstick needs, the benchmark build, the CPUs to pin to,
 # and port helpers.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,20 +31,15 @@ bench_need() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 }
 
-# bench_build_tools TARGET...: benchmark targets, built in the Release tree
-# of `make bench` ($root/build/bench), whose tests' helpers some of them use.
+# bench_build_tools TARGET...: the server and benchmark targets, built in the
+# Release tree of `make bench` ($root/build/bench), whose tests' helpers some
+# of them use; every script measures the server built there.
 bench_build_tools() {
   "$root/scripts/install-deps.sh" test
   cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null
   cmake --build "$root/build/bench" --target "$@" -j "${JOBS:-$(nproc)}" >/dev/null
 }
 
-# The release server, built as `make build` builds it.
-bench_build_server() {
-  "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target kompasswerft -j "${JOBS:-$(nproc)}" >/dev/null
-}
 
 # bench_cpus: the array $cpus of the CPUs the script may use, its own affinity
 # mask (so `taskset -c 0-5 bench/...` measures on those six), and $half, the

@@ -25,7 +25,8 @@ source "$(dirname "$0")/../common.sh"
 bench_start cw
 
 bench_need /usr/sbin/nginx nginx-light curl curl openssl openssl
-bench_build_server
+bench_build_tools kompasswerft
+server="$root/build/bench/kompasswerft"
 
 bench_cpus
 server_cpus=$(cpu_list "${cpus[@]:0:half}")
@@ -50,12 +51,12 @@ kw_port=$(free_port)
 # env and taskset exec the server: $! is its pid, whose memory and CPU are read.
 env -C "$work" BIND_ADDR="127.0.0.1:$kw_port" DATABASE_URL="sqlite:$work/kw.db" SCENES_DIR="$work/scenes" \
   BOOTSTRAP_ADMIN_USERNAME=bench BOOTSTRAP_ADMIN_PASSWORD=bench-password-1 \
-  KOMPASSWERFT_LOG=warn NO_COLOR=1 taskset -c "$server_cpus" "$root/build/release/kompasswerft" \
+  KOMPASSWERFT_LOG=warn NO_COLOR=1 taskset -c "$server_cpus" "$server" \
   >"$work/kw.log" 2>&1 &
 kw_pid=$!
 pids+=("$kw_pid")
 wait_port "$kw_port" 400
-[[ "$(readlink "/proc/$kw_pid/exe")" == "$root/build/release/kompasswerft" ]] || { echo "pid $kw_pid is not the server" >&2; exit 1; }
+[[ "$(readlink "/proc/$kw_pid/exe")" == "$server" ]] || { echo "pid $kw_pid is not the server" >&2; exit 1; }
 
 tok=$(curl -s -X POST -H 'content-type: application/json' -d '{"username":"bench","password":"bench-password-1"}' \
   "http://127.0.0.1:$kw_port/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,27 +63,21 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// The body's length from a complete head, or -1 when it is not a 200 with
-// a Content-Length.
+// The body's length from a head that ends in its last field's CRLF, or -1
+// when it is not a 200 with a Content-Length.
 long long body_length(std::string_view head) {
   if (!head.starts_with("HTTP/1.1 200 ")) return -1;
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
-    std::size_t next = head.find("\r\n", at + 2);
-    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? next : next - at - 2);
-    constexpr std::string_view kName = "content-length:";
-    if (line.size() > kName.size()) {
-      bool match = true;
-      // Lower-casing by one bit is exact for letters, '-' and ':'.
-      for (std::size_t i = 0; i < kName.size() && match; ++i) match = (line[i] | 0x20) == kName[i];
-      if (match) {
-        std::string_view value = line.substr(kName.size());
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        long long n = -1;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        return ec == std::errc() && end == value.data() + value.size() ? n : -1;
-      }
-    }
-    at = next;
+  constexpr std::string_view kName = "content-length:";
+  for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (!kw::util::iequals_ascii(line.substr(0, kName.size()), kName)) continue;
+    std::string_view value = line.substr(kName.size());
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    long long n = -1;
+    auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && stop == value.data() + value.size() ? n : -1;
   }
   return -1;
 }
