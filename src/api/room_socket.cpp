@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ constexpr const char* kTarget = "kompasswerft::api::ws";
 constexpr std::size_t kMessageMax = 8192;
 constexpr std::size_t kTextMax = 2048;
 constexpr std::uint32_t kTextsPerWindow = 20;
+constexpr std::uint32_t kPingsPerWindow = 5;
 constexpr auto kWindow = std::chrono::seconds(1);
 // A peer that vanished without a FIN is found after about a minute.
 constexpr int kKeepIdleSecs = 30;
@@ -97,6 +99,16 @@ class WriteGate {
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
 
+  // Called once Beast starts to tear the connection down (after a Close
+  // frame, or after it failed the connection for a protocol error): the
+  // connection is over then, even though the TCP teardown may still wait.
+  void on_teardown(std::function<void()> f) { on_teardown_ = std::move(f); }
+  void teardown_started() {
+    if (auto f = std::exchange(on_teardown_, nullptr)) f();
+  }
+  // The next Pong Beast writes is not sent: a ping over the window gets none.
+  void drop_next_pong() { ++pongs_to_drop_; }
+
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
   const tcp::socket& next_layer() const noexcept { return socket_; }
@@ -112,6 +124,12 @@ class WriteGate {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          if (pongs_to_drop_ > 0 && is_pong(b)) {
+            --pongs_to_drop_;
+            const std::size_t n = asio::buffer_size(b);
+            asio::post(socket_.get_executor(), asio::append(std::move(handler), beast::error_code{}, n));
+            return;
+          }
           Pending p;
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
             p.buffers.emplace_back(*it);
@@ -155,6 +173,18 @@ class WriteGate {
     void operator()(beast::error_code ec, std::size_t n) { std::exchange(gate, nullptr)->finish(ec, n); }
   };
 
+  // Beast writes a control frame as one buffer that starts with its header;
+  // a server's Pong is unmasked and unfragmented, so its first byte is 0x8a.
+  template <class ConstBuffers>
+  static bool is_pong(const ConstBuffers& b) {
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() == 0) continue;
+      return *static_cast<const unsigned char*>(piece.data()) == 0x8a;
+    }
+    return false;
+  }
+
   void next() {
     if (queue_.empty()) {
       busy_ = false;
@@ -174,10 +204,13 @@ class WriteGate {
   tcp::socket socket_;
   std::deque<Pending> queue_;
   bool busy_ = false;
+  std::uint32_t pongs_to_drop_ = 0;
+  std::function<void()> on_teardown_;
 };
 
 template <class Handler>
 void async_teardown(beast::role_type role, WriteGate& gate, Handler&& handler) {
+  gate.teardown_started();
   websocket::async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
@@ -200,21 +233,54 @@ void append_text_frame(std::string& out, std::string_view payload) {
 }
 
 // The three sources of one connection meet here, on its executor.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, const SocketOptions& options)
       : ws(std::move(socket)),
         wake(ws.get_executor()),
         deadline(ws.get_executor()),
         tick(ws.get_executor()),
+        teardown(ws.get_executor()),
         options(options) {}
 
   websocket::stream<WriteGate> ws;
   asio::steady_timer wake;      // the writer sleeps on it; cancelled to wake it
   asio::steady_timer deadline;  // of the write in progress
   asio::steady_timer tick;      // of the session watch
+  asio::steady_timer teardown;  // bounds the TCP teardown after a Close
   SocketOptions options;
   bool ended = false;
-  bool close_received = false;  // no data frame may follow the Close Beast answers it with
+  // A Close came or Beast is failing the connection: no data frame may
+  // follow, and only Beast's own close reply and teardown are still to run.
+  bool closing = false;
+  // The ping window, started once the own Join is out.
+  Clock::time_point ping_window_start{};
+  std::uint32_t pings = 0;
+
+  // The closing handshake may wait for the client's FIN; it is given as
+  // long as a closing handshake gets, then the connection ends anyway.
+  void begin_closing() {
+    if (closing || ended) return;
+    closing = true;
+    wake.cancel();
+    teardown.expires_after(kClosingHandshake);
+    teardown.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) conn->end();
+    });
+  }
+
+  // A ping inside the window is answered by Beast; one over it is not.
+  void ping_received() {
+    const auto now = Clock::now();
+    if (now - ping_window_start >= kWindow) {
+      ping_window_start = now;
+      pings = 0;
+    } else if (pings >= kPingsPerWindow) {
+      ws.next_layer().drop_next_pong();
+      return;
+    }
+    ++pings;
+  }
 
   // Every way out comes through here: the socket is closed, so whatever the
   // other coroutines wait on completes and they return.
@@ -227,6 +293,7 @@ struct Connection {
     wake.cancel();
     tick.cancel();
     deadline.cancel();
+    teardown.cancel();
   }
 };
 
@@ -280,7 +347,7 @@ std::function<void()> waker(const std::shared_ptr<Connection>& c) {
 // Frames already built, written and flushed; false when the connection
 // cannot take them in time.
 Task<bool> send_frames(const std::shared_ptr<Connection>& c, const std::string& frames) {
-  if (c->ended || c->close_received) co_return false;
+  if (c->ended || c->closing) co_return false;
   c->deadline.expires_after(c->options.write_timeout);
   c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
     if (ec) return;
@@ -342,7 +409,7 @@ constexpr std::size_t kBurstBytes = 64 * 1024;
 // displaced or ends. Whatever is ready goes out in one write.
 Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
   auto& events = a.joined.events;
-  while (!c->ended) {
+  while (!c->ended && !c->closing) {
     if (a.displaced.displaced()) break;
     bool closed = false;
     std::string frames;
@@ -369,7 +436,9 @@ Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
     c->wake.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake.async_wait(kTuple);
   }
-  c->end();
+  // Closing, the reader ends the connection once Beast's close reply and
+  // teardown are through.
+  if (!c->closing) c->end();
 }
 
 // Whether the session behind the socket still stands; for staff also that
@@ -430,8 +499,17 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
   no_compression.server_enable = false;
   c->ws.set_option(no_compression);
   c->ws.control_callback([weak = std::weak_ptr<Connection>(c)](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) return;
-    if (auto conn = weak.lock()) conn->close_received = true;
+    auto conn = weak.lock();
+    if (!conn) return;
+    if (kind == websocket::frame_type::close) conn->begin_closing();
+    if (kind == websocket::frame_type::ping) conn->ping_received();
+  });
+  // Whatever makes Beast close (a Close frame, a protocol error, a message
+  // over the limit), the player leaves the room then, not only once the
+  // client has closed its side of the TCP connection too.
+  c->ws.next_layer().on_teardown([weak = std::weak_ptr<Connection>(c), &seat = admission.seat] {
+    if (auto conn = weak.lock()) conn->begin_closing();
+    seat.leave();
   });
   // No idle time-out and no pings of our own; but a closing handshake the
   // client never finishes must not keep the connection (and its seat) alive.
@@ -461,11 +539,13 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
   }
   if (accepted) {
     const bool greeted = co_await greet(c, admission);
+    c->ping_window_start = Clock::now();
     if (greeted)
       co_await (read_client(c, state, admission) && forward_events(c, admission) &&
                 watch_session(c, state, admission));
   }
   c->end();
+  c->ws.next_layer().on_teardown(nullptr);
   admission.seat.leave();
 }
 

@@ -160,9 +160,68 @@ TEST_P(RoomSocket, TheSizeAndRateWindowsCountOnlyTextsTheyTake) {
   ASSERT_TRUE(c.send_text(kPosition));
   EXPECT_EQ(parsed(c.next_text())["player_id"], mia);
 
-  for (std::string payload : {"", "p1"}) ASSERT_TRUE(c.ping(payload));
-  c.texts_until_quiet(100ms);
-  EXPECT_EQ(c.pongs(), (std::vector<std::string>{"", "p1"}));
+  // Five pings a window are answered, the rest of that window get no Pong.
+  for (std::string payload : {"", "p1", "p2", "p3", "p4", "p5", "p6"}) ASSERT_TRUE(c.ping(payload));
+  c.texts_until_quiet(300ms);
+  EXPECT_EQ(c.pongs(), (std::vector<std::string>{"", "p1", "p2", "p3", "p4"}));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(c.ping("later"));
+  c.texts_until_quiet(300ms);
+  EXPECT_EQ(c.pongs().back(), "later");
+  EXPECT_FALSE(c.ended_within(50ms));
+}
+
+// One client frame as a browser sends it: final, masked (here with a zero
+// key, so the payload stays readable), unless `masked` is false.
+std::string client_frame(unsigned char opcode, const std::string& payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const unsigned char mask = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mask | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(mask | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  if (masked) f.append(4, '\0');
+  return f + payload;
+}
+
+// The client that says goodbye (or breaks the protocol) and then keeps its
+// TCP connection open: the others see it leave at once, not once it hangs up.
+TEST_P(RoomSocket, AClientThatKeepsItsSocketOpenLeavesAtItsCloseOrError) {
+  start();
+  auto& watcher = member(pupil("Wache"));
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"close frame", client_frame(0x8, std::string("\x03\xe8", 2))},
+      {"unmasked frame", client_frame(0x1, kPosition, false)},
+      {"message over 8192 bytes", client_frame(0x1, std::string(8193, ' '))},
+  };
+  for (const auto& k : cases) {
+    test::RawClient raw(server->port());
+    auto head = raw.request("GET", "/ws/room/hub",
+                            {{"authorization", "Bearer " + pupil("Mia")}, {"upgrade", "websocket"},
+                             {"connection", "Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                             {"sec-websocket-version", "13"}});
+    ASSERT_TRUE(head) << k.name;
+    ASSERT_EQ(head->status, 101) << k.name;
+    auto join = parsed(watcher.next_text());
+    ASSERT_EQ(join["type"], "Join") << k.name;
+    ASSERT_TRUE(players_become(2)) << k.name;
+    ASSERT_TRUE(raw.send(k.frame)) << k.name;
+    // Well inside the closing handshake's five seconds that a hanging client
+    // would otherwise hold the seat for.
+    EXPECT_EQ(parsed(watcher.next_text(2s)), (Json{{"type", "Leave"}, {"player_id", join["player_id"]}})) << k.name;
+    EXPECT_EQ(state.presence->player_count(), 1u) << k.name;
+    EXPECT_TRUE(watcher.texts_until_quiet(200ms).empty()) << k.name;
+    // The server still answers with its Close frame, whatever it says.
+    EXPECT_TRUE(raw.wait_closed(10s)) << k.name;
+    EXPECT_NE(raw.pending().find('\x88'), std::string::npos) << k.name;
+  }
 }
 
 TEST_P(RoomSocket, EveryEndOfAConnectionLeavesTheRoomOnce) {
