@@ -26,7 +26,9 @@ Rejection too_large() { return Rejection(413, "Failed to buffer the request body
 
 Task<std::size_t> read_piece(std::shared_ptr<Body::State> s, char* data, std::size_t size) {
   if (s->finished || size == 0) co_return 0;
-  if ((s->declared && *s->declared > s->limit) || s->consumed > s->limit) throw too_large();
+  // A streamed body is refused only once more than the limit has arrived,
+  // inside whatever part its reader is at; an announced length alone is not.
+  if (s->consumed > s->limit) throw too_large();
   // One byte past the limit is enough to know it was exceeded.
   std::uint64_t room = s->limit - s->consumed + 1;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));

@@ -460,10 +460,10 @@ TEST_P(ProfessionsApi, UploadRefusalsInTheirOrder) {
       {"advertisement at its limit", ad, "", form({{"file", "", png_of(4194304)}}), 200, ""},
       {"advertisement over its limit", ad, "", form({{"file", "", png_of(4194305)}}), 400,
        "image exceeds max size of 4194304 bytes"},
-      // A declared length past the group limit fails the first read (the
-      // wire test shows the chunked case, which fails inside the part).
-      {"body declared over the group limit", logo, "", form({{"file", "", std::string(5242881, 'x')}}), 400,
-       "Der Upload ist unlesbar: Error parsing `multipart/form-data` request"},
+      // A body past the group limit fails inside the part being read, the
+      // announced length alone refuses nothing.
+      {"body over the group limit", logo, "", form({{"file", "", std::string(5242881, 'x')}}), 400,
+       "Die Datei konnte nicht gelesen werden: Error parsing `multipart/form-data` request"},
       {"gif", logo, "", form({{"file", "image/gif", "GIF89a"}}), 400, "unsupported image type (png, jpeg, webp only)"},
       {"no signature, no type", logo, "", form({{"file", "", "plain"}}), 400,
        "unsupported image type (png, jpeg, webp only)"},

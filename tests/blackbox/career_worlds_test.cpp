@@ -349,19 +349,17 @@ TEST_F(CareerWorlds, OneByteMoreIsRefusedAndLeavesNoFile) {
 }
 
 TEST_F(CareerWorlds, AnOversizedBodyIsAnsweredNotReset) {
-  // A body past the route's limit is refused while it is read, and the
-  // client reads the answer instead of a reset: in chunked coding once the
-  // limit is passed inside the scene; with a Content-Length that announces
-  // too much, at the first read, before anything is stored.
-  bool early = false;
-  auto huge = stream_upload(600ull << 20, "riesig", true, &early);
-  EXPECT_EQ(huge.status, 400);
-  EXPECT_EQ(huge.error(), "Die Szenendatei konnte nicht gelesen werden: Error parsing `multipart/form-data` request");
-  EXPECT_TRUE(early);
-  auto announced = stream_upload(600ull << 20, "angesagt", false, &early);
-  EXPECT_EQ(announced.status, 400);
-  EXPECT_EQ(announced.error(), "Der Upload ist unlesbar: Error parsing `multipart/form-data` request");
-  EXPECT_TRUE(early);
+  // A body past the route's limit is refused while it is read, once the
+  // limit is passed inside the scene, whether chunked or announced by a
+  // Content-Length; the client reads the answer instead of a reset.
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    bool early = false;
+    auto huge = stream_upload(600ull << 20, "riesig", chunked, &early);
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.error(), "Die Szenendatei konnte nicht gelesen werden: Error parsing `multipart/form-data` request");
+    EXPECT_TRUE(early);
+  }
   EXPECT_EQ(store_files(), std::vector<std::string>{});
 }
 

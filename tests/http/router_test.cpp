@@ -184,7 +184,10 @@ TEST(Body, ReadsStopAtTheLimit) {
   b.set_limit(64);
   char buf[40];
   auto piece = [&] { return runtime::blocking::run_sync(b.read_some(buf)); };
-  EXPECT_THROW(piece(), Rejection);  // the declared length is already too large
+  // Read piece by piece, an announced length alone refuses nothing: bytes
+  // come until the read that would pass the limit.
+  EXPECT_EQ(piece(), 40u);
+  EXPECT_THROW(piece(), Rejection);
 }
 
 }  // namespace
