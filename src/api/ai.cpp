@@ -142,13 +142,16 @@ Task<std::string> answer(AppState state, const std::string& token, AdviseRequest
   if (!state.auth->rate_limiter().allow_advise(token)) throw ApiError::too_many_requests(kTooManyQuestions);
   if (!state.ai.enabled()) throw kw::ai::AiError::not_configured();
   auto professions = co_await catalogue(*state.db);
+  // The query is the last message whose role is exactly "user" as it came;
+  // only what the service is sent has its roles trimmed.
+  const std::string query = query_of(body.messages);
   kw::ai::trim_roles(body.messages);
   std::vector<std::string> recommended;
   if (body.share_profile && body.profile) {
     for (auto& r : domain::matching::recommend(professions, {*body.profile, kRecommendations}))
       recommended.push_back(std::move(r.slug));
   }
-  auto context = kw::ai::profession_context(professions, query_of(body.messages), recommended, kPicks);
+  auto context = kw::ai::profession_context(professions, query, recommended, kPicks);
   auto block = profile_block(body, recommended);
   auto booth = body.booth_slug && is_booth_slug(*body.booth_slug) ? body.booth_slug : std::nullopt;
   auto settings = state.ai.settings();

@@ -376,6 +376,16 @@ TEST_P(AdviseApi, TheCatalogueAndTheSharedProfileSteerThePicks) {
   EXPECT_TRUE(system.ends_with(index + "\n### N\u00e4her betrachtet\n- [altenpfleger] Altenpfleger/in: Beschreibung\n"))
       << system;
 
+  // The question is the last message whose role is exactly "user": one with
+  // the role " user" is sent trimmed but asks nothing.
+  const std::string spaced = "[" + message("user", "Ich mag Mechatronik") + "," + message("assistant", "Gern.") + "," +
+                             message(" user", "Und Pflege?") + "]";
+  ASSERT_EQ(advise("{\"messages\":" + spaced + "}", pupil).status, 200u);
+  system = sent()[0]["content"];
+  EXPECT_TRUE(system.ends_with(index + "\n### N\u00e4her betrachtet\n- [mechatroniker] Mechatroniker/in: Beschreibung\n"))
+      << system;
+  EXPECT_EQ(sent().back()["role"], "user");
+
   // Shared, the recommendations come first and the question's hit after them.
   ASSERT_EQ(advise("{\"messages\":" + question + R"(,"share_profile":true,"profile":)" + profile + "}", pupil).status,
             200u);
