@@ -2,14 +2,18 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "http/files.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace kw::api::web {
@@ -90,12 +94,78 @@ Task<http::Response> serve_client(std::shared_ptr<const ClientService> svc, http
   co_return std::move(*res);
 }
 
+std::string read_text(const fs::path& p);
+std::shared_ptr<const http::FixedHeaders> site_headers(std::string_view index_html);
+
+// The site's headers name the hash of the start page's inline script, so
+// they follow index.html as the files do: looked at again at most once a
+// second, on the files pool, and rebuilt when the file changed.
+class SiteHeaders {
+ public:
+  explicit SiteHeaders(fs::path index) : index_(std::move(index)) {
+    version_ = version_of(index_);
+    headers_ = site_headers(read_text(index_));
+    next_check_ = Clock::now() + kRecheck;
+  }
+
+  Task<std::shared_ptr<const http::FixedHeaders>> current() {
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      // One request looks; the others keep the headers seen so far.
+      if (now < next_check_ || checking_) co_return headers_;
+      checking_ = true;
+      next_check_ = now + kRecheck;
+    }
+    auto look = [this] { refresh(); };
+    co_await runtime::blocking::run(std::move(look));
+    std::lock_guard lock(mutex_);
+    checking_ = false;
+    co_return headers_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRecheck = std::chrono::seconds(1);
+  struct Version {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Version&) const = default;
+  };
+  static Version version_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  // Blocking. A start page that is gone or unreadable keeps the last hash.
+  void refresh() {
+    const Version now = version_of(index_);
+    {
+      std::lock_guard lock(mutex_);
+      if (now.size < 0 || now == version_) return;
+    }
+    auto fresh = site_headers(read_text(index_));
+    std::lock_guard lock(mutex_);
+    version_ = now;
+    headers_ = std::move(fresh);
+  }
+
+  const fs::path index_;
+  std::mutex mutex_;
+  Version version_;
+  std::shared_ptr<const http::FixedHeaders> headers_;
+  Clock::time_point next_check_;
+  bool checking_ = false;
+};
+
 struct SiteService {
   explicit SiteService(const fs::path& root) : files(root), index(root / "index.html") {}
   http::files::Mount files;
   fs::path index;
   std::optional<fs::path> impressum, presse, verwaltung;
-  std::shared_ptr<const http::FixedHeaders> headers;
+  std::shared_ptr<SiteHeaders> headers;
 };
 
 Task<http::Response> serve_site(std::shared_ptr<const SiteService> svc, http::Request req) {
@@ -112,8 +182,18 @@ Task<http::Response> serve_site(std::shared_ptr<const SiteService> svc, http::Re
     if (!res) res = co_await svc->files.serve_file(svc->index, req.headers, 404);
     if (!res) res = http::Response(404);
   }
-  res->fixed = svc->headers;
+  res->fixed = co_await svc->headers->current();
   co_return std::move(*res);
+}
+
+std::shared_ptr<const http::FixedHeaders> site_headers(std::string_view index_html) {
+  return fixed({
+      {"x-frame-options", "DENY"},
+      {"x-content-type-options", "nosniff"},
+      {"content-security-policy", site_policy(inline_script_hash(index_html))},
+      {"referrer-policy", "strict-origin-when-cross-origin"},
+      {"permissions-policy", kPermissionsPolicy},
+  });
 }
 
 std::optional<fs::path> regular_file(const fs::path& p) {
@@ -195,13 +275,7 @@ http::Router mount_web_fallback(http::Router router, std::optional<fs::path> web
     } else {
       log::info(kTarget, "serving marketing site at /", {log::str("path", shown(*site_dir))});
       SiteService site(*site_dir);
-      site.headers = fixed({
-          {"x-frame-options", "DENY"},
-          {"x-content-type-options", "nosniff"},
-          {"content-security-policy", site_policy(inline_script_hash(read_text(index)))},
-          {"referrer-policy", "strict-origin-when-cross-origin"},
-          {"permissions-policy", kPermissionsPolicy},
-      });
+      site.headers = std::make_shared<SiteHeaders>(index);
       site.impressum = regular_file(*site_dir / "impressum.html");
       site.presse = regular_file(*site_dir / "presse.html");
       site.verwaltung = regular_file(*site_dir / "verwaltung" / "index.html");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
@@ -183,6 +184,33 @@ TEST(FrontDoorStop, FinishesADownloadInFlightThroughTwoSignals) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("INFO kompasswerft::startup: stopped"), std::string::npos) << lines.back();
   EXPECT_EQ(s.process->stderr_text(), "");
+}
+
+// A new release of the site replaces its start page; the policy's script
+// hash follows it as the page itself does, without a restart.
+TEST(FrontDoorSite, ThePolicyHashFollowsAReplacedStartPage) {
+  Server s;
+  auto policy = [&] {
+    auto r = RawClient(s.port).request("GET", "/");
+    return r ? r->header("content-security-policy").value_or("") : std::string("<no answer>");
+  };
+  const std::string empty_script = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+  const std::string start_script = "'sha256-DIm7WJS6ZKDYe5qFLPy+h4JFI9Bol5QmYC57mt3Fb00='";
+  EXPECT_NE(policy().find("script-src 'self' " + empty_script + ";"), std::string::npos) << policy();
+
+  write(s.dir.path() / "site" / "next.html", "<html><script>start()</script></html>");
+  fs::rename(s.dir.path() / "site" / "next.html", s.dir.path() / "site" / "index.html");
+  // Within about a second; the deadline is generous for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string now = policy();
+  while (now.find(start_script) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = policy();
+  }
+  EXPECT_NE(now.find("script-src 'self' " + start_script + ";"), std::string::npos) << now;
+  auto page = RawClient(s.port).request("GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html><script>start()</script></html>");
 }
 
 }  // namespace
