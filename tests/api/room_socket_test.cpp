@@ -374,10 +374,20 @@ TEST_P(RoomSocket, PongsAnsweredDuringABurstOfEventsLeaveEveryFrameWhole) {
     c.next_text(5ms);
   }
   flood.join();
-  auto frames = c.texts_until_quiet(300ms);
-  ASSERT_FALSE(frames.empty());
-  for (const auto& f : frames) EXPECT_TRUE(Json::accept(f)) << f;
-  EXPECT_EQ(parsed(frames.back())["x"], float((kEvents - 1) % 500));
+  // Read up to an event after the flood, however long a loaded machine takes.
+  const float last_x = 0.5f;  // the flood sends whole numbers only
+  state.presence->update_position("group-1", other.player_id, {last_x, 0, 0, 0}, "");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool reached = false;
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
+    auto frame = c.next_text(1s);
+    if (!frame) continue;
+    EXPECT_TRUE(Json::accept(*frame)) << *frame;
+    if (!Json::accept(*frame)) break;
+    reached = Json::parse(*frame)["x"] == last_x;
+  }
+  EXPECT_TRUE(reached);
+  c.texts_until_quiet(300ms);
   EXPECT_EQ(c.pongs(), payloads);
   EXPECT_FALSE(c.ended_within(50ms));
 }
