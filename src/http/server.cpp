@@ -129,9 +129,23 @@ class ServerState {
     if (conns_.empty()) done_.try_send(error_code{});
   }
 
+  // Every open connection, the taken-over ones included.
   std::size_t count() {
     std::lock_guard lock(mutex_);
-    return conns_.size();
+    return conns_.size() + taken_;
+  }
+
+  // A place for one connection to be taken over; false at the cap. Taken
+  // connections are counted but never waited for at a stop.
+  bool reserve_taken() {
+    std::lock_guard lock(mutex_);
+    if (options.max_taken > 0 && taken_ >= options.max_taken) return false;
+    ++taken_;
+    return true;
+  }
+  void release_taken() {
+    std::lock_guard lock(mutex_);
+    --taken_;
   }
 
   // The drain period is over: every connection still open is closed, which
@@ -158,6 +172,7 @@ class ServerState {
   }
 
  private:
+  std::size_t taken_ = 0;
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<ConnCtl>> conns_;
   asio::experimental::concurrent_channel<void(error_code)> done_;
@@ -187,6 +202,27 @@ bool acceptable_transfer_encoding(const Parser& p) {
   }
   if (tokens.size() != 1) return false;
   return util::iequals_ascii(tokens.back(), "chunked");
+}
+
+// A reserved place of a taken-over connection, given back when the
+// take-over ends (or never runs).
+class TakenSlot {
+ public:
+  explicit TakenSlot(std::shared_ptr<ServerState> server) : server_(std::move(server)) {}
+  TakenSlot(TakenSlot&& other) noexcept : server_(std::move(other.server_)) {}
+  TakenSlot& operator=(TakenSlot&&) = delete;
+  ~TakenSlot() {
+    if (server_) server_->release_taken();
+  }
+
+ private:
+  std::shared_ptr<ServerState> server_;
+};
+
+Response no_room_to_take_over() {
+  Response res(503);
+  res.headers.add("retry-after", "1");
+  return res;
 }
 
 class Connection;
@@ -247,7 +283,7 @@ class Connection {
   Task<bool> drain(Parser& parser);
   Task<void> refuse(unsigned status);
   Task<void> linger_close();
-  void hand_over(Parser& parser, Response& res);
+  void hand_over(Parser& parser, Response& res, TakenSlot slot);
   void start_body_clock();
   void reserve_body_room();
   std::chrono::steady_clock::time_point body_deadline() const;
@@ -605,11 +641,11 @@ Task<void> Connection::refuse(unsigned status) {
 }
 
 // Hands the socket to the handler's take-over, which runs as a task of its own.
-Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken) {
+Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken, TakenSlot slot) {
   co_await (*take_over)(std::move(taken));
 }
 
-void Connection::hand_over(Parser& parser, Response& res) {
+void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
   auto data = buffer_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   bhttp::request<bhttp::empty_body> head;
@@ -620,7 +656,7 @@ void Connection::hand_over(Parser& parser, Response& res) {
   // The take-over writes its own head, from all of the answer's fields.
   res.inline_fixed();
   TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
-  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken)), [](std::exception_ptr e) {
+  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken), std::move(slot)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -681,9 +717,18 @@ Task<void> Connection::run() {
     auto body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
     req.body = Body::from_source(body, declared);
 
+    // An upgrade holds its place from here; over the cap it is refused
+    // before its route runs, so nothing is admitted only to be let go.
+    std::optional<TakenSlot> slot;
+    const bool upgrade = !head[bhttp::field::upgrade].empty();
+    if (upgrade && server_->reserve_taken()) slot.emplace(server_);
     Response res;
     try {
-      res = co_await service_->handle(std::move(req));
+      if (upgrade && !slot) {
+        res = no_room_to_take_over();
+      } else {
+        res = co_await service_->handle(std::move(req));
+      }
     } catch (const Rejection& r) {
       res = r.into_response();
     } catch (const std::exception& e) {
@@ -693,9 +738,15 @@ Task<void> Connection::run() {
     body->detach();
 
     if (res.take_over) {
-      hand_over(parser, res);
-      co_return;
+      // A take-over without an Upgrade head takes its place only now.
+      if (!slot && server_->reserve_taken()) slot.emplace(server_);
+      if (slot) {
+        hand_over(parser, res, std::move(*slot));
+        co_return;
+      }
+      res = no_room_to_take_over();
     }
+    slot.reset();
 
     bool keep = parser.keep_alive() && !server_->stopping;
     bool drain_after = false;

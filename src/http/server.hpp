@@ -31,9 +31,13 @@ struct ServeOptions {
   std::uint64_t linger_limit = 16u << 20;
   // Request head, and any one chunk-size line or trailer block.
   std::uint32_t header_limit = 65536;
-  // Open HTTP connections; one more is closed as soon as it is accepted.
-  // 0: no cap.
+  // Open connections, HTTP and taken over alike; one more is closed as soon
+  // as it is accepted. 0: no cap.
   std::size_t max_connections = 0;
+  // Connections taken over by an upgrade (room sockets) at once, a part of
+  // max_connections so that HTTP keeps some; a further upgrade request is
+  // answered 503 with Retry-After before it reaches its route. 0: no cap.
+  std::size_t max_taken = 0;
   // After the stop signal, requests in progress get this long; then every
   // remaining connection is closed.
   std::chrono::milliseconds stop_drain{10000};

@@ -103,12 +103,15 @@ std::uint64_t raise_open_file_limit() {
 http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_file_limit) {
   using std::chrono::seconds;
   // Files being served, database connections, log and content files need
-  // descriptors of their own, as do WebSocket connections (not counted).
+  // descriptors of their own beside the connections (room sockets counted).
   std::uint64_t reserve = std::max<std::uint64_t>(64, open_file_limit / 4);
   std::uint64_t fallback = open_file_limit > 2 * reserve ? open_file_limit - reserve : open_file_limit / 2;
   http::ServeOptions o;
   o.max_connections = whole_number("MAX_CONNECTIONS", limits.max_connections,
                                    std::min<std::uint64_t>(fallback, 10000), 1, 1u << 24);
+  // Room sockets may hold three quarters of the connections, so that
+  // sign-in, tickets and the API still get through when every room is full.
+  o.max_taken = std::max<std::size_t>(1, o.max_connections * 3 / 4);
   o.body_min_rate = whole_number("BODY_MIN_RATE", limits.body_min_rate, o.body_min_rate, 0, 1u << 30);
   o.body_grace = seconds(whole_number("BODY_GRACE_SECS", limits.body_grace, 10, 1, 3600));
   o.io_timeout = seconds(whole_number("IO_TIMEOUT_SECS", limits.io_timeout, 30, 1, 3600));

@@ -68,5 +68,72 @@ TEST(Presence, APupilEntersWithATicketThatStaysOutOfTheLog) {
   EXPECT_NE(server.stdout_text().find("/ws/room/hub"), std::string::npos);  // the request was logged
 }
 
+// Room sockets count in the connection budget and have a cap of their own
+// below it: a full house answers a further upgrade with 503 and keeps
+// answering the API; a socket that ends gives its place back.
+TEST(Presence, RoomSocketsBeyondTheirShareOfTheConnectionsAreRefusedWith503) {
+  TempDir dir;
+  std::uint16_t port = free_port();
+  ServerOptions o;
+  o.workdir = dir.path();
+  o.env = {{"BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
+           {"DATABASE_URL", "sqlite:" + (dir.path() / "kw.db").string()},
+           {"BOOTSTRAP_ADMIN_USERNAME", "Chefin"},
+           {"BOOTSTRAP_ADMIN_PASSWORD", "geheim123"},
+           {"MAX_CONNECTIONS", "8"},  // six of them for room sockets
+           {"NO_COLOR", "1"}};
+  o.unset = {"PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL", "WEB_DIR", "SITE_DIR",
+             "RUN_SEED", "CONTENT_DIR", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY"};
+  ServerProcess server(o);
+  ASSERT_TRUE(server.wait_for_log("listening")) << server.stdout_text() << server.stderr_text();
+  auto send = [&](std::string_view method, std::string_view target, HeaderList headers,
+                  std::optional<std::string> body = std::nullopt) {
+    if (body) headers.emplace_back("content-type", "application/json");
+    auto r = http_request(port, method, target, headers, body);
+    EXPECT_TRUE(r);
+    return r ? *r : RawResponse{};
+  };
+  auto login = send("POST", "/api/auth/login", {}, R"({"username":"Chefin","password":"geheim123"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  HeaderList admin{{"authorization", "Bearer " + Json::parse(login.body)["token"].get<std::string>()}};
+  auto group = Json::parse(send("POST", "/api/groups", admin, R"({"name":"Klasse 7b"})").body);
+  auto pupil = [&](int i) {
+    auto entry = send("POST", "/api/auth/redeem", {},
+                      Json{{"code", group["class_code"]}, {"nickname", "Kind" + std::to_string(i)}, {"avatar_id", "c"}}
+                          .dump());
+    EXPECT_EQ(entry.status, 200) << entry.body;
+    return WsClient::Headers{{"authorization", "Bearer " + Json::parse(entry.body)["token"].get<std::string>()}};
+  };
+  std::vector<WsClient::Headers> pupils;
+  for (int i = 0; i < 8; ++i) pupils.push_back(pupil(i));
+
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 6; ++i) {
+    sockets.push_back(std::make_unique<WsClient>(port, "/ws/room/hub", pupils[i]));
+    ASSERT_EQ(sockets.back()->status(), 101u) << i << sockets.back()->body();
+  }
+  RawClient refused(port);
+  auto busy = refused.request("GET", "/ws/room/hub",
+                              {pupils[6][0], {"upgrade", "websocket"}, {"connection", "Upgrade"},
+                               {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"sec-websocket-version", "13"}});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("retry-after"), "1");
+  // The refused pupil was never admitted: the room holds the six.
+  auto health = send("GET", "/api/health", admin);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Json::parse(health.body)["presence_players"], 6);
+
+  sockets.front()->close();
+  sockets.erase(sockets.begin());
+  // The place comes back once the ended socket's task is through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_ptr<WsClient> again;
+  do {
+    again = std::make_unique<WsClient>(port, "/ws/room/hub", pupils[7]);
+  } while (again->status() == 503u && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(again->status(), 101u) << again->body();
+}
+
 }  // namespace
 }  // namespace kw::test

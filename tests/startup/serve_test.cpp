@@ -35,6 +35,7 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   ServeLimits none;
   auto small = serve_options(none, 1024);
   EXPECT_EQ(small.max_connections, 768u);  // a quarter kept for files and the database
+  EXPECT_EQ(small.max_taken, 576u);        // and a quarter of those kept from the room sockets
   EXPECT_EQ(small.body_min_rate, 8192u);
   EXPECT_EQ(small.body_grace, milliseconds(10000));
   EXPECT_EQ(small.io_timeout, milliseconds(30000));
@@ -52,6 +53,7 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   set.stop_drain = "0";
   auto o = serve_options(set, 1024);
   EXPECT_EQ(o.max_connections, 4u);
+  EXPECT_EQ(o.max_taken, 3u);
   EXPECT_EQ(o.body_min_rate, 0u);
   EXPECT_EQ(o.body_grace, milliseconds(1000));
   EXPECT_EQ(o.io_timeout, milliseconds(2000));
