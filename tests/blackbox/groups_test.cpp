@@ -7,8 +7,7 @@
 
 #include <csignal>
 
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
+#include "support/admin_server.hpp"
 
 namespace kw::test {
 namespace {
@@ -17,30 +16,10 @@ using Json = nlohmann::ordered_json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 TEST(Groups, AClassEntersWithItsClassCode) {
-  TempDir dir;
-  std::uint16_t port = free_port();
-  ServerOptions o;
-  o.workdir = dir.path();
-  o.env = {{"BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
-           {"DATABASE_URL", "sqlite:" + (dir.path() / "kw.db").string()},
-           {"BOOTSTRAP_ADMIN_USERNAME", "Chefin"},
-           {"BOOTSTRAP_ADMIN_PASSWORD", "geheim123"},
-           {"NO_COLOR", "1"}};
-  o.unset = {"PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL", "WEB_DIR", "SITE_DIR",
-             "RUN_SEED", "CONTENT_DIR", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY"};
-  ServerProcess server(o);
-  ASSERT_TRUE(server.wait_for_log("listening")) << server.stdout_text() << server.stderr_text();
-
-  auto send = [&](std::string_view method, std::string_view target, HeaderList headers,
-                  std::optional<std::string> body = std::nullopt) {
-    if (body) headers.emplace_back("content-type", "application/json");
-    auto r = http_request(port, method, target, headers, body);
-    EXPECT_TRUE(r);
-    return r ? *r : RawResponse{};
-  };
-  auto login = send("POST", "/api/auth/login", {}, R"({"username":"Chefin","password":"geheim123"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  HeaderList admin{{"authorization", "Bearer " + Json::parse(login.body)["token"].get<std::string>()}};
+  AdminServer server;
+  auto send = [&](std::string_view method, std::string_view target, HeaderList headers = {},
+                  std::optional<std::string> body = std::nullopt) { return server.send(method, target, headers, body); };
+  const HeaderList admin = server.admin();
 
   auto group = send("POST", "/api/groups", admin, R"({"name":"Klasse 7b"})");
   ASSERT_EQ(group.status, 200) << group.body;
@@ -63,8 +42,8 @@ TEST(Groups, AClassEntersWithItsClassCode) {
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0]["use_count"], 1);
 
-  server.send_signal(SIGTERM);
-  auto exit = server.wait_exit();
+  server.process->send_signal(SIGTERM);
+  auto exit = server.process->wait_exit();
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited_with(0));
 }
