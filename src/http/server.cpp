@@ -722,9 +722,11 @@ Task<void> Connection::run() {
     std::optional<TakenSlot> slot;
     const bool upgrade = !head[bhttp::field::upgrade].empty();
     if (upgrade && server_->reserve_taken()) slot.emplace(server_);
+    // A refused take-over gives its connection back too.
+    bool no_room = upgrade && !slot;
     Response res;
     try {
-      if (upgrade && !slot) {
+      if (no_room) {
         res = no_room_to_take_over();
       } else {
         res = co_await service_->handle(std::move(req));
@@ -745,10 +747,11 @@ Task<void> Connection::run() {
         co_return;
       }
       res = no_room_to_take_over();
+      no_room = true;
     }
     slot.reset();
 
-    bool keep = parser.keep_alive() && !server_->stopping;
+    bool keep = parser.keep_alive() && !server_->stopping && !no_room;
     bool drain_after = false;
     if (!parser.is_done()) {
       auto remaining = parser.content_length_remaining();
