@@ -79,6 +79,7 @@ TEST(Presence, RoomSocketsBeyondTheirShareOfTheConnectionsAreRefusedWith503) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->header("retry-after"), "1");
+  EXPECT_TRUE(refused.wait_closed());  // the refused connection is given back
   // The refused pupil was never admitted: the room holds the six.
   auto health = send("GET", "/api/health", admin);
   EXPECT_EQ(health.status, 200);
