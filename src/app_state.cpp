@@ -20,7 +20,14 @@ Task<AppState> AppState::with_store(std::shared_ptr<db::Db> db, std::filesystem:
   state.ai = ai::AiHub::with_settings(std::move(ai_settings), std::move(ai_proxies));
   state.progress_secret = std::move(progress_secret);
   state.started_at = std::chrono::steady_clock::now();
+  state.end_sockets_with_their_sessions();
   co_return state;
+}
+
+void AppState::end_sockets_with_their_sessions() const {
+  auth->on_session_end([rooms = std::weak_ptr<presence::Presence>(presence)](const std::string& token) {
+    if (auto p = rooms.lock()) p->displace(token);
+  });
 }
 
 }  // namespace kw

@@ -34,6 +34,11 @@ struct AppState {
                                    std::optional<std::string> progress_secret,
                                    domain::ai_settings::AiSettings ai_settings,
                                    domain::ai_settings::ProxySettings ai_proxies = {});
+
+  // A session that ends closes its room socket at that moment, through the
+  // occupant table. Done by with_store; call again after replacing `auth`
+  // or `presence`.
+  void end_sockets_with_their_sessions() const;
 };
 
 }  // namespace kw

@@ -1,7 +1,7 @@
 // The room socket: one connection's loop over Beast's WebSocket stream.
 //
 // Everything of one connection runs on the executor its socket came with (a
-// strand, or a single-threaded loop): the reader, the writer and the session
+// strand, or a single-threaded loop): the reader, the writer and the expiry
 // watch are three coroutines there, so the stream never sees two reads or two
 // writes at once and no lock guards it. The room reaches the writer only
 // through a wake that is posted to that loop, one post per loop for all the
@@ -37,8 +37,7 @@
 #include <vector>
 
 #include "api/ws.hpp"
-#include "db/db.hpp"
-#include "db/error.hpp"
+#include "auth/service.hpp"
 #include "http/upgrade.hpp"
 #include "log/log.hpp"
 #include "presence/broadcast.hpp"
@@ -245,7 +244,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   websocket::stream<WriteGate> ws;
   asio::steady_timer wake;      // the writer sleeps on it; cancelled to wake it
   asio::steady_timer deadline;  // of the write in progress
-  asio::steady_timer tick;      // of the session watch
+  asio::steady_timer tick;      // until the session expires
   asio::steady_timer teardown;  // bounds the TCP teardown after a Close
   SocketOptions options;
   bool ended = false;
@@ -441,39 +440,19 @@ Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
   if (!c->closing) c->end();
 }
 
-// Whether the session behind the socket still stands; for staff also that
-// the account is not blocked and may still enter this room. A failing
-// database is no verdict: the connection stays until the next check.
-Task<bool> session_stands(AppState& state, const Admission& a) {
-  try {
-    state.auth->session_info(a.token);
-  } catch (const kw::auth::service::AuthError&) {
-    co_return false;
-  }
-  if (a.staff_user_id.empty()) co_return true;
-  try {
-    const bool blocked = co_await state.db->is_user_blocked(a.staff_user_id);
-    if (blocked) {
-      state.auth->logout(a.token);
-      co_return false;
+// The ends of a session that someone makes (logout, revocation, take-over,
+// a blocked or demoted account) close the socket through the occupant
+// table; an expiry nobody makes, so the socket looks when the session runs out.
+Task<void> watch_expiry(std::shared_ptr<Connection> c, AppState& state, const Admission& a) {
+  while (!c->ended) {
+    std::chrono::nanoseconds left;
+    try {
+      left = state.auth->session_remaining(a.token);
+    } catch (const kw::auth::service::AuthError&) {
+      break;
     }
-    auto group = co_await state.db->get_group(a.room_id);
-    if (!group) co_return false;
-    if (group->created_by == a.staff_user_id) co_return true;
-    const std::string role = co_await state.db->resolve_role_slug(a.staff_user_id);
-    co_return role == "admin";
-  } catch (const db::DbError&) {
-    co_return true;
-  }
-}
-
-Task<void> watch_session(std::shared_ptr<Connection> c, AppState& state, const Admission& a) {
-  bool stands = true;
-  while (stands && !c->ended) {
-    c->tick.expires_after(c->options.session_check);
+    c->tick.expires_after(left);
     co_await c->tick.async_wait(kTuple);
-    if (c->ended) break;
-    stands = co_await session_stands(state, a);
   }
   c->end();
 }
@@ -542,7 +521,7 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
     c->ping_window_start = Clock::now();
     if (greeted)
       co_await (read_client(c, state, admission) && forward_events(c, admission) &&
-                watch_session(c, state, admission));
+                watch_expiry(c, state, admission));
   }
   c->end();
   c->ws.next_layer().on_teardown(nullptr);

@@ -4,6 +4,7 @@
 #include "api/auth.hpp"
 #include "api/handler.hpp"
 #include "db/db.hpp"
+#include "domain/groups.hpp"
 #include "http/websocket.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -89,7 +90,7 @@ Task<RoomIdentity> resolve_join(AppState state, kw::auth::service::SessionInfo s
   auto group = co_await state.db->get_group(room);
   if (!group) throw ApiError(404, "group not found");
   const std::string role = co_await state.db->resolve_role_slug(session.user_id);
-  if (role != "admin" && group->created_by != session.user_id) throw ApiError::forbidden("not your group");
+  if (!domain::groups::staff_may_open(*group, session.user_id, role)) throw ApiError::forbidden("not your group");
   const std::string_view nickname = util::trim_unicode(query.nickname);
   co_return RoomIdentity{std::move(room), nickname.empty() ? session.nickname : std::string(nickname),
                          std::move(query.avatar_id)};
@@ -129,7 +130,6 @@ Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http
     throw ApiError::forbidden(kOriginRefused);
   std::string token = resolve_token(query, headers, state);
   auto session = live_session(state, token);
-  std::string staff_user_id = session.is_student ? std::string() : session.user_id;
   if (!session.is_student && !session.user_id.empty()) {
     const bool blocked = co_await state.db->is_user_blocked(session.user_id);
     if (blocked) {
@@ -144,8 +144,8 @@ Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http
   presence::JoinedRoom joined = rooms.join_room(identity.room_id, identity.nickname, identity.avatar_id);
   auto displaced = rooms.occupy(token, identity.room_id, joined.player_id);
   Seat seat(state.presence, token, identity.room_id, joined.player_id);
-  co_return Admission{std::move(token),         std::move(identity.room_id), std::move(joined),
-                      std::move(displaced),     std::move(staff_user_id),    std::move(seat)};
+  co_return Admission{std::move(token), std::move(identity.room_id), std::move(joined), std::move(displaced),
+                      std::move(seat)};
 }
 
 Task<http::Response> upgrade_room(const AppState& state, http::Request req, SocketOptions options) {

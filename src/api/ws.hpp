@@ -83,7 +83,6 @@ struct Admission {
   std::string room_id;
   presence::JoinedRoom joined;
   presence::DisplaceReceiver displaced;
-  std::string staff_user_id;  // empty for pupils; staff keep their room only while its rule holds
   Seat seat;
 };
 
@@ -97,9 +96,6 @@ Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http
 struct SocketOptions {
   // A frame the client does not take within this time ends the connection.
   std::chrono::milliseconds write_timeout{10000};
-  // How often the connection checks that its session still stands (and, for
-  // staff, that the account is not blocked and still may enter the room).
-  std::chrono::milliseconds session_check{1000};
   // The kernel's send buffer; small enough that a client that stops reading
   // meets the write time-out instead of parking megabytes in the kernel.
   int send_buffer = 128 * 1024;

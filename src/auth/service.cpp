@@ -195,11 +195,48 @@ std::uint64_t AuthService::session_count() {
   return sessions_.by_token.size();
 }
 
+std::chrono::nanoseconds AuthService::session_remaining(std::string_view token) {
+  std::string_view t = trim(token);
+  if (t.empty()) throw AuthError::invalid_session();
+  std::lock_guard lock(sessions_.mutex);
+  const Instant now = now_();
+  purge_expired(now);
+  auto it = sessions_.by_token.find(std::string(t));
+  if (it == sessions_.by_token.end()) throw AuthError::invalid_session();
+  return sessions_.by_token.value(it).expires_at - now;
+}
+
+std::vector<std::string> AuthService::session_tokens_of(std::string_view user_id) {
+  std::vector<std::string> tokens;
+  if (user_id.empty()) return tokens;
+  std::lock_guard lock(sessions_.mutex);
+  purge_expired(now_());
+  sessions_.by_token.for_each([&](const std::string& token, const SessionRecord& record) {
+    if (record.info.user_id == user_id) tokens.push_back(token);
+  });
+  return tokens;
+}
+
+void AuthService::on_session_end(std::function<void(const std::string& token)> listener) {
+  on_session_end_ = std::move(listener);
+}
+
+void AuthService::session_ended(const std::string& token) const {
+  if (on_session_end_) on_session_end_(token);
+}
+
 void AuthService::logout(std::string_view token) {
   std::string t(trim(token));
-  std::lock_guard lock(sessions_.mutex);
-  auto it = sessions_.by_token.find(t);
-  if (it != sessions_.by_token.end()) erase_session(it);
+  bool ended = false;
+  {
+    std::lock_guard lock(sessions_.mutex);
+    auto it = sessions_.by_token.find(t);
+    if (it != sessions_.by_token.end()) {
+      erase_session(it);
+      ended = true;
+    }
+  }
+  if (ended) session_ended(t);
 }
 
 void AuthService::kick_token(std::string_view token) {
@@ -215,15 +252,20 @@ bool AuthService::has_session_with_digest(std::string_view digest) {
 
 void AuthService::kick_digest(std::string_view digest) {
   if (digest.empty()) return;
-  std::lock_guard lock(sessions_.mutex);
-  auto owner = sessions_.by_code_digest.find(std::string(digest));
-  if (owner == sessions_.by_code_digest.end()) return;
-  auto it = sessions_.by_token.find(owner->second);
-  if (it != sessions_.by_token.end()) {
-    erase_session(it);
-  } else {
-    sessions_.by_code_digest.erase(owner);
+  std::string ended;
+  {
+    std::lock_guard lock(sessions_.mutex);
+    auto owner = sessions_.by_code_digest.find(std::string(digest));
+    if (owner == sessions_.by_code_digest.end()) return;
+    auto it = sessions_.by_token.find(owner->second);
+    if (it != sessions_.by_token.end()) {
+      ended = it->first;
+      erase_session(it);
+    } else {
+      sessions_.by_code_digest.erase(owner);
+    }
   }
+  if (!ended.empty()) session_ended(ended);
 }
 
 // ---------------------------------------------------------------------------

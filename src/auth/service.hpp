@@ -5,6 +5,7 @@
 // table lock for one table operation only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/rate_limit.hpp"
 #include "util/error.hpp"
@@ -124,6 +126,11 @@ class ExpiringMap {
 
   static const V& value(iterator it) { return it->second.value; }
 
+  template <class F>
+  void for_each(F f) const {
+    for (const auto& [key, slot] : map_) f(key, slot.value);
+  }
+
  private:
   Map map_;
   Index index_;
@@ -160,9 +167,19 @@ class AuthService {
   // A copy of the live session's info; InvalidSession for a blank, unknown or
   // expired token (a session is expired from its expiry instant on).
   SessionInfo session_info(std::string_view token);
+  // How long the live session has left; InvalidSession as session_info.
+  std::chrono::nanoseconds session_remaining(std::string_view token);
   std::uint64_t session_count();
   void logout(std::string_view token);
   void kick_token(std::string_view token);
+  // The tokens of the live sessions of a staff account.
+  std::vector<std::string> session_tokens_of(std::string_view user_id);
+
+  // Told the token of each session that logout, kick_token or kick_digest
+  // ends, once the table lock is released, so whoever holds something of
+  // the session (its room socket) can let go at that moment. Expiry is not
+  // told: nobody ends an expiring session. Set before serving.
+  void on_session_end(std::function<void(const std::string& token)> listener);
 
   // Sessions opened with an invite code are also found by token_digest() of
   // their token, so a stored binding need not keep the token itself.
@@ -195,7 +212,10 @@ class AuthService {
   void purge_tickets(Instant now);
   void forget_owner(const std::string& ticket, const JoinTicket& entry);
 
+  void session_ended(const std::string& token) const;
+
   NowFn now_;
+  std::function<void(const std::string&)> on_session_end_;
   SessionTable sessions_;
   TicketTable join_tickets_;
   rate_limit::RateLimiter rate_limiter_;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "auth/service.hpp"
 #include "db/db.hpp"
+#include "presence/presence.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -242,8 +244,30 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
   if (id.empty()) throw GroupError::not_found(kGroupNotFound);
   auto group = co_await stored(state.db->get_group(id));
   if (!group) throw GroupError::not_found(kGroupNotFound);
-  if (role == "admin" || group->created_by == user_id) co_return std::move(*group);
+  if (staff_may_open(*group, user_id, role)) co_return std::move(*group);
   throw GroupError::forbidden("not your group");
+}
+
+bool staff_may_open(const db::GroupRow& group, std::string_view user_id, std::string_view role) {
+  return role == "admin" || group.created_by == user_id;
+}
+
+Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
+  std::vector<std::pair<std::string, std::string>> sockets;  // token, room
+  for (auto& token : state.auth->session_tokens_of(user_id))
+    if (auto room = state.presence->occupied_room(token)) sockets.emplace_back(std::move(token), std::move(*room));
+  if (sockets.empty()) co_return;
+  const bool blocked = co_await stored(state.db->is_user_blocked(user_id));
+  std::string role;
+  if (!blocked) role = co_await stored(state.db->resolve_role_slug(user_id));
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    bool stays = false;
+    if (!blocked) {
+      auto group = co_await stored(state.db->get_group(sockets[i].second));
+      stays = group && staff_may_open(*group, user_id, role);
+    }
+    if (!stays) state.presence->displace(sockets[i].first);
+  }
 }
 
 // ---------------------------------------------------------------------------

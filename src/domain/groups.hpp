@@ -139,6 +139,13 @@ Task<std::string> mint_class_code(AppState state, std::string group_id, std::str
 // The group's active class code, minted now (recorded as made by
 // `created_by`) when it has none.
 Task<std::string> ensure_class_code(AppState state, std::string group_id, std::string created_by);
+// Staff may open the groups (and enter the rooms) they made; admins all.
+bool staff_may_open(const db::GroupRow& group, std::string_view user_id, std::string_view role);
+// A staff account's access changed (blocked, or given another role): each
+// room socket of its sessions that the rule above no longer admits is
+// closed now, through the occupant table.
+Task<void> close_rooms_staff_lost(AppState state, std::string user_id);
+
 // The stored group when the caller is an admin or its creator.
 Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std::string role,
                                        std::string group_id);

@@ -6,6 +6,7 @@
 #include "auth/password.hpp"
 #include "db/accounts_tx.hpp"
 #include "db/db.hpp"
+#include "domain/groups.hpp"
 #include "domain/roles.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -179,6 +180,7 @@ Task<UserRecord> set_role(AppState state, std::string acting_user_id, std::strin
     tx.set_role(id, role);
   };
   co_await admin_change(state, std::move(change));
+  co_await groups::close_rooms_staff_lost(state, id);
   co_return co_await find_user(std::move(state), std::move(id));
 }
 
@@ -195,6 +197,7 @@ Task<UserRecord> set_blocked(AppState state, std::string acting_user_id, std::st
     if (!tx.set_blocked(id, blocked)) throw user_not_found();
   };
   co_await admin_change(state, std::move(change));
+  if (blocked) co_await groups::close_rooms_staff_lost(state, id);
   co_return co_await find_user(std::move(state), std::move(id));
 }
 

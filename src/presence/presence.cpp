@@ -240,6 +240,13 @@ void Presence::displace(std::string_view key) {
   leave_room(older->room_id, older->player_id);
 }
 
+std::optional<std::string> Presence::occupied_room(std::string_view key) {
+  std::lock_guard lock(occupants_mutex_);
+  auto it = occupants_.find(key);
+  if (it == occupants_.end()) return std::nullopt;
+  return it->second.room_id;
+}
+
 void Presence::displace_all() {
   std::unordered_map<std::string, Occupant, Hash, std::equal_to<>> all;
   {

@@ -94,6 +94,8 @@ class Presence {
   void vacate(std::string_view key, const PlayerId& player_id);
   // Signals the connection of `key`, if any, and takes its player out.
   void displace(std::string_view key);
+  // The room the connection of `key` is in, if there is one.
+  std::optional<std::string> occupied_room(std::string_view key);
   // Displaces every connection, as at a server stop: each ends the way a
   // displaced one does, while the event loops still run.
   void displace_all();

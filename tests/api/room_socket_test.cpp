@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/ws.hpp"
+#include "domain/users.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
 #include "support/api_fixture.hpp"
@@ -47,13 +48,8 @@ class RoomSocket : public test::ApiTest {
     ApiTest::TearDown();
   }
 
-  void start(SocketOptions options = quick()) {
+  void start(SocketOptions options = {}) {
     server = std::make_unique<test::InProcessServer>(ws::routes(state, options), http::ServeOptions{}, 2);
-  }
-  static SocketOptions quick() {
-    SocketOptions o;
-    o.session_check = 100ms;
-    return o;
   }
 
   std::unique_ptr<WsClient> open(const std::string& target, WsClient::Headers headers = {},
@@ -317,22 +313,28 @@ TEST_P(RoomSocket, APupilEntersTheirGroupsRoomAndStaffOnlyRoomsTheyMayOpen) {
   EXPECT_EQ(open("/ws/room/g2?nickname=Chefin&avatar_id=%20B%20", bearer(admin))->status(), 101u);
 }
 
-// A socket never outlives its session, whichever way the session ends.
-TEST_P(RoomSocket, EverySessionEndClosesTheSocketWithinAboutASecond) {
+// A socket never outlives its session, whichever way the session ends: the
+// end is pushed to the socket, so it closes at once, not at a next check.
+TEST_P(RoomSocket, EverySessionEndClosesTheSocketAtOnce) {
   start();
+  const std::string other_admin = add_account("zweite", {"admin"});
+  using domain::users::SetBlockedBody;
+  using domain::users::SetRoleBody;
   struct Case {
     const char* name;
     bool staff;
     std::function<void(const std::string& token)> end;
   } cases[] = {
       {"logout", false, [&](const std::string& token) { state.auth->logout(token); }},
-      {"code revoked or taken over", false,
-       [&](const std::string& token) { state.auth->kick_token(token); }},
-      {"expiry", false, [](const std::string&) {}},
+      {"code revoked or taken over", false, [&](const std::string& token) { state.auth->kick_token(token); }},
       {"staff blocked", true,
-       [&](const std::string&) { sync(db->set_user_blocked(admin_id, true)); }},
+       [&](const std::string&) {
+         sync(domain::users::set_blocked(state, other_admin, admin_id, SetBlockedBody{.blocked = true}));
+       }},
       {"staff demoted", true,
-       [&](const std::string&) { sync(db->set_user_role(admin_id, "teacher")); }},
+       [&](const std::string&) {
+         sync(domain::users::set_role(state, other_admin, admin_id, SetRoleBody{.role = "teacher"}));
+       }},
   };
   for (const auto& c : cases) {
     std::string token;
@@ -341,19 +343,36 @@ TEST_P(RoomSocket, EverySessionEndClosesTheSocketWithinAboutASecond) {
       sync(db->set_user_role(admin_id, "admin"));
       token = staff_session(admin_id, "chefin", "admin");
     } else {
-      kw::auth::service::SessionInfo info;
-      info.nickname = "Mia";
-      info.avatar_id = "c";
-      info.role = "student";
-      info.is_student = true;
-      info.group_id = "group-1";
-      token = state.auth->insert_session(info, std::string(c.name) == "expiry" ? 1 : 3600);
+      token = pupil("Mia");
     }
+    // "g2" is the admin's own group; a demoted admin keeps it, so the room
+    // that must close is another's.
     auto& socket = member(token, nullptr, "group-1");
     c.end(token);
-    EXPECT_TRUE(socket.ended_within(3s)) << c.name;
+    // A check once a second would miss this more often than not.
+    EXPECT_TRUE(socket.ended_within(500ms)) << c.name;
     EXPECT_TRUE(players_become(0)) << c.name;
   }
+  // Demoted, an admin keeps the rooms of its own groups.
+  sync(db->set_user_blocked(admin_id, false));
+  sync(db->set_user_role(admin_id, "admin"));
+  auto& own = member(staff_session(admin_id, "chefin", "admin"), nullptr, "g2");
+  sync(domain::users::set_role(state, other_admin, admin_id, SetRoleBody{.role = "teacher"}));
+  EXPECT_FALSE(own.ended_within(300ms));
+}
+
+// Nobody ends an expiring session; the socket closes when it runs out.
+TEST_P(RoomSocket, AnExpiringSessionClosesItsSocket) {
+  start();
+  kw::auth::service::SessionInfo info;
+  info.nickname = "Mia";
+  info.avatar_id = "c";
+  info.role = "student";
+  info.is_student = true;
+  info.group_id = "group-1";
+  auto& socket = member(state.auth->insert_session(info, 1), nullptr, "group-1");
+  EXPECT_TRUE(socket.ended_within(5s));
+  EXPECT_TRUE(players_become(0));
 }
 
 // The connection writes gathered events beside the Pongs its WebSocket layer
@@ -393,7 +412,7 @@ TEST_P(RoomSocket, PongsAnsweredDuringABurstOfEventsLeaveEveryFrameWhole) {
 }
 
 TEST_P(RoomSocket, AClientThatStopsReadingIsCutOffByTheWriteTimeOut) {
-  SocketOptions o = quick();
+  SocketOptions o;
   o.write_timeout = 300ms;
   o.send_buffer = 4096;
   start(o);
@@ -406,7 +425,7 @@ TEST_P(RoomSocket, AClientThatStopsReadingIsCutOffByTheWriteTimeOut) {
 
 TEST_P(RoomSocket, AMemberThatFallsBehindLosesTheOldestEventsAndEachLagIsLogged) {
   test::LogCapture logs("kompasswerft::api::ws=warn");
-  SocketOptions o = quick();
+  SocketOptions o;
   o.send_buffer = 4096;
   start(o);
   auto& slow = member(pupil("Langsam"), nullptr, "hub", {.reading = false, .receive_buffer = 4096});

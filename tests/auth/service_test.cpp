@@ -53,6 +53,30 @@ TEST_F(SessionTest, TokensAreRandomUuidV4WithTheirPrefixes) {
   EXPECT_TRUE(is_uuid_v4_token(ticket, "jt_")) << ticket;
 }
 
+// Whoever holds something of a session is told when somebody ends it, once
+// and after the table lock is released (the listener may call back in).
+TEST_F(SessionTest, TheEndsSomebodyMakesAreToldOnceExpiryIsNot) {
+  std::vector<std::string> told;
+  auth_->on_session_end([&](const std::string& token) {
+    told.push_back(token);
+    auth_->session_count();  // would hang if the table lock were still held
+  });
+  const std::string a = pupil(), b = auth_->create_student_session("Ben", "b", "g1", "CODE1");
+  auth_->logout(" " + a + " ");
+  auth_->logout(a);
+  auth_->kick_digest(token_digest(b));
+  auth_->kick_token("qz_nobody");
+  EXPECT_EQ(told, (std::vector<std::string>{a, b}));
+
+  const std::string staff = auth_->create_staff_session("u1", "lehrer", "teacher", false).token;
+  auth_->create_staff_session("u2", "andere", "teacher", false);
+  EXPECT_EQ(auth_->session_tokens_of("u1"), std::vector<std::string>{staff});
+  EXPECT_EQ(auth_->session_remaining(staff), std::chrono::seconds(kStaffSessionSecs));
+  clock_.advance(std::chrono::seconds(kStaffSessionSecs));
+  EXPECT_TRUE(auth_->session_tokens_of("u1").empty());
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(SessionTest, SessionExpiresAtItsInstantAndLookupsNeverExtendIt) {
   StaffSession staff = auth_->create_staff_session("u1", "lehrer", "teacher", false);
   StaffSession remembered = auth_->create_staff_session("u1", "lehrer", "teacher", true);

@@ -26,6 +26,7 @@ class AccountsTest : public db::test::StoreTest {
     state.auth = auth::service::AuthService::empty();
     state.presence = presence::Presence::create();
     state.started_at = std::chrono::steady_clock::now();
+    state.end_sockets_with_their_sessions();
   }
 
   static const std::string& hash_of(const std::string& password) {
