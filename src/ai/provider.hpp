@@ -108,9 +108,11 @@ class OpenAiCompatibleProvider final : public AiProvider {
   Proxies proxies_;
 };
 
-// The message of a non-2xx reply: "503 Service Unavailable: busy". The body
-// is decoded lossily, cut short and stripped of `api_key` wherever it occurs,
-// since services echo what they were sent.
-std::string upstream_status_text(long status, std::string_view body, std::string_view api_key);
+// The message of a non-2xx reply: "503 Service Unavailable: length 4", then
+// ", error.type " and that member of an error body where there is one, cut
+// short and stripped of every spelling of `api_key`, since services echo what
+// they were sent. Of a 401 or 403 only the length; of a body that could not be
+// read (absent) "body not read".
+std::string upstream_status_text(long status, std::optional<std::string_view> body, std::string_view api_key);
 
 }  // namespace kw::ai

@@ -233,6 +233,34 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
   return util::hex::encode(out.data(), n);
 }
 
+// Every temporary name ends in ".partial". Only this process writes below
+// the root, so before it serves, such a file is what a killed writer left:
+// an upload cut off, or a seed batch whose files were never published.
+// Files under their content names are complete and stay.
+void remove_temporary_files(const fs::path& root) {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  for (const fs::path& dir : {root, root / "media"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (!path.filename().string().ends_with(".partial")) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        log::warn(kTarget, "could not remove temporary file",
+                  {log::str("path", path.string()), log::raw("error", last_error().message())});
+        continue;
+      }
+      ++count;
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  if (count > 0)
+    log::info(kTarget, "removed temporary files",
+              {log::num("count", static_cast<std::int64_t>(count)), log::num("bytes", static_cast<std::int64_t>(bytes))});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -520,6 +548,7 @@ Task<std::shared_ptr<ContentStore>> ContentStore::with_root(fs::path root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!ec) fs::create_directories(root / "media", ec);
+    if (!ec) remove_temporary_files(root);
     return ec ? ec.message() : std::string();
   };
   std::string failure;

@@ -151,7 +151,9 @@ class PutBatch {
 
 class ContentStore {
  public:
-  // Creates the root (with missing ancestors) and its "media" directory.
+  // Creates the root (with missing ancestors) and its "media" directory, and
+  // removes the temporary files that writers killed before they finished
+  // left in either (one INFO line with their count and bytes, when any).
   // Throws ContentStoreError::Root "<root> (<os error text>)".
   static Task<std::shared_ptr<ContentStore>> with_root(std::filesystem::path root);
 

@@ -1,17 +1,21 @@
 #include "domain/ai_settings.hpp"
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "ai/hub.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::domain::ai_settings {
 
 namespace {
 
 constexpr const char* kTarget = "kompasswerft::domain::ai_settings";
+constexpr std::size_t kMaxBaseUrlLength = 2048;
+constexpr std::size_t kMaxModelOrKeyLength = 512;
 
 template <class T>
 Task<T> db_call(Task<T> call) {
@@ -20,6 +24,18 @@ Task<T> db_call(Task<T> call) {
   } catch (const db::DbError& e) {
     throw AiSettingsError::db(e);
   }
+}
+
+// The model and the key are sent in every call of the service, the key in a
+// header line: a line break there would fail each call after the write.
+void check_header_text(std::string_view member, std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    auto cp = util::utf8::next(value, i);
+    if (cp && (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)))
+      throw AiSettingsError::bad_request(fmt::format("{} must not contain control characters", member));
+  }
+  if (util::utf8::length(value) > kMaxModelOrKeyLength)
+    throw AiSettingsError::bad_request(fmt::format("{} must be at most {} characters", member, kMaxModelOrKeyLength));
 }
 
 }  // namespace
@@ -70,17 +86,26 @@ Task<AiSettings> update(std::shared_ptr<db::Db> db, ai::AiHub hub, UpdateAiSetti
   if (!is_acceptable_base_url(base_url))
     throw AiSettingsError::bad_request(
         "base_url must be empty or an absolute http or https URL without user info, query or fragment");
+  if (base_url.size() > kMaxBaseUrlLength)
+    throw AiSettingsError::bad_request(fmt::format("base_url must be at most {} characters", kMaxBaseUrlLength));
+  std::string model(util::trim_unicode(body.model));
+  check_header_text("model", model);
+  std::optional<std::string> api_key;
+  if (!body.clear_api_key && body.api_key && !is_blank(*body.api_key)) {
+    api_key = std::string(util::trim_unicode(*body.api_key));
+    check_header_text("api_key", *api_key);
+  }
 
   AiSettings next = co_await stored_or_env(db, hub);
   next.enabled = body.enabled;
   next.provider = std::move(provider);
   next.base_url = std::move(base_url);
-  next.model = std::string(util::trim_unicode(body.model));
+  next.model = std::move(model);
   next.system_prompt = std::move(body.system_prompt);
   if (body.clear_api_key) {
     next.api_key.clear();
-  } else if (body.api_key && !is_blank(*body.api_key)) {
-    next.api_key = std::string(util::trim_unicode(*body.api_key));
+  } else if (api_key) {
+    next.api_key = std::move(*api_key);
   }
   co_await db_call(db->upsert_ai_settings(next, util::now_rfc3339()));
 

@@ -37,8 +37,11 @@ bool is_header_text(std::string_view s) noexcept {
 std::optional<std::string> check(const CareerWorldUploadMeta& meta, const ReceivedScene& scene) {
   if (meta.slug.empty() || meta.version.empty()) return "slug and version are required";
   if (!is_valid_slug(meta.slug)) return "slug must be lowercase kebab-case";
+  if (meta.slug.size() > kMaxSlugBytes) return fmt::format("slug must be at most {} characters", kMaxSlugBytes);
   // The version is sent back as a response header on every download.
   if (!is_header_text(meta.version)) return "version must be printable ASCII text";
+  if (meta.version.size() > kMaxVersionBytes)
+    return fmt::format("version must be at most {} characters", kMaxVersionBytes);
   if (scene.size == 0) return "scene package is empty";
   if (scene.size > kSceneLimit || !scene.writer) return fmt::format("scene package exceeds {} bytes", kSceneLimit);
   return std::nullopt;

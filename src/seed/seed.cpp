@@ -130,7 +130,7 @@ fs::path content_dir_from_env() {
 
 bool is_bundled_booth(std::string_view slug) {
   std::string_view s = util::trim_unicode(slug);
-  if (s.empty() || s.size() > 80) return false;
+  if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes) return false;
   for (char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }

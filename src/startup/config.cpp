@@ -67,6 +67,8 @@ Config Config::from_env() {
   c.bootstrap_admin.username = util::env::trimmed("BOOTSTRAP_ADMIN_USERNAME");
   c.bootstrap_admin.password = util::env::raw("BOOTSTRAP_ADMIN_PASSWORD");
   c.ai = ai_settings_from_env();
+  for (const char* name : {"AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY"})
+    if (util::env::raw(name)) c.ai_variables_set.emplace_back(name);
   c.ai_proxies = ai_proxies_from_env();
   c.log_filter = log_filter_from_env();
   const char* nc = std::getenv("NO_COLOR");

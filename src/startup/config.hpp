@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/ai_settings.hpp"
 #include "domain/users.hpp"
@@ -38,6 +39,9 @@ struct Config {
   std::optional<std::filesystem::path> site_dir;
   domain::users::BootstrapAdmin bootstrap_admin;
   domain::ai_settings::AiSettings ai;
+  // Which of AI_PROVIDER, AI_BASE_URL, AI_MODEL and AI_API_KEY were set; the
+  // others gave their defaults to `ai`.
+  std::vector<std::string> ai_variables_set;
   domain::ai_settings::ProxySettings ai_proxies;  // http_proxy or HTTP_PROXY and the rest, untrimmed
   log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
   bool log_color = true;   // false when NO_COLOR is set to anything

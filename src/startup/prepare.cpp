@@ -1,5 +1,6 @@
 #include "startup/prepare.hpp"
 
+#include "ai/hub.hpp"
 #include "db/db.hpp"
 #include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
@@ -33,6 +34,27 @@ Task<void> seed_content(AppState state) {
   }
 }
 
+// A stored row wins over the environment; an operator who restarted with
+// other AI_* values learns which of them are not in force. Never the values:
+// one of them is the key.
+void report_overridden_ai_variables(const AppState& state, const Config& config) {
+  const auto stored = state.ai.settings();
+  const auto& env = config.ai;
+  std::string names;
+  for (const auto& name : config.ai_variables_set) {
+    const bool differs = name == "AI_PROVIDER"   ? stored.provider != env.provider
+                         : name == "AI_BASE_URL" ? stored.base_url != env.base_url
+                         : name == "AI_MODEL"    ? stored.model != env.model
+                                                 : stored.api_key != env.api_key;
+    if (!differs) continue;
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  if (!names.empty())
+    log::info("kompasswerft::startup", "stored advisor settings override the environment",
+              {log::raw("variables", names)});
+}
+
 }  // namespace
 
 std::vector<PrepareStep> prepare_steps() {
@@ -55,12 +77,13 @@ std::vector<PrepareStep> prepare_steps() {
                      }
                    }});
   // Replaces the environment's settings that the hub was built with.
-  steps.push_back({"advisor settings", [](AppState state, const Config&) -> Task<void> {
+  steps.push_back({"advisor settings", [](AppState state, const Config& config) -> Task<void> {
                      try {
                        co_await domain::ai_settings::ensure_seeded(state.db, state.ai);
                      } catch (const util::Error& e) {
                        throw e.context("failed to seed AI settings");
                      }
+                     report_overridden_ai_variables(state, config);
                    }});
   steps.push_back({"content seed", [](AppState state, const Config&) { return seed_content(std::move(state)); }});
   return steps;

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "util/utf8.hpp"
 #include "util/hex.hpp"
@@ -108,10 +109,11 @@ std::string quote_for_log(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // Bidirectional embeddings, overrides and isolates would let a value
-        // reorder how the rest of the line is shown.
+        // Format characters (zero-width ones, the byte-order mark, the
+        // bidirectional embeddings, overrides and isolates) are invisible or
+        // reorder how the rest of the line is shown; the two separators break it.
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
-            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(s.substr(i, n));

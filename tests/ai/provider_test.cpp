@@ -111,18 +111,22 @@ TEST_F(ProviderTest, RepliesBecomeTextOrUpstreamFailures) {
       {"not JSON", {200, "OK", {{"Content-Type", "text/html"}}, "<html>hi</html>"}, std::nullopt,
        "the reply is not JSON"},
       {"503 body", FakeReply::status_only(503, "Service Unavailable", "busy"), std::nullopt,
-       "503 Service Unavailable: busy"},
+       "503 Service Unavailable: length 4"},
       {"own phrase ignored", FakeReply::status_only(401, "Go Away", "bad key"), std::nullopt,
-       "401 Unauthorized: bad key"},
-      {"unknown status", FakeReply::status_only(599, "Odd", "x"), std::nullopt, "599 <unknown status code>: x"},
-      {"invalid UTF-8", FakeReply::status_only(500, "x", "a\xFF"), std::nullopt,
-       "500 Internal Server Error: a\xEF\xBF\xBD"},
+       "401 Unauthorized: length 7"},
+      {"unknown status", FakeReply::status_only(599, "Odd", "x"), std::nullopt, "599 <unknown status code>: length 1"},
+      {"error type", FakeReply::status_only(429, "x", R"({"error":{"message":"slow down","type":"rate_limit"}})"),
+       std::nullopt, "429 Too Many Requests: length 53, error.type rate_limit"},
+      {"escaped type", FakeReply::status_only(500, "x", "{\"error\":{\"type\":\"a\\u00ff\"}}"), std::nullopt,
+       "500 Internal Server Error: length 28, error.type a\u00ff"},
+      {"type not a string", FakeReply::status_only(500, "x", R"({"error":{"type":7}})"), std::nullopt,
+       "500 Internal Server Error: length 20"},
       {"redirect not followed", {302, "Found", {{"Location", "http://127.0.0.1:1/elsewhere"}}, ""}, std::nullopt,
-       "302 Found: "},
+       "302 Found: length 0"},
       {"huge reply", {200, "OK", {{"Content-Type", "application/json"}}, huge}, std::nullopt,
        "the reply is larger than 4194304 bytes"},
       {"huge refusal", FakeReply::status_only(503, "Service Unavailable", huge), std::nullopt,
-       "503 Service Unavailable: "},
+       "503 Service Unavailable: body not read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,23 +138,61 @@ TEST_F(ProviderTest, RepliesBecomeTextOrUpstreamFailures) {
     } else {
       auto e = failure(*p);
       EXPECT_EQ(e.kind(), AiError::Kind::Upstream);
-      EXPECT_EQ(std::string(e.message()).substr(0, c.failure.size()), c.failure) << e.message();
-      if (c.failure.ends_with(": ")) {
+      if (c.failure.find(": ") != std::string::npos) {
         EXPECT_EQ(e.message(), c.failure);
+      } else {
+        EXPECT_EQ(std::string(e.message()).substr(0, c.failure.size()), c.failure) << e.message();
       }
     }
     EXPECT_EQ(fake.requests().size(), 1u);
   }
 }
 
-TEST_F(ProviderTest, RefusalTextIsCutAndNeverHoldsTheKey) {
+TEST_F(ProviderTest, NoSpellingOfTheKeyReachesTheFailureText) {
+  // A key with a slash, so its JSON form may be written with "\/".
+  const std::string key = "sk-Test/123";
+  const std::string escaped = "sk-Test\\/123";
+  const std::string upper = "SK-TEST/123";
+  const std::string b64 = "c2stVGVzdC8xMjM";  // unpadded
+  const std::string spellings[] = {key, escaped, upper, b64, " " + key + " "};
+  struct Case {
+    long status;
+    std::string body;  // "%" stands for the spelling
+    std::string failure;
+  };
+  const Case cases[] = {
+      {401, "Incorrect API key provided: %.", "401 Unauthorized: length "},
+      {403, R"({"error":{"type":"%"}})", "403 Forbidden: length "},
+      {400, R"({"error":{"type":"bad key %","message":"%"}})", "400 Bad Request: length "},
+      {500, R"({"error":{"type":"%"}})", "500 Internal Server Error: length "},
+  };
+  for (const auto& spelling : spellings) {
+    for (const auto& c : cases) {
+      std::string body = c.body;
+      for (auto at = body.find('%'); at != std::string::npos; at = body.find('%', at + spelling.size()))
+        body.replace(at, 1, spelling);
+      SCOPED_TRACE(body);
+      FakeChatServer fake;
+      fake.script({FakeReply::status_only(static_cast<int>(c.status), "x", body)});
+      auto e = failure(*provider(fake.base_url(), key));
+      const std::string message = e.message();
+      EXPECT_EQ(message.substr(0, c.failure.size()), c.failure) << message;
+      for (const auto& s : {key, escaped, upper, b64, std::string("Test/123"), std::string("VGVzdC8xMj")})
+        EXPECT_EQ(message.find(s), std::string::npos) << message;
+      if (c.status == 401 || c.status == 403) {
+        EXPECT_EQ(message, c.failure + std::to_string(body.size()));
+      } else {
+        EXPECT_NE(message.find("[redacted]"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
+TEST_F(ProviderTest, ALongErrorTypeIsCut) {
   FakeChatServer fake;
-  std::string echoed = "Incorrect API key provided: sk-test-123. " + std::string(2000, 'y');
-  fake.script({FakeReply::status_only(401, "Unauthorized", echoed)});
+  fake.script({FakeReply::status_only(500, "x", "{\"error\":{\"type\":\"" + std::string(2000, 'y') + "\"}}")});
   auto e = failure(*provider(fake.base_url()));
-  EXPECT_EQ(e.message().find("sk-test-123"), std::string::npos);
-  EXPECT_NE(e.message().find("Incorrect API key provided: [redacted]."), std::string::npos);
-  EXPECT_LT(e.message().size(), 600u);
+  EXPECT_EQ(e.message(), "500 Internal Server Error: length 2021, error.type " + std::string(64, 'y') + "\u2026");
 }
 
 TEST_F(ProviderTest, NothingIsSentWithoutAUsableKeyOrTarget) {

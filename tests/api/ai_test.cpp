@@ -282,9 +282,11 @@ TEST_P(AdviseApi, ServiceFailuresAreHiddenAndTheKeyNeverShows) {
                FakeReply::status_only(503, "Service Unavailable", "busy"),
                FakeReply::completion(""),
                {200, "OK", {{"Content-Type", "text/plain"}}, "nope"}});
-  const char* causes[] = {"401 Unauthorized: Incorrect API key provided: [redacted]",
-                          "503 Service Unavailable: busy", "empty completion", "the reply is not JSON"};
-  for (const char* cause : causes) {
+  const std::string causes[] = {
+      "401 Unauthorized: length " + std::to_string(std::string_view("Incorrect API key provided: ").size() +
+                                                   std::string_view(kKey).size()),
+      "503 Service Unavailable: length 4", "empty completion", "the reply is not JSON"};
+  for (const auto& cause : causes) {
     SCOPED_TRACE(cause);
     auto a = advise(good, pupil);
     EXPECT_EQ(a.status, 500u);

@@ -116,5 +116,36 @@ TEST_F(Advisor, SeededOnceKeptOverARestartAndNeverShowingTheKey) {
   EXPECT_EQ(second_run.find(kKey), std::string::npos);
 }
 
+TEST_F(Advisor, ARestartNamesTheVariablesTheStoredRowOverrides) {
+  const std::string other_key = "sk-blackbox-other-8";
+  const std::string kOverride = "stored advisor settings override the environment";
+  auto overrides = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : server->stdout_lines())
+      if (line.find(kOverride) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  start({{"AI_PROVIDER", "openai"}, {"AI_BASE_URL", fake.base_url()}, {"AI_MODEL", "m-1"}, {"AI_API_KEY", kKey}});
+  stop();
+  EXPECT_TRUE(overrides().empty());
+
+  // The provider and the base URL are as stored; the model and the key are not.
+  start({{"AI_PROVIDER", "openai"}, {"AI_BASE_URL", fake.base_url()}, {"AI_MODEL", "m-2"},
+         {"AI_API_KEY", other_key}});
+  stop();
+  auto lines = overrides();
+  ASSERT_EQ(lines.size(), 1u) << server->stdout_text();
+  EXPECT_TRUE(lines[0].ends_with(" INFO kompasswerft::startup: " + kOverride + " variables=AI_MODEL,AI_API_KEY"))
+      << lines[0];
+  const std::string output = server->stdout_text() + server->stderr_text();
+  EXPECT_EQ(output.find(kKey), std::string::npos);
+  EXPECT_EQ(output.find(other_key), std::string::npos);
+
+  // Unset variables override nothing.
+  start({});
+  stop();
+  EXPECT_TRUE(overrides().empty()) << server->stdout_text();
+}
+
 }  // namespace
 }  // namespace kw::test

@@ -9,6 +9,7 @@
 
 #include "content_store/store.hpp"
 #include "runtime/blocking.hpp"
+#include "support/log_capture.hpp"
 
 namespace kw::content_store {
 namespace {
@@ -94,6 +95,42 @@ TEST_F(ContentStoreTest, OpeningCreatesRootAndMediaAndKeepsAnExistingTree) {
   write_file(root_ / "keep.pck", "x");
   auto again = run_sync(ContentStore::with_root(root_));
   EXPECT_EQ(read_file(root_ / "keep.pck"), "x");
+}
+
+TEST_F(ContentStoreTest, OpeningRemovesWhatKilledWritersLeftAndKeepsFinishedFiles) {
+  const std::string scene = ContentStore::hash_bytes("scene");
+  const std::string image = ContentStore::hash_bytes("image");
+  struct Case {
+    fs::path path;  // below the root
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"upload-0123456789abcdef.pck.partial", std::string(1000, 'u'), false},  // a streamed upload
+      {scene + ".0123456789abcdef.pck.partial", std::string(200, 's'), false},  // an unpublished seed batch
+      {"media/" + image + ".fedcba9876543210.png.partial", std::string(30, 'm'), false},
+      {"media/upload-fedcba9876543210.webp.partial", "w", false},
+      {scene + ".pck", "scene", true},
+      {"media/" + image + ".png", "image", true},
+      {"notes.partial.txt", "n", true},
+  };
+  for (const auto& c : cases) write_file(root_ / c.path, c.bytes);
+  fs::create_directory(root_ / "kept.partial");
+
+  test::LogCapture logs;
+  run_sync(ContentStore::with_root(root_));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.path), c.kept) << c.path;
+  EXPECT_TRUE(fs::is_directory(root_ / "kept.partial"));
+  EXPECT_EQ(read_file(root_ / (scene + ".pck")), "scene");
+  const auto lines = logs.matching("removed temporary files");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO kompasswerft::content_store: removed temporary files count=4 bytes=1231"),
+            std::string::npos)
+      << lines[0];
+
+  // Nothing left: no line.
+  run_sync(ContentStore::with_root(root_));
+  EXPECT_EQ(logs.matching("removed temporary files").size(), 1u);
 }
 
 TEST_F(ContentStoreTest, RootThatIsARegularFileFailsWithTheRootText) {

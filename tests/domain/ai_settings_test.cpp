@@ -158,6 +158,8 @@ TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
   hub.reload(stored());
   struct Case {
     std::string provider, base_url, message;
+    std::string model = "changed";
+    std::string key = "sk-new";
   };
   const std::string url_text =
       "base_url must be empty or an absolute http or https URL without user info, query or fragment";
@@ -172,12 +174,19 @@ TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
       {"openai", "x/v1", url_text},
       {"openai", "https:///v1", url_text},
       {"openai", "https://x/v1\nHost: y", url_text},
+      {"openai", "https://x/" + std::string(2040, 'v'), "base_url must be at most 2048 characters"},
+      {"openai", "", "api_key must not contain control characters", "changed", "sk-1\r\nX-Evil: 1"},
+      {"openai", "", "api_key must not contain control characters", "changed", "sk\x7f"},
+      {"openai", "", "api_key must not contain control characters", "changed", "sk\u0085x"},
+      {"openai", "", "api_key must be at most 512 characters", "changed", std::string(513, 'k')},
+      {"openai", "", "model must not contain control characters", "gpt\tmini"},
+      {"openai", "", "model must be at most 512 characters", std::string(512, 'm') + "\u00e4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.base_url);
-    auto b = body(c.provider, "sk-new");
+    auto b = body(c.provider, c.key);
     b.base_url = c.base_url;
-    b.model = "changed";
+    b.model = c.model;
     try {
       sync(update(db, hub, b));
       ADD_FAILURE();
@@ -188,6 +197,16 @@ TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
     EXPECT_EQ(stored().model, "m");
     EXPECT_EQ(hub.settings().model, "m");
   }
+}
+
+TEST_P(AiSettingsStoreTest, TextsAtTheirBoundsAreStored) {
+  auto b = body("openai", " " + std::string(512, 'k') + "\n");
+  b.model = std::string(511, 'm') + "\u00e4";
+  b.base_url = "https://x/" + std::string(2038, 'v');
+  sync(update(db, hub, b));
+  EXPECT_EQ(stored().api_key, std::string(512, 'k'));
+  EXPECT_EQ(stored().model, b.model);
+  EXPECT_EQ(stored().base_url.size(), 2048u);
 }
 
 TEST(BaseUrlRule, AcceptsPlainHttpAndHttpsTargets) {

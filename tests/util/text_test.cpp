@@ -22,7 +22,27 @@ TEST(Text, QuotesLogTextSoLinesCannotBeForged) {
   EXPECT_EQ(quote_for_log("a\u202Eb\u2066c\u2069\u202A"), "\"a\\u{202e}b\\u{2066}c\\u{2069}\\u{202a}\"");
   EXPECT_EQ(quote_for_log("\u2029\u2067\u2068\u202B\u202C\u202D"),
             "\"\\u{2029}\\u{2067}\\u{2068}\\u{202b}\\u{202c}\\u{202d}\"");
-  EXPECT_EQ(quote_for_log("\u202F\u2065\u206Ax"), "\"\u202F\u2065\u206Ax\"");
+  EXPECT_EQ(quote_for_log("\u202F\u2065x"), "\"\u202F\u2065x\"");
+}
+
+TEST(Text, QuotesEveryFormatCharacterForTheLog) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a\u200Bb", "\"a\\u{200b}b\""},          // zero-width space
+      {"\uFEFFadmin", "\"\\u{feff}admin\""},     // byte-order mark
+      {"x\u00ADy", "\"x\\u{ad}y\""},             // soft hyphen
+      {"\u200C\u200D\u2060", "\"\\u{200c}\\u{200d}\\u{2060}\""},
+      {"\u061C\u200E\u200F", "\"\\u{61c}\\u{200e}\\u{200f}\""},
+      {"\u206A\u206F", "\"\\u{206a}\\u{206f}\""},
+      {"\U000E0001\U000E0041", "\"\\u{e0001}\\u{e0041}\""},  // tag characters
+      {"\u2028\u2029", "\"\\u{2028}\\u{2029}\""},
+      // Neighbours that are not format characters stay as they are.
+      {"\u200A\u2010\u2070\u00AC\uFEFE", "\"\u200A\u2010\u2070\u00AC\uFEFE\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_for_log(c.in), c.out) << c.out;
 }
 
 }  // namespace
