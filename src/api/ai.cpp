@@ -43,10 +43,10 @@ struct kw::json::Record<ais::UpdateAiSettingsBody> {
   using T = ais::UpdateAiSettingsBody;
   static constexpr std::string_view name = "UpdateAiSettingsBody";
   static constexpr auto fields = std::make_tuple(
-      kw::json::field("enabled", &T::enabled), kw::json::field("provider", &T::provider),
-      kw::json::field("base_url", &T::base_url), kw::json::field("model", &T::model),
-      kw::json::field("system_prompt", &T::system_prompt).or_default(),
-      kw::json::field("api_key", &T::api_key).or_default(),
+      kw::json::field("enabled", &T::enabled), kw::json::field("provider", &T::provider).stored(),
+      kw::json::field("base_url", &T::base_url).stored(), kw::json::field("model", &T::model).stored(),
+      kw::json::field("system_prompt", &T::system_prompt).or_default().stored(),
+      kw::json::field("api_key", &T::api_key).or_default().stored(),
       kw::json::field("clear_api_key", &T::clear_api_key).or_default());
 };
 

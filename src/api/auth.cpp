@@ -28,7 +28,7 @@ struct kw::json::Record<kw::api::auth::RedeemBody> {
   using T = kw::api::auth::RedeemBody;
   static constexpr std::string_view name = "RedeemBody";
   static constexpr auto fields =
-      std::make_tuple(kw::json::field("code", &T::code), kw::json::field("nickname", &T::nickname),
+      std::make_tuple(kw::json::field("code", &T::code), kw::json::field("nickname", &T::nickname).stored(),
                       kw::json::field("avatar_id", &T::avatar_id).or_default());
 };
 

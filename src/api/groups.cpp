@@ -37,7 +37,7 @@ template <>
 struct kw::json::Record<gd::CreateGroupBody> {
   using T = gd::CreateGroupBody;
   static constexpr std::string_view name = "CreateGroupBody";
-  static constexpr auto fields = std::make_tuple(kw::json::field("name", &T::name));
+  static constexpr auto fields = std::make_tuple(kw::json::field("name", &T::name).stored());
 };
 
 template <>
@@ -46,7 +46,7 @@ struct kw::json::Record<gd::CreateInviteBody> {
   static constexpr std::string_view name = "CreateInviteBody";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("expires_at", &T::expires_at), kw::json::field("max_uses", &T::max_uses),
-      kw::json::field("kind", &T::kind).or_default(), kw::json::field("label", &T::label).or_default());
+      kw::json::field("kind", &T::kind).or_default(), kw::json::field("label", &T::label).or_default().stored());
 };
 
 template <>
@@ -54,14 +54,14 @@ struct kw::json::Record<gd::BatchInviteBody> {
   using T = gd::BatchInviteBody;
   static constexpr std::string_view name = "BatchInviteBody";
   static constexpr auto fields =
-      std::make_tuple(kw::json::field("count", &T::count), kw::json::field("labels", &T::labels).or_default());
+      std::make_tuple(kw::json::field("count", &T::count), kw::json::field("labels", &T::labels).or_default().stored());
 };
 
 template <>
 struct kw::json::Record<gd::PatchInviteBody> {
   using T = gd::PatchInviteBody;
   static constexpr std::string_view name = "PatchInviteBody";
-  static constexpr auto fields = std::make_tuple(kw::json::field("label", &T::label));
+  static constexpr auto fields = std::make_tuple(kw::json::field("label", &T::label).stored());
 };
 
 namespace kw::api::groups {

@@ -37,7 +37,7 @@ struct kw::json::Record<kw::domain::users::CreateUserBody> {
   using T = kw::domain::users::CreateUserBody;
   static constexpr std::string_view name = "CreateUserBody";
   static constexpr auto fields =
-      std::make_tuple(kw::json::field("username", &T::username), kw::json::field("password", &T::password),
+      std::make_tuple(kw::json::field("username", &T::username).stored(), kw::json::field("password", &T::password),
                       kw::json::field("role", &T::role));
 };
 

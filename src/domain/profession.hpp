@@ -189,10 +189,10 @@ struct kw::json::Record<kw::domain::profession::Profession> {
   // dialog are left out. The optional members may also be left off the end of
   // the array form.
   static constexpr auto fields = std::make_tuple(
-      field("slug", &T::slug), field("title", &T::title), field("description", &T::description),
-      field("stats", &T::stats), field("reward", &T::reward).or_default(),
-      field("career_world_scene_slug", &T::career_world_scene_slug).or_default(),
-      field("riasec", &T::riasec).or_default().omit_if_absent(),
-      field("hall", &T::hall).or_default().omit_if_absent(), field("booth", &T::booth).or_default(),
-      field("dialog", &T::dialog).or_default().omit_if_absent());
+      field("slug", &T::slug), field("title", &T::title).stored(), field("description", &T::description).stored(),
+      field("stats", &T::stats), field("reward", &T::reward).or_default().stored(),
+      field("career_world_scene_slug", &T::career_world_scene_slug).or_default().stored(),
+      field("riasec", &T::riasec).or_default().omit_if_absent().stored(),
+      field("hall", &T::hall).or_default().omit_if_absent().stored(), field("booth", &T::booth).or_default().stored(),
+      field("dialog", &T::dialog).or_default().omit_if_absent().stored());
 };

@@ -28,7 +28,7 @@ struct kw::json::Record<kw::domain::assessment::AssessmentQuestionnaire> {
   using T = kw::domain::assessment::AssessmentQuestionnaire;
   static constexpr std::string_view name = "AssessmentQuestionnaire";
   static constexpr auto fields =
-      std::make_tuple(kw::json::field("version", &T::version), kw::json::field("title", &T::title),
-                      kw::json::field("description", &T::description), kw::json::field("scale", &T::scale),
-                      kw::json::field("items", &T::items));
+      std::make_tuple(kw::json::field("version", &T::version).stored(), kw::json::field("title", &T::title).stored(),
+                      kw::json::field("description", &T::description).stored(),
+                      kw::json::field("scale", &T::scale).stored(), kw::json::field("items", &T::items).stored());
 };

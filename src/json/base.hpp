@@ -123,6 +123,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 enum FieldFlag : unsigned {
   kFieldDefault = 1,  // may be missing: keeps the value of a default-constructed record
   kFieldOmit = 2,     // an absent optional is left out on writing (else written as null)
+  kFieldStored = 4,   // a database column keeps it: a NUL character in its text is refused
 };
 
 // One member of a record. CodecT, when not void, reads and writes the member
@@ -145,6 +146,10 @@ struct Field {
     static_assert(detail::is_optional<M>::value, "omit_if_absent needs a std::optional member");
     return {name, member, flags | kFieldOmit};
   }
+  // The member goes to a database column, and no column (text or JSON) can
+  // hold a NUL character: reading refuses one in any text inside the member,
+  // naming it, instead of the store failing later.
+  constexpr Field stored() const { return {name, member, flags | kFieldStored}; }
   template <class X>
   constexpr Field<C, M, X> with() const {
     return {name, member, flags};

@@ -238,12 +238,70 @@ void at_index(Src& src, std::size_t index, Fn&& fn) {
   }
 }
 
+// Whether a NUL character stands in any text of v, keys included. A type with
+// a codec of its own checks its text itself.
+template <class T>
+bool holds_nul(const T& v);
+
+inline bool text_holds_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
+
+template <class J>
+bool free_value_holds_nul(const J& v) {
+  if (v.is_string()) return text_holds_nul(v.template get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (free_value_holds_nul(e)) return true;
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (text_holds_nul(it.key()) || free_value_holds_nul(it.value())) return true;
+  }
+  return false;
+}
+
+template <class T>
+bool holds_nul(const T& v) {
+  if constexpr (has_codec<T> || is_enum<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return text_holds_nul(v);
+  } else if constexpr (is_optional<T>::value) {
+    return v && holds_nul(*v);
+  } else if constexpr (is_vector<T>::value) {
+    for (const auto& e : v)
+      if (holds_nul(e)) return true;
+    return false;
+  } else if constexpr (is_string_map<T>::value) {
+    for (const auto& [k, e] : v)
+      if (text_holds_nul(k) || holds_nul(e)) return true;
+    return false;
+  } else if constexpr (is_ordered_map<T>::value) {
+    for (const auto& [k, e] : v.entries)
+      if (text_holds_nul(k) || holds_nul(e)) return true;
+    return false;
+  } else if constexpr (is_free_value<T>) {
+    return free_value_holds_nul(v);
+  } else if constexpr (is_record<T>) {
+    bool found = false;
+    for_each_index(
+        [&](auto index) {
+          if (!found) found = holds_nul(v.*std::get<decltype(index)::value>(Record<T>::fields).member);
+        },
+        std::make_index_sequence<field_count<T>>{});
+    return found;
+  } else {
+    return false;  // numbers, booleans, characters
+  }
+}
+
 template <class Src, class F, class T>
 void read_member(Src& src, const F& f, T& out) {
   if constexpr (std::is_void_v<typename F::MemberCodec>) {
     read_into(src, out.*f.member);
   } else {
     F::MemberCodec::read(src, out.*f.member);
+  }
+  if (f.flags & kFieldStored) {
+    if (holds_nul(out.*f.member)) src.fail(invalid_value("a NUL character", "text without NUL characters"));
   }
 }
 

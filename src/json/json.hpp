@@ -29,7 +29,10 @@
 // is or_default(); surplus elements fail ("trailing characters" from text).
 // Field options: or_default() (missing keeps the member's initial value),
 // omit_if_absent() (absent optional left out on writing, else null),
-// with<Codec>() (a hand-written codec for that member).
+// with<Codec>() (a hand-written codec for that member), stored() (a database
+// column keeps it: a NUL character in any of its texts or keys is a DataError
+// at that member, "invalid value: a NUL character, expected text without NUL
+// characters").
 //
 // Errors: SyntaxError (not one well-formed value, nesting of 128 levels or
 // more, invalid UTF-8 in a string) and DataError (does not fit the type);

@@ -98,6 +98,15 @@ struct Coded {
   std::optional<Code> spare;
 };
 
+// A body whose members go to database columns, but for one.
+struct Kept {
+  std::string name;
+  std::string note;  // never stored
+  std::optional<nlohmann::json> extra;
+  std::optional<Tree> dialog;
+  std::vector<std::string> labels;
+};
+
 }  // namespace demo
 
 template <>
@@ -162,6 +171,15 @@ template <>
 struct kw::json::Record<demo::Tree> {
   static constexpr std::string_view name = "Tree";
   static constexpr auto fields = std::make_tuple(field("start", &demo::Tree::start), field("nodes", &demo::Tree::nodes));
+};
+
+template <>
+struct kw::json::Record<demo::Kept> {
+  static constexpr std::string_view name = "Kept";
+  static constexpr auto fields = std::make_tuple(
+      field("name", &demo::Kept::name).stored(), field("note", &demo::Kept::note).or_default(),
+      field("extra", &demo::Kept::extra).or_default().stored(), field("dialog", &demo::Kept::dialog).or_default().stored(),
+      field("labels", &demo::Kept::labels).or_default().stored());
 };
 
 template <>
@@ -442,6 +460,35 @@ TEST(JsonRead, StoredFormsCarryNoPath) {
 
   const auto ordered = parse_value(R"({"slug":"s","stats":{"difficulty":4,"interest":["kreativ"]}})");
   EXPECT_EQ(from_value<Entry>(ordered).stats.difficulty, 4);
+}
+
+TEST(JsonRead, StoredMembersRefuseANulInAnyTextInside) {
+  const std::string nul = "invalid value: a NUL character, expected text without NUL characters at line 1 column ";
+  struct Case {
+    std::string text;
+    std::string expected;  // "ok" or the message
+  };
+  const Case cases[] = {
+      {R"({"name":"a","note":"x\u0000y","extra":{"k":["v"]},"labels":["p"]})", "ok"},
+      {R"({"name":"a\u0000"})", "name: " + nul + "17"},
+      {R"({"name":"a","labels":["ok","\u0000"]})", "labels: " + nul + "36"},
+      {R"({"name":"a","extra":{"k":[1,"\u0000"]}})", "extra: " + nul + "38"},
+      {R"({"name":"a","extra":{"k\u0000":1}})", "extra: " + nul + "33"},
+      {R"({"name":"a","dialog":{"start":"s","nodes":{"s":{"text":"\u0000","choices":[]}}}})",
+       "dialog: " + nul + "79"},
+      {R"({"name":"a","dialog":{"start":"s","nodes":{"s\u0000":{"text":"t","choices":[]}}}})",
+       "dialog: " + nul + "80"},
+      {R"(["a\u0000"])", "[0]: " + nul + "10"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "ok";
+    try {
+      (void)read<Kept>(c.text);
+    } catch (const DataError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
 }
 
 TEST(JsonRead, DynamicValuesRefuseRepeatedKeysAndKeepOrder) {
