@@ -198,8 +198,8 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
   }
   // A full table makes room instead of refusing: refusing would let one
   // client that invents keys lock every newcomer out.
-  for (std::size_t k = 0; k < fresh; ++k) {
-    if (keys_.size() + fresh - k > max_keys_ && !make_room(now, digests)) return refuse(now, nullptr);
+  while (keys_.size() + fresh > max_keys_) {
+    if (!make_room(now, digests)) return refuse(now, nullptr);
   }
 
   i = 0;

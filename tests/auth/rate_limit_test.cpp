@@ -189,6 +189,19 @@ TEST(RateLimitCapacity, OneClientHoldsAtMostTwoKeys) {
   EXPECT_FALSE(full.allow("192.0.2.1", "newcomer", 1, 900));
 }
 
+// Requests that bring two new keys each used to take one place and fill
+// two, so the table grew past its bound with every such request.
+TEST(RateLimitCapacity, TwoNewKeysAtATimeNeverOutgrowTheBound) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 10);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(limiter.allow_login("10.3.0." + std::to_string(i), "name" + std::to_string(i))) << i;
+    EXPECT_TRUE(limiter.allow_redeem("10.3.0." + std::to_string(i), "CODE" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(limiter.key_count(Family::Login), 10u);
+  EXPECT_EQ(limiter.key_count(Family::Redeem), 10u);
+}
+
 // A flood that fills one family's table leaves every other family alone.
 TEST(RateLimitCapacity, EachFamilyHasATableOfItsOwn) {
   FakeClock clock;
