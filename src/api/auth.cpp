@@ -120,7 +120,8 @@ Task<http::Response> login(const AppState& state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   LoginBody body = co_await json_body<LoginBody>(req);
   domain::sign_in::Credentials credentials{std::move(body.username), std::move(body.password), body.remember_me};
-  auto in = co_await domain::sign_in::sign_in(std::move(state), std::move(credentials), client_address(state, req));
+  auto address = client_address(state, req);
+  auto in = co_await domain::sign_in::sign_in(state, std::move(credentials), std::move(address));
   LoginReply reply{in.session.ttl_secs, "staff", body.remember_me, std::move(in.role), std::move(in.session.token),
                    std::move(in.user_id), std::move(in.username)};
   co_return ok_json(json::write(reply));
