@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/hub.hpp"
 #include "runtime/task.hpp"
+#include "util/ip_address.hpp"
 
 namespace kw {
 
@@ -26,14 +28,17 @@ struct AppState {
   ai::AiHub ai;
   std::optional<std::string> progress_secret;
   std::optional<std::string> web_origin;
+  // Peers whose forwarding headers name the client (TRUSTED_PROXIES).
+  std::vector<util::IpNetwork> trusted_proxies;
   std::chrono::steady_clock::time_point started_at;
 
   // Opens the content store at `scenes_dir` (creating it) and builds the
-  // rest; throws content_store::ContentStoreError.
+  // rest, each rate-limit family bounded to `rate_limit_keys` keys; throws
+  // content_store::ContentStoreError.
   static Task<AppState> with_store(std::shared_ptr<db::Db> db, std::filesystem::path scenes_dir,
                                    std::optional<std::string> progress_secret,
                                    domain::ai_settings::AiSettings ai_settings,
-                                   domain::ai_settings::ProxySettings ai_proxies = {});
+                                   domain::ai_settings::ProxySettings ai_proxies, std::size_t rate_limit_keys);
 
   // A session that ends closes its room socket at that moment, through the
   // occupant table. Done by with_store; call again after replacing `auth`

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
            {"BOOTSTRAP_ADMIN_USERNAME", "bench-admin"},
            {"BOOTSTRAP_ADMIN_PASSWORD", "bench-password"},
            {"KOMPASSWERFT_LOG", "info,kompasswerft::api=error,kompasswerft::http=error"},
+           // The load client forwards a client address of its own per connection.
+           {"TRUSTED_PROXIES", "127.0.0.1"},
            {"NO_COLOR", "1"}};
   o.unset = {"DATABASE_URL", "PROGRESS_HMAC_SECRET", "SCENES_DIR", "RUN_SEED", "CONTENT_DIR", "WEB_DIR", "SITE_DIR"};
   kw::test::ServerProcess server(o);

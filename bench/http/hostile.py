@@ -41,7 +41,8 @@ class Server:
         self.port = free_port()
         e = {k: v for k, v in os.environ.items() if not k.startswith(("BOOTSTRAP_", "KOMPASSWERFT_LOG"))}
         e.update({"BIND_ADDR": f"127.0.0.1:{self.port}", "DATABASE_URL": f"sqlite:{work}/kw.db",
-                  "SCENES_DIR": f"{work}/scenes", "NO_COLOR": "1", "PROGRESS_HMAC_SECRET": "bench"})
+                  "SCENES_DIR": f"{work}/scenes", "NO_COLOR": "1", "PROGRESS_HMAC_SECRET": "bench",
+                  "TRUSTED_PROXIES": "127.0.0.1"})
         e.update(env or {})
         self.log = open(f"{work}/server-{self.port}.log", "w")
         self.proc = subprocess.Popen([binary], cwd=work, env=e, stdout=self.log, stderr=subprocess.STDOUT)

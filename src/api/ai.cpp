@@ -6,6 +6,7 @@
 #include "ai/messages.hpp"
 #include "ai/prompt.hpp"
 #include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
@@ -137,9 +138,10 @@ std::optional<std::string> profile_block(const AdviseRequest& body, const std::v
 
 // Everything after the session, in its order: the messages, the limit, the
 // switch, the catalogue, the system text, and one call of the service.
-Task<std::string> answer(AppState state, const std::string& token, AdviseRequest body) {
+Task<std::string> answer(AppState state, std::optional<std::string> address, const std::string& token,
+                         AdviseRequest body) {
   kw::ai::validate_advise_messages(body.messages);
-  if (!state.auth->rate_limiter().allow_advise(token)) throw ApiError::too_many_requests(kTooManyQuestions);
+  if (!state.auth->rate_limiter().allow_advise(address, token)) throw ApiError::too_many_requests(kTooManyQuestions);
   if (!state.ai.enabled()) throw kw::ai::AiError::not_configured();
   auto professions = co_await catalogue(*state.db);
   // The query is the last message whose role is exactly "user" as it came;
@@ -172,7 +174,7 @@ Task<http::Response> status(const AppState& state, http::Request req) {
 Task<http::Response> advise(const AppState& state, http::Request req) {
   auto body = co_await json_body<AdviseRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  auto content = co_await answer(state, token, std::move(body));
+  auto content = co_await answer(state, auth::client_address(state, req), token, std::move(body));
   co_return ok_json(json::write(AdviseResponse{std::move(content)}));
 }
 

@@ -1,6 +1,7 @@
 #include "api/assessment.hpp"
 
 #include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
@@ -37,7 +38,8 @@ Task<http::Response> questionnaire(const AppState& state, http::Request req) {
 Task<http::Response> score(const AppState& state, http::Request req) {
   auto body = co_await json_body<rules::ScoreRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  if (!state.auth->rate_limiter().allow_assessment_score(token)) throw ApiError::too_many_requests(kTooManyScores);
+  if (!state.auth->rate_limiter().allow_assessment_score(auth::client_address(state, req), token))
+    throw ApiError::too_many_requests(kTooManyScores);
   auto profile = co_await rules::score(*state.db, std::move(body));
   co_return ok_json(json::write(profile));
 }

@@ -1,5 +1,7 @@
 #include "api/auth.hpp"
 
+#include <atomic>
+
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "db/db.hpp"
@@ -7,6 +9,7 @@
 #include "http/syntax.hpp"
 #include "domain/groups.hpp"
 #include "log/log.hpp"
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 
 namespace kw::api::auth {
@@ -88,11 +91,37 @@ std::optional<std::string> client_ip(const http::Headers& headers) {
   return std::nullopt;
 }
 
+namespace {
+
+std::atomic<bool> g_untrusted_header_seen{false};
+
+void warn_untrusted_header(const AppState& state, const util::IpAddress& peer) {
+  if (g_untrusted_header_seen.exchange(true)) return;
+  log::warn(kTarget,
+            state.trusted_proxies.empty() ? "forwarding header ignored: TRUSTED_PROXIES is unset"
+                                          : "forwarding header ignored: TRUSTED_PROXIES does not name this peer",
+            {log::raw("peer", peer.to_string())});
+}
+
+}  // namespace
+
+std::optional<std::string> client_address(const AppState& state, const http::Request& req) {
+  if (!req.peer) return std::nullopt;
+  if (util::any_contains(state.trusted_proxies, *req.peer)) {
+    if (auto named = client_ip(req.headers))
+      if (auto address = util::IpAddress::parse(*named)) return address->client_key();
+  } else if (req.headers.get("x-forwarded-for") || req.headers.get("x-real-ip")) {
+    warn_untrusted_header(state, *req.peer);
+  }
+  return req.peer->client_key();
+}
+
 Task<http::Response> login(const AppState& state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   LoginBody body = co_await json_body<LoginBody>(req);
   domain::sign_in::Credentials credentials{std::move(body.username), std::move(body.password), body.remember_me};
-  auto in = co_await domain::sign_in::sign_in(std::move(state), std::move(credentials), client_ip(req.headers));
+  auto address = client_address(state, req);
+  auto in = co_await domain::sign_in::sign_in(state, std::move(credentials), std::move(address));
   LoginReply reply{in.session.ttl_secs, "staff", body.remember_me, std::move(in.role), std::move(in.session.token),
                    std::move(in.user_id), std::move(in.username)};
   co_return ok_json(json::write(reply));
@@ -101,11 +130,10 @@ Task<http::Response> login(const AppState& state, http::Request req) {
 Task<http::Response> redeem(const AppState& state, http::Request req) {
   // The body is read first: a request that cannot be read is never counted.
   RedeemBody body = co_await json_body<RedeemBody>(req);
-  auto address = client_ip(req.headers);
-  std::optional<std::string_view> address_key;
-  if (address) address_key = *address;
-  if (!state.auth->rate_limiter().allow_redeem(address_key, body.code)) {
-    log::warn(kTarget, "redeem rejected", {log::str("reason", "rate limited")});
+  auto address = client_address(state, req);
+  auto verdict = state.auth->rate_limiter().allow_redeem(address, body.code);
+  if (!verdict) {
+    kw::auth::rate_limit::log_refusal(verdict, kTarget, "redeem rejected", {log::str("reason", "rate limited")});
     throw ApiError::too_many_requests(kTooManyAttempts);
   }
   auto entry = co_await domain::groups::redeem(state, std::move(body.code), std::move(body.nickname), std::move(body.avatar_id));

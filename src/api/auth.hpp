@@ -66,6 +66,13 @@ std::string bearer_token(const http::Headers& headers);
 // x-real-ip; both taken only when made of visible ASCII and tabs.
 std::optional<std::string> client_ip(const http::Headers& headers);
 
+// What the client of `req` is counted under (util::IpAddress::client_key).
+// From a peer in `AppState::trusted_proxies`, the address client_ip names;
+// in every other case, and when that text is no address, the peer's own.
+// None only for a request that came over no TCP connection. The first
+// forwarding header from a peer that is not trusted writes one WARN.
+std::optional<std::string> client_address(const AppState& state, const http::Request& req);
+
 // POST /api/auth/login, POST /api/auth/redeem, GET /api/auth/me, POST /api/auth/logout.
 Task<http::Response> login(const AppState& state, http::Request req);
 Task<http::Response> redeem(const AppState& state, http::Request req);

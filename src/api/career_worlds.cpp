@@ -180,7 +180,7 @@ http::Response package_answer(const domain::career_world::CareerWorld& world, co
 Task<http::Response> upload_career_world(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   const std::string token = auth::bearer_token(req.headers);
-  if (!state.auth->rate_limiter().allow_career_world_upload(token))
+  if (!state.auth->rate_limiter().allow_career_world_upload(auth::client_address(state, req), token))
     throw ApiError::too_many_requests("Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
   auto form = co_await receive_form(state, req);
   auto world = co_await worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene));
@@ -197,7 +197,7 @@ Task<http::Response> download_career_world(const AppState& state, http::Request 
   std::string slug = req.param("slug");
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   auto world = co_await worlds::get(*state.db, std::move(slug));
-  if (!state.auth->rate_limiter().allow_career_world_download(token))
+  if (!state.auth->rate_limiter().allow_career_world_download(auth::client_address(state, req), token))
     throw ApiError::too_many_requests("Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
   auto file = co_await state.store->open_scene_file(world.content_hash);
   co_return package_answer(world, std::move(file));

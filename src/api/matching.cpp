@@ -1,6 +1,7 @@
 #include "api/matching.hpp"
 
 #include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
@@ -31,7 +32,8 @@ Task<std::vector<domain::profession::Profession>> catalogue(db::Db& db) {
 Task<http::Response> recommend(const AppState& state, http::Request req) {
   auto body = co_await json_body<ranking::RecommendRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  if (!state.auth->rate_limiter().allow_matching(token)) throw ApiError::too_many_requests(kTooManyRequests);
+  if (!state.auth->rate_limiter().allow_matching(auth::client_address(state, req), token))
+    throw ApiError::too_many_requests(kTooManyRequests);
   auto professions = co_await catalogue(*state.db);
   co_return http::Response::json(200, json::write(ranking::recommend(professions, body)));
 }

@@ -157,7 +157,8 @@ Task<http::Response> upload_booth_media(const AppState& state, http::Request req
   co_await admin_auth::require_admin(state, req.headers);
   const BoothMediaKind kind = kind_of(req);
   co_await catalogue::get(state.db, slug);
-  if (!state.auth->rate_limiter().allow_booth_media_upload(auth::bearer_token(req.headers)))
+  if (!state.auth->rate_limiter().allow_booth_media_upload(auth::client_address(state, req),
+                                                           auth::bearer_token(req.headers)))
     throw ApiError::too_many_requests("Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.");
   auto file = co_await read_file_part(req);
   auto p = co_await media::upload(state, std::move(slug), kind, std::move(file.bytes), std::move(file.declared_type));

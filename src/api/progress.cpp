@@ -1,6 +1,7 @@
 #include "api/progress.hpp"
 
 #include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
@@ -22,7 +23,7 @@ constexpr const char* kTooManySubmissions =
 Task<http::Response> submit_progress(const AppState& state, http::Request req) {
   auto body = co_await json_body<domain::progress::ProgressPayload>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  if (!state.auth->rate_limiter().allow_progress_submit(token))
+  if (!state.auth->rate_limiter().allow_progress_submit(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManySubmissions);
   auto answer = export_rules::submit(std::move(body), state.progress_secret);
   co_return http::Response::json(200, json::write(answer));

@@ -40,7 +40,8 @@ std::string new_ticket(const AppState& state, const std::string& token) {
 
 Task<http::Response> issue_ticket(const AppState& state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  if (!state.auth->rate_limiter().allow_join_ticket(token)) throw ApiError::too_many_requests(kTooManyTickets);
+  if (!state.auth->rate_limiter().allow_join_ticket(auth::client_address(state, req), token))
+    throw ApiError::too_many_requests(kTooManyTickets);
   TicketResponse answer{new_ticket(state, token), static_cast<std::uint64_t>(kTicketLifetime.count())};
   co_return http::Response::json(200, json::write(answer));
 }

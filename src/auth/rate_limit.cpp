@@ -50,20 +50,28 @@ std::string redeem_code_part(std::string_view code) {
   return util::ascii_upper(trimmed);
 }
 
-std::size_t RateLimiter::DigestHash::operator()(const Digest& d) const noexcept {
+void log_refusal(const Verdict& verdict, std::string_view target, std::string_view message,
+                 std::vector<log::Field> fields) {
+  if (verdict.allowed || verdict.log == Verdict::Log::None) return;
+  if (verdict.log == Verdict::Log::Summary)
+    fields.push_back(log::num("suppressed", static_cast<std::int64_t>(verdict.suppressed)));
+  log::emit(log::Level::Warn, target, message, fields);
+}
+
+std::size_t KeyTable::DigestHash::operator()(const Digest& d) const noexcept {
   std::size_t h = 0;
   std::memcpy(&h, d.data(), sizeof h);  // already a keyed, uniform digest
   return h;
 }
 
-RateLimiter::RateLimiter(NowFn now, std::size_t max_keys) : now_(std::move(now)), max_keys_(max_keys) {
+KeyTable::KeyTable(NowFn now, std::size_t max_keys) : now_(std::move(now)), max_keys_(max_keys) {
   if (RAND_bytes(mac_key_.data(), static_cast<int>(mac_key_.size())) != 1) {
     std::random_device rd;  // the kernel's source as well, reached another way
     for (auto& b : mac_key_) b = static_cast<unsigned char>(rd());
   }
 }
 
-RateLimiter::Digest RateLimiter::digest(std::string_view key) const {
+KeyTable::Digest KeyTable::digest(std::string_view key) const {
   unsigned char full[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), mac_key_.data(), static_cast<int>(mac_key_.size()),
@@ -73,35 +81,55 @@ RateLimiter::Digest RateLimiter::digest(std::string_view key) const {
   return d;
 }
 
-void RateLimiter::forget(Keys::iterator it) {
+void KeyTable::release(Entry& e) {
+  if (!e.held) return;
+  e.held = false;
+  auto it = holders_.find(e.holder);
+  if (it != holders_.end() && --it->second == 0) holders_.erase(it);
+}
+
+void KeyTable::forget(Keys::iterator it) {
   Entry& e = it->second;
   expiry_.erase(e.expiry);
   if (e.slotted) (e.held ? held_ : evictable_).erase(e.slot);
+  release(e);
   keys_.erase(it);
 }
 
-void RateLimiter::drop_expired(Instant now) {
+void KeyTable::drop_expired(Instant now) {
   while (!expiry_.empty() && expiry_.begin()->first <= now) forget(keys_.find(expiry_.begin()->second));
 }
 
-void RateLimiter::reslot(Entry& e, const Digest& d) {
+// `client` is given when the request was just counted: a key it brought to
+// its limit is held for it while it holds fewer than kHeldPerClient.
+void KeyTable::reslot(Entry& e, const Digest& d, const Digest* client) {
   if (e.slotted) (e.held ? held_ : evictable_).erase(e.slot);
-  e.held = !e.hits.empty() && e.hits.size() >= e.limit;
+  const bool at_limit = !e.hits.empty() && e.hits.size() >= e.limit;
+  if (!at_limit) {
+    release(e);
+  } else if (!e.held && client) {
+    auto& count = holders_[*client];
+    if (count < kHeldPerClient) {
+      ++count;
+      e.held = true;
+      e.holder = *client;
+    }
+  }
   e.slot = e.held ? held_.emplace(e.hits.front() + e.window, d).first : evictable_.emplace(e.expiry->first, d).first;
   e.slotted = true;
 }
 
-// Gives up the key nearest expiry that is not at its limit (and not one of
-// `keep`). Held-back keys whose oldest count has left the window are no
-// longer held back. False when every key is held back: a flood of fresh
-// keys then cannot push out the counts of a guessed password.
-bool RateLimiter::make_room(Instant now, const std::vector<Digest>& keep) {
+// Gives up the key nearest expiry that is not held (and not one of `keep`).
+// Held keys whose oldest count has left the window are no longer held.
+// False when every key is held: a flood of fresh keys then cannot push out
+// the counts of a guessed password.
+bool KeyTable::make_room(Instant now, const std::vector<Digest>& keep) {
   while (!held_.empty() && held_.begin()->first <= now) {
-    Entry& e = keys_.at(held_.begin()->second);
     const Digest d = held_.begin()->second;
+    Entry& e = keys_.at(d);
     e.hits.erase(e.hits.begin(),
                  std::find_if(e.hits.begin(), e.hits.end(), [&](Instant t) { return now - t < e.window; }));
-    reslot(e, d);
+    reslot(e, d, nullptr);
   }
   for (auto it = evictable_.begin(); it != evictable_.end(); ++it) {
     if (std::find(keep.begin(), keep.end(), it->second) != keep.end()) continue;
@@ -111,14 +139,34 @@ bool RateLimiter::make_room(Instant now, const std::vector<Digest>& keep) {
   return false;
 }
 
-bool RateLimiter::allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
-  return allow_all({{key, limit, window_secs}});
+// The log line a refusal is due: the first of its key since the key's last
+// count, else at most one summary per interval with the count of the rest.
+Verdict KeyTable::refuse(Instant now, Entry* refusing) {
+  Verdict v;
+  if (refusing && !refusing->refused) {
+    refusing->refused = true;
+    v.log = Verdict::Log::First;
+  } else if (!last_summary_ || now - *last_summary_ >= kSummaryInterval) {
+    v.log = Verdict::Log::Summary;
+    v.suppressed = unwritten_;
+    unwritten_ = 0;
+    last_summary_ = now;
+  } else {
+    ++unwritten_;
+  }
+  return v;
 }
 
-bool RateLimiter::allow_all(std::initializer_list<Check> checks) {
+Verdict KeyTable::allow(std::string_view client, std::string_view key, std::uint64_t limit,
+                        std::uint64_t window_secs) {
+  return allow_all(client, {{key, limit, window_secs}});
+}
+
+Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check> checks) {
   std::vector<Digest> digests;
   digests.reserve(checks.size());
   for (const Check& c : checks) digests.push_back(digest(c.key));
+  const Digest who = digest(client);
 
   std::lock_guard lock(mutex_);
   const Instant now = now_();
@@ -132,7 +180,7 @@ bool RateLimiter::allow_all(std::initializer_list<Check> checks) {
     const auto window = std::chrono::seconds(std::min(c.window_secs, kMaxWindowSecs));
     auto it = keys_.find(d);
     if (it == keys_.end()) {
-      if (c.limit == 0) return false;
+      if (c.limit == 0) return refuse(now, nullptr);
       ++fresh;
       continue;
     }
@@ -141,17 +189,17 @@ bool RateLimiter::allow_all(std::initializer_list<Check> checks) {
     hits.erase(hits.begin(), std::find_if(hits.begin(), hits.end(), [&](Instant t) { return now - t < window; }));
     if (hits.empty()) {
       forget(it);
-      if (c.limit == 0) return false;
+      if (c.limit == 0) return refuse(now, nullptr);
       ++fresh;
       continue;
     }
-    reslot(e, d);
-    if (hits.size() >= c.limit) return false;
+    reslot(e, d, nullptr);
+    if (hits.size() >= c.limit) return refuse(now, &e);
   }
   // A full table makes room instead of refusing: refusing would let one
   // client that invents keys lock every newcomer out.
-  for (std::size_t k = 0; k < fresh; ++k) {
-    if (keys_.size() + fresh - k > max_keys_ && !make_room(now, digests)) return false;
+  while (keys_.size() + fresh > max_keys_) {
+    if (!make_room(now, digests)) return refuse(now, nullptr);
   }
 
   i = 0;
@@ -161,64 +209,78 @@ bool RateLimiter::allow_all(std::initializer_list<Check> checks) {
     auto [it, created] = keys_.try_emplace(d);
     Entry& e = it->second;
     e.hits.push_back(now);
+    e.refused = false;
     e.limit = c.limit;
     e.window = window;
     auto pos = expiry_.emplace(now + window, d).first;
     if (!created && pos != e.expiry) expiry_.erase(e.expiry);
     e.expiry = pos;
-    reslot(e, d);
+    reslot(e, d, &who);
   }
-  return true;
+  return Verdict{true};
 }
 
-// Both keys are judged before either is counted: counting the address of a
-// request that the name then refuses would let fresh forwarded addresses
-// fill the table at no cost (such refusals are answered without hashing).
-bool RateLimiter::allow_login(std::optional<std::string_view> address, std::string_view name) {
-  std::string user = "login:user:" + login_name_part(name);
-  if (!address) return allow(user, 10, 900);
-  std::string ip = "login:ip:" + std::string(*address);
-  return allow_all({{ip, 10, 900}, {user, 10, 900}});
-}
-
-bool RateLimiter::allow_redeem(std::optional<std::string_view> address, std::string_view code) {
-  std::string code_key = "redeem:code:" + redeem_code_part(code);
-  if (address && !allow("redeem:ip:" + std::string(*address), 90, 900)) return false;
-  return allow(code_key, 90, 900);
-}
-
-bool RateLimiter::allow_session(std::string_view prefix, std::string_view token, std::uint64_t limit,
-                                std::uint64_t window_secs) {
-  std::string_view trimmed = trim(token);
-  if (trimmed.empty()) return false;
-  std::string key(prefix);
-  key += trimmed;
-  return allow(key, limit, window_secs);
-}
-
-bool RateLimiter::allow_advise(std::string_view t) { return allow_session("advise:session:", t, 40, 900); }
-bool RateLimiter::allow_matching(std::string_view t) { return allow_session("matching:session:", t, 40, 900); }
-bool RateLimiter::allow_join_ticket(std::string_view t) { return allow_session("ticket:session:", t, 30, 60); }
-bool RateLimiter::allow_progress_submit(std::string_view t) {
-  return allow_session("progress:session:", t, 20, 900);
-}
-bool RateLimiter::allow_assessment_score(std::string_view t) {
-  return allow_session("assessment:session:", t, 20, 900);
-}
-bool RateLimiter::allow_booth_media_upload(std::string_view t) {
-  return allow_session("media-upload:session:", t, 30, 900);
-}
-bool RateLimiter::allow_career_world_upload(std::string_view t) {
-  return allow_session("upload:session:", t, 10, 900);
-}
-bool RateLimiter::allow_career_world_download(std::string_view t) {
-  return allow_session("download:session:", t, 20, 900);
-}
-
-std::size_t RateLimiter::key_count() {
+std::size_t KeyTable::key_count() {
   std::lock_guard lock(mutex_);
   drop_expired(now_());
   return keys_.size();
 }
+
+RateLimiter::RateLimiter(NowFn now, std::size_t max_keys_per_family) {
+  for (auto& t : tables_) t = std::make_unique<KeyTable>(now, max_keys_per_family);
+}
+
+// Both keys are judged before either is counted: counting the address of a
+// request that the other key then refuses would let fresh forwarded
+// addresses fill the table at no cost (such refusals are answered cheaply).
+Verdict RateLimiter::allow_login(Address address, std::string_view name) {
+  std::string user = "login:user:" + login_name_part(name);
+  if (!address) return table(Family::Login).allow({}, user, 10, 900);
+  std::string ip = "login:ip:" + std::string(*address);
+  return table(Family::Login).allow_all(*address, {{ip, 10, 900}, {user, 10, 900}});
+}
+
+Verdict RateLimiter::allow_redeem(Address address, std::string_view code) {
+  std::string code_key = "redeem:code:" + redeem_code_part(code);
+  if (!address) return table(Family::Redeem).allow({}, code_key, 90, 900);
+  std::string ip = "redeem:ip:" + std::string(*address);
+  return table(Family::Redeem).allow_all(*address, {{ip, 90, 900}, {code_key, 90, 900}});
+}
+
+Verdict RateLimiter::allow_session(Family family, Address address, std::string_view prefix,
+                                   std::string_view token, std::uint64_t limit, std::uint64_t window_secs) {
+  std::string_view trimmed = trim(token);
+  if (trimmed.empty()) return Verdict{};
+  std::string key(prefix);
+  key += trimmed;
+  return table(family).allow(address.value_or(""), key, limit, window_secs);
+}
+
+Verdict RateLimiter::allow_advise(Address a, std::string_view t) {
+  return allow_session(Family::Advise, a, "advise:session:", t, 40, 900);
+}
+Verdict RateLimiter::allow_matching(Address a, std::string_view t) {
+  return allow_session(Family::Matching, a, "matching:session:", t, 40, 900);
+}
+Verdict RateLimiter::allow_join_ticket(Address a, std::string_view t) {
+  return allow_session(Family::JoinTicket, a, "ticket:session:", t, 30, 60);
+}
+Verdict RateLimiter::allow_progress_submit(Address a, std::string_view t) {
+  return allow_session(Family::ProgressSubmit, a, "progress:session:", t, 20, 900);
+}
+Verdict RateLimiter::allow_assessment_score(Address a, std::string_view t) {
+  return allow_session(Family::AssessmentScore, a, "assessment:session:", t, 20, 900);
+}
+Verdict RateLimiter::allow_booth_media_upload(Address a, std::string_view t) {
+  return allow_session(Family::BoothMediaUpload, a, "media-upload:session:", t, 30, 900);
+}
+Verdict RateLimiter::allow_career_world_upload(Address a, std::string_view t) {
+  return allow_session(Family::CareerWorldUpload, a, "upload:session:", t, 10, 900);
+}
+Verdict RateLimiter::allow_career_world_download(Address a, std::string_view t) {
+  return allow_session(Family::CareerWorldDownload, a, "download:session:", t, 20, 900);
+}
+
+std::size_t RateLimiter::key_count(Family family) { return table(family).key_count(); }
 
 }  // namespace kw::auth::rate_limit

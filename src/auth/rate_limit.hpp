@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace kw::auth {
 
@@ -27,7 +30,12 @@ NowFn monotonic_clock();
 
 namespace kw::auth::rate_limit {
 
-inline constexpr std::size_t kMaxKeys = 20000;
+// Keys per family unless RATE_LIMIT_MAX_KEYS says otherwise.
+inline constexpr std::size_t kDefaultMaxKeys = 20000;
+// Keys at their limit that one client may keep from being displaced, per family.
+inline constexpr std::size_t kHeldPerClient = 2;
+// Refusals past the first of their key are written at most this often.
+inline constexpr std::chrono::seconds kSummaryInterval{10};
 
 // The key parts of the two-step checks.
 // Sign-in name: trimmed, full Unicode lower case, "-" when nothing is left.
@@ -35,11 +43,30 @@ std::string login_name_part(std::string_view name);
 // Typed code: trimmed, ASCII upper case (inner white space stays), "-" when empty.
 std::string redeem_code_part(std::string_view code);
 
-class RateLimiter {
+// What a check answers. A refusal also says which log line it is due:
+// the first refusal of a key since its last counted request, or a summary
+// (at most one per kSummaryInterval) that stands for `suppressed` refusals
+// not written since the previous summary; otherwise none.
+struct Verdict {
+  enum class Log { None, First, Summary };
+  bool allowed = false;
+  Log log = Log::None;
+  std::uint64_t suppressed = 0;
+  explicit operator bool() const noexcept { return allowed; }
+};
+
+// Writes the WARN line a refused verdict is due, if any: `message` with
+// `fields`, and for a summary the field suppressed.
+void log_refusal(const Verdict& verdict, std::string_view target, std::string_view message,
+                 std::vector<log::Field> fields);
+
+// The keys of one family of checks, with a bound of its own, so that a
+// flood of one family never refuses another.
+class KeyTable {
  public:
-  explicit RateLimiter(NowFn now = monotonic_clock(), std::size_t max_keys = kMaxKeys);
-  RateLimiter(const RateLimiter&) = delete;
-  RateLimiter& operator=(const RateLimiter&) = delete;
+  KeyTable(NowFn now, std::size_t max_keys);
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
 
   struct Check {
     std::string_view key;
@@ -47,31 +74,20 @@ class RateLimiter {
     std::uint64_t window_secs;
   };
 
-  // True lets the request through and counts it under every key; when any
-  // key refuses, none is counted. Keys are held as a keyed digest of their
-  // text, and each key's counts expire by the window it is checked with.
-  // Keys already counted are always judged by their own counts. A new key
-  // that finds the table full takes the place of the key nearest expiry
-  // that is not at its limit; a key at its limit is never given up, so while
-  // every key in a full table is held back, new keys are refused.
-  bool allow_all(std::initializer_list<Check> checks);
-  bool allow(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
-
-  // "login:ip:<address>" (when known) and "login:user:<name>"; 10 per 900 s
-  // each, counted only when both allow.
-  bool allow_login(std::optional<std::string_view> address, std::string_view name);
-  // "redeem:ip:<address>" (when known), then "redeem:code:<code>"; 90 per 900 s each.
-  bool allow_redeem(std::optional<std::string_view> address, std::string_view code);
-
-  // Session checks: the token is trimmed; a blank token is refused uncounted.
-  bool allow_advise(std::string_view token);                // 40 / 900 s
-  bool allow_matching(std::string_view token);              // 40 / 900 s
-  bool allow_join_ticket(std::string_view token);           // 30 / 60 s
-  bool allow_progress_submit(std::string_view token);       // 20 / 900 s
-  bool allow_assessment_score(std::string_view token);      // 20 / 900 s
-  bool allow_booth_media_upload(std::string_view token);    // 30 / 900 s
-  bool allow_career_world_upload(std::string_view token);   // 10 / 900 s
-  bool allow_career_world_download(std::string_view token); // 20 / 900 s
+  // Lets the request of `client` (the address it is counted under, empty
+  // when unknown) through and counts it under every key; when any key
+  // refuses, none is counted. Keys are held as a keyed digest of their text,
+  // and each key's counts expire by the window it is checked with.
+  //
+  // A new key that finds the table full takes the place of the key nearest
+  // expiry that is not held. A key is held from the request that brings it
+  // to its limit until its oldest count leaves the window, but one client
+  // holds at most kHeldPerClient keys at a time; its other keys at their
+  // limit refuse all the same and may be displaced. While every key of a
+  // full table is held, new keys are refused and counted nowhere: that takes
+  // as many distinct clients as half the bound, each at its limit.
+  Verdict allow_all(std::string_view client, std::initializer_list<Check> checks);
+  Verdict allow(std::string_view client, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
   // Keys currently holding counts (expired ones are dropped first).
   std::size_t key_count();
@@ -85,21 +101,23 @@ class RateLimiter {
   struct Entry {
     std::vector<Instant> hits;  // oldest first, never more than the limit
     ExpiryIndex::iterator expiry;  // in expiry_
-    ExpiryIndex::iterator slot;    // in held_ when at its limit, else in evictable_
+    ExpiryIndex::iterator slot;    // in held_ when held, else in evictable_
     bool slotted = false;
     bool held = false;
+    Digest holder{};       // while held: the client that brought it to its limit
+    bool refused = false;  // a refusal has been reported since the last count
     std::uint64_t limit = 0;  // of the last check
     std::chrono::seconds window{0};
   };
   using Keys = std::unordered_map<Digest, Entry, DigestHash>;
 
   Digest digest(std::string_view key) const;
-  bool allow_session(std::string_view prefix, std::string_view token, std::uint64_t limit,
-                     std::uint64_t window_secs);
   void drop_expired(Instant now);
   void forget(Keys::iterator it);
-  void reslot(Entry& e, const Digest& d);
+  void release(Entry& e);
+  void reslot(Entry& e, const Digest& d, const Digest* client);
   bool make_room(Instant now, const std::vector<Digest>& keep);
+  Verdict refuse(Instant now, Entry* refusing);
 
   NowFn now_;
   std::size_t max_keys_;
@@ -108,10 +126,63 @@ class RateLimiter {
   Keys keys_;
   // When each key's newest count leaves that key's window.
   ExpiryIndex expiry_;
-  // Keys under their limit by that same time, the first to be given up.
+  // Keys not held, by that same time: the first to be given up.
   ExpiryIndex evictable_;
-  // Keys at their limit by the time their oldest count leaves the window.
+  // Held keys by the time their oldest count leaves the window.
   ExpiryIndex held_;
+  // Held keys per client.
+  std::unordered_map<Digest, std::size_t, DigestHash> holders_;
+  std::optional<Instant> last_summary_;
+  std::uint64_t unwritten_ = 0;
+};
+
+enum class Family : std::size_t {
+  Login,
+  Redeem,
+  Advise,
+  Matching,
+  JoinTicket,
+  ProgressSubmit,
+  AssessmentScore,
+  BoothMediaUpload,
+  CareerWorldUpload,
+  CareerWorldDownload,
+};
+inline constexpr std::size_t kFamilies = 10;
+
+class RateLimiter {
+ public:
+  explicit RateLimiter(NowFn now = monotonic_clock(), std::size_t max_keys_per_family = kDefaultMaxKeys);
+
+  // The address the client is counted under; none only for requests that
+  // came over no connection.
+  using Address = std::optional<std::string_view>;
+
+  // "login:ip:<address>" (when known) and "login:user:<name>"; 10 per 900 s
+  // each, counted only when both allow.
+  Verdict allow_login(Address address, std::string_view name);
+  // "redeem:ip:<address>" (when known) and "redeem:code:<code>"; 90 per 900 s
+  // each, counted only when both allow.
+  Verdict allow_redeem(Address address, std::string_view code);
+
+  // Session checks: the token is trimmed; a blank token is refused uncounted.
+  Verdict allow_advise(Address address, std::string_view token);                // 40 / 900 s
+  Verdict allow_matching(Address address, std::string_view token);              // 40 / 900 s
+  Verdict allow_join_ticket(Address address, std::string_view token);           // 30 / 60 s
+  Verdict allow_progress_submit(Address address, std::string_view token);       // 20 / 900 s
+  Verdict allow_assessment_score(Address address, std::string_view token);      // 20 / 900 s
+  Verdict allow_booth_media_upload(Address address, std::string_view token);    // 30 / 900 s
+  Verdict allow_career_world_upload(Address address, std::string_view token);   // 10 / 900 s
+  Verdict allow_career_world_download(Address address, std::string_view token); // 20 / 900 s
+
+  std::size_t key_count(Family family);
+
+ private:
+  KeyTable& table(Family family) { return *tables_[static_cast<std::size_t>(family)]; }
+  Verdict allow_session(Family family, Address address, std::string_view prefix, std::string_view token,
+                        std::uint64_t limit, std::uint64_t window_secs);
+
+  std::array<std::unique_ptr<KeyTable>, kFamilies> tables_;
 };
 
 }  // namespace kw::auth::rate_limit

@@ -96,11 +96,15 @@ std::string token_digest(std::string_view token) {
 // ---------------------------------------------------------------------------
 // Sessions
 
-std::shared_ptr<AuthService> AuthService::empty() { return with_clock(monotonic_clock()); }
+std::shared_ptr<AuthService> AuthService::empty(std::size_t rate_limit_keys) {
+  return with_clock(monotonic_clock(), rate_limit_keys);
+}
 
-std::shared_ptr<AuthService> AuthService::with_clock(NowFn now) { return std::make_shared<AuthService>(std::move(now)); }
+std::shared_ptr<AuthService> AuthService::with_clock(NowFn now, std::size_t rate_limit_keys) {
+  return std::make_shared<AuthService>(std::move(now), rate_limit_keys);
+}
 
-AuthService::AuthService(NowFn now) : now_(now), rate_limiter_(now) {}
+AuthService::AuthService(NowFn now, std::size_t rate_limit_keys) : now_(now), rate_limiter_(now, rate_limit_keys) {}
 
 void AuthService::purge_expired(Instant now) {
   sessions_.by_token.purge(now, [this](const std::string& token, const SessionRecord& record) {

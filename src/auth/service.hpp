@@ -140,12 +140,14 @@ class ExpiringMap {
 
 class AuthService {
  public:
-  // A new service with empty tables on the monotonic clock.
-  static std::shared_ptr<AuthService> empty();
+  // A new service with empty tables on the monotonic clock; each family of
+  // rate limits holds up to `rate_limit_keys` keys.
+  static std::shared_ptr<AuthService> empty(std::size_t rate_limit_keys = rate_limit::kDefaultMaxKeys);
   // The same with another clock (tests).
-  static std::shared_ptr<AuthService> with_clock(NowFn now);
+  static std::shared_ptr<AuthService> with_clock(NowFn now,
+                                                 std::size_t rate_limit_keys = rate_limit::kDefaultMaxKeys);
 
-  explicit AuthService(NowFn now);
+  explicit AuthService(NowFn now, std::size_t rate_limit_keys = rate_limit::kDefaultMaxKeys);
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 

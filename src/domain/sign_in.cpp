@@ -28,10 +28,11 @@ SignInError SignInError::bad_credentials() { return {Kind::BadCredentials, "Benu
 SignInError SignInError::blocked() { return {Kind::Blocked, kAccountBlocked}; }
 
 Task<SignedIn> sign_in(AppState state, Credentials credentials, std::optional<std::string> client_address) {
-  std::optional<std::string_view> address_key;
-  if (client_address) address_key = *client_address;
-  if (!state.auth->rate_limiter().allow_login(address_key, credentials.username)) {
-    log_rejected(credentials.username, "rate limited");
+  auto verdict = state.auth->rate_limiter().allow_login(client_address, credentials.username);
+  if (!verdict) {
+    auth::rate_limit::log_refusal(verdict, kTarget, "login rejected",
+                                  {log::str("username", users::loggable_name(credentials.username)),
+                                   log::str("reason", "rate limited")});
     throw SignInError::too_many_attempts();
   }
 

@@ -15,6 +15,7 @@
 #include "http/headers.hpp"
 #include "http/response.hpp"
 #include "runtime/task.hpp"
+#include "util/ip_address.hpp"
 
 namespace kw::http {
 
@@ -92,6 +93,9 @@ class Request {
   std::vector<PathParam> params;
   // Whether the connection can be handed over for a WebSocket upgrade.
   bool upgradable = false;
+  // The address of the connection's TCP peer; none for a request that came
+  // over no TCP connection (in-process, or a socket of another family).
+  std::optional<util::IpAddress> peer;
 
   // A request for `target` (path and query split off), for tests and the router.
   static Request make(std::string method, std::string target);

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/ip_address.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 
@@ -250,6 +252,25 @@ class ConnectionBody final : public BodySource {
   friend class Connection;
 };
 
+// Asked of the socket itself: the fuzz target serves a socketpair, whose
+// peer has no IP address at all.
+std::optional<util::IpAddress> peer_of(tcp::socket& socket) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  if (addr.ss_family == AF_INET) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, bytes.size());
+    return util::IpAddress::from_v4(bytes);
+  }
+  if (addr.ss_family == AF_INET6) {
+    util::IpAddress::Bytes bytes{};
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, bytes.size());
+    return util::IpAddress::from_v6(bytes);
+  }
+  return std::nullopt;
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
@@ -261,7 +282,8 @@ class Connection {
         service_(std::move(service)),
         server_(std::move(server)),
         ctl_(std::move(ctl)),
-        options_(server_->options) {
+        options_(server_->options),
+        peer_(peer_of(stream_.socket())) {
     ctl_->stream = &stream_;
   }
 
@@ -294,6 +316,7 @@ class Connection {
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ConnCtl> ctl_;
   ServeOptions options_;
+  std::optional<util::IpAddress> peer_;
   std::chrono::steady_clock::time_point body_started_;
   std::uint64_t body_received_ = 0;
   std::string head_;  // rendered heads, reused from answer to answer
@@ -704,6 +727,7 @@ Task<void> Connection::run() {
     Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
     req.version = version;
     req.upgradable = version == 11;
+    req.peer = peer_;
     for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     bool expect_continue = false;
     if (version == 11) {

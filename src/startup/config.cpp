@@ -1,7 +1,9 @@
 #include "startup/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
+#include "auth/rate_limit.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -79,12 +81,37 @@ Config Config::from_env() {
   c.serve_limits.io_timeout = util::env::trimmed("IO_TIMEOUT_SECS");
   c.serve_limits.header_timeout = util::env::trimmed("HEADER_TIMEOUT_SECS");
   c.serve_limits.stop_drain = util::env::trimmed("SHUTDOWN_DRAIN_SECS");
+  c.trusted_proxies = util::env::trimmed("TRUSTED_PROXIES");
+  c.rate_limit_max_keys = util::env::trimmed("RATE_LIMIT_MAX_KEYS");
   return c;
 }
 
 util::SocketAddr bind_addr(const Config& config) {
   if (auto addr = util::SocketAddr::parse(config.bind_addr)) return *addr;
   throw util::Error("invalid BIND_ADDR: " + config.bind_addr, {"invalid socket address syntax"});
+}
+
+std::vector<util::IpNetwork> trusted_proxies(const Config& config) {
+  if (!config.trusted_proxies) return {};
+  std::string bad;
+  auto networks = util::parse_networks(*config.trusted_proxies, &bad);
+  if (!networks) throw util::Error("invalid TRUSTED_PROXIES: " + bad, {"not an IP address or CIDR block"});
+  return *networks;
+}
+
+std::size_t rate_limit_max_keys(const Config& config) {
+  return whole_number("RATE_LIMIT_MAX_KEYS", config.rate_limit_max_keys, auth::rate_limit::kDefaultMaxKeys, 1,
+                      1u << 24);
+}
+
+std::uint64_t whole_number(const char* name, const std::optional<std::string>& value, std::uint64_t fallback,
+                           std::uint64_t min, std::uint64_t max) {
+  if (!value) return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
+    throw util::Error(std::string("invalid ") + name + ": " + *value);
+  return n;
 }
 
 std::optional<std::filesystem::path> dir_from_env(const char* name) {

@@ -2,6 +2,7 @@
 // The configuration: every environment variable the server reads, read once
 // at start-up (trimmed, blank counts as unset) and passed down from here.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "domain/ai_settings.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
+#include "util/ip_address.hpp"
 #include "util/socket_addr.hpp"
 
 namespace kw::startup {
@@ -46,12 +48,29 @@ struct Config {
   log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
   bool log_color = true;   // false when NO_COLOR is set to anything
   ServeLimits serve_limits;
+  std::optional<std::string> trusted_proxies;      // TRUSTED_PROXIES
+  std::optional<std::string> rate_limit_max_keys;  // RATE_LIMIT_MAX_KEYS
 
   static Config from_env();
 };
 
 // Throws util::Error "invalid BIND_ADDR: <value>" caused by "invalid socket address syntax".
 util::SocketAddr bind_addr(const Config& config);
+
+// The proxies whose forwarding headers name the client: TRUSTED_PROXIES,
+// addresses and CIDR blocks separated by commas; unset: none. Throws
+// util::Error "invalid TRUSTED_PROXIES: <entry>" caused by "not an IP
+// address or CIDR block".
+std::vector<util::IpNetwork> trusted_proxies(const Config& config);
+
+// The bound of each rate-limit family's table: RATE_LIMIT_MAX_KEYS, default
+// 20000. Throws util::Error "invalid RATE_LIMIT_MAX_KEYS: <value>".
+std::size_t rate_limit_max_keys(const Config& config);
+
+// A setting that must be a whole number from `min` to `max`, or the default
+// when unset. Throws util::Error "invalid <name>: <value>".
+std::uint64_t whole_number(const char* name, const std::optional<std::string>& value, std::uint64_t fallback,
+                           std::uint64_t min, std::uint64_t max);
 
 // The variable's value exactly as set (not trimmed); unset or empty: none.
 std::optional<std::filesystem::path> dir_from_env(const char* name);

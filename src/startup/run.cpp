@@ -30,6 +30,8 @@ Task<std::shared_ptr<db::Db>> connect_database(std::string url) {
 }
 
 Task<AppState> build_state(const Config& config) {
+  auto trusted = trusted_proxies(config);
+  const std::size_t rate_limit_keys = rate_limit_max_keys(config);
   const auto& url = config.database_url;
   auto secret = config.progress_secret;
   if (!secret) {
@@ -42,10 +44,11 @@ Task<AppState> build_state(const Config& config) {
   AppState state;
   try {
     state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai,
-                                         config.ai_proxies);
+                                         config.ai_proxies, rate_limit_keys);
   } catch (const util::Error& e) {
     throw e.context("failed to open content store");
   }
+  state.trusted_proxies = std::move(trusted);
   state.web_origin = web_origin::resolve(config.web_origin, config.public_base_url);
   if (state.web_origin)
     log::info(kTarget, "Hub WebSocket Origin locked", {log::str("origin", *state.web_origin)});

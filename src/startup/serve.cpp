@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -74,17 +73,6 @@ Task<void> wait_for_signal() {
   char byte;
   co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
   log::info(kLogTarget, "shutdown signal received");
-}
-
-// A whole number from `min` to `max`, or the default when unset.
-std::uint64_t whole_number(const char* name, const std::optional<std::string>& value, std::uint64_t fallback,
-                           std::uint64_t min, std::uint64_t max) {
-  if (!value) return fallback;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
-    throw util::Error(std::string("invalid ") + name + ": " + *value);
-  return n;
 }
 
 }  // namespace

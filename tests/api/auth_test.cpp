@@ -73,6 +73,42 @@ TEST(ClientIp, RightMostForwardedEntryThenRealIp) {
   for (const auto& c : cases) EXPECT_EQ(client_ip(headers_of(c.headers)), c.address) << c.address.value_or("-");
 }
 
+// The forwarding headers count only from a trusted proxy; every other
+// request is counted under its peer, IPv6 by its /64.
+TEST(ClientAddress, HeadersOnlyFromTrustedProxiesElseThePeer) {
+  struct Case {
+    std::optional<std::string> peer;
+    std::string trusted;
+    test::HeaderList headers;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"198.51.100.7", "", {}, "198.51.100.7"},
+      {"198.51.100.7", "", {{"x-forwarded-for", "203.0.113.9"}}, "198.51.100.7"},
+      {"198.51.100.7", "127.0.0.1", {{"x-real-ip", "203.0.113.9"}}, "198.51.100.7"},
+      {"127.0.0.1", "10.0.0.0/8", {{"x-forwarded-for", "203.0.113.9"}}, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "198.51.100.1, 203.0.113.9"}}, "203.0.113.9"},
+      {"127.0.0.1", "127.0.0.0/8", {{"x-real-ip", " 203.0.113.8 "}}, "203.0.113.8"},
+      {"127.0.0.1", "127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "unknown"}, {"x-real-ip", "203.0.113.8"}}, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "203.0.113.9:4711"}}, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "2001:db8:1:2::9"}}, "2001:db8:1:2::/64"},
+      {"127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "::ffff:203.0.113.9"}}, "203.0.113.9"},
+      {"::ffff:127.0.0.1", "127.0.0.1", {{"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
+      {"2001:db8:aa:bb::5", "", {}, "2001:db8:aa:bb::/64"},
+      {"::1", "::1", {{"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
+      {std::nullopt, "", {{"x-forwarded-for", "203.0.113.9"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AppState state;
+    state.trusted_proxies = *util::parse_networks(c.trusted);
+    auto req = http::Request::make("POST", "/api/auth/login");
+    for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    if (c.peer) req.peer = util::IpAddress::parse(*c.peer);
+    EXPECT_EQ(client_address(state, req), c.address) << c.peer.value_or("-") << " " << c.trusted;
+  }
+}
+
 class SignIn : public test::ApiTest {
  protected:
   test::Answer login(std::string username, std::string password, std::optional<bool> remember = std::nullopt,
@@ -169,6 +205,7 @@ TEST_P(SignIn, LoggedNamesAreEscapedAndCut) {
 }
 
 TEST_P(SignIn, LimitsAttemptsPerUserNameAndPerAddress) {
+  behind_trusted_proxy();
   add_account("Kim", {"teacher"});
   std::string before = last_login("Kim");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(login(i % 2 ? "kim" : " KIM ", "falsch").status, 401u) << i;
@@ -373,6 +410,7 @@ TEST_P(Redeem, UnreadableBodiesAreNotCounted) {
 }
 
 TEST_P(Redeem, TheNinetyFirstEntryFromOneAddressIsRefused) {
+  behind_trusted_proxy();
   test::LogCapture log;
   for (int i = 0; i < 90; ++i) {
     auto a = redeem("NOPE" + std::to_string(1000 + i), "Mia", "a", {{"x-forwarded-for", "1.2.3.4, 10.0.0.9"}});
@@ -387,11 +425,16 @@ TEST_P(Redeem, TheNinetyFirstEntryFromOneAddressIsRefused) {
   EXPECT_THAT(lines[0], HasSubstr("}: kompasswerft::api::auth: redeem rejected reason=\"rate limited\""));
   EXPECT_EQ(redeem("NOPE9999", "Mia", "a", {{"x-real-ip", "10.0.0.10"}}).status, 404u) << "another address";
 
-  // Without an address, the typed code is the key: trimmed and upper-cased,
-  // inner blanks kept.
-  for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem(" ab cd ").status, 404u) << i;
-  EXPECT_EQ(redeem("AB CD").status, 429u);
-  EXPECT_EQ(redeem("ABCD").status, 404u);
+  // Whatever the addresses, the typed code is a key of its own: trimmed and
+  // upper-cased, inner blanks kept.
+  for (int i = 0; i < 90; ++i)
+    ASSERT_EQ(redeem(" ab cd ", "Mia", "a", {{"x-real-ip", "10.1.0." + std::to_string(i)}}).status, 404u) << i;
+  EXPECT_EQ(redeem("AB CD", "Mia", "a", {{"x-real-ip", "10.2.0.1"}}).status, 429u);
+  EXPECT_EQ(redeem("ABCD", "Mia", "a", {{"x-real-ip", "10.2.0.1"}}).status, 404u);
+
+  // Without a forwarding header the proxy itself is the client.
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem("NOPE" + std::to_string(2000 + i)).status, 404u) << i;
+  EXPECT_EQ(redeem("NOPE9998").status, 429u);
 }
 
 // The holder of an individual code is displaced by the next entry, and

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_clock.hpp"
 #include "auth/rate_limit.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace kw::auth::rate_limit {
 namespace {
@@ -9,11 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-int passes(const std::function<bool()>& check, int attempts) {
+int passes(const std::function<Verdict()>& check, int attempts) {
   int n = 0;
   for (int i = 0; i < attempts; ++i) n += check() ? 1 : 0;
   return n;
 }
+
+constexpr const char* kClient = "192.0.2.1";
 
 class RateLimitTest : public ::testing::Test {
  protected:
@@ -21,14 +24,16 @@ class RateLimitTest : public ::testing::Test {
   RateLimiter limiter_{clock_.fn()};
 };
 
-TEST_F(RateLimitTest, SlidingWindowCountsOnlyRequestsLetThrough) {
-  EXPECT_EQ(passes([&] { return limiter_.allow("k", 3, 10); }, 3), 3);
-  clock_.advance(5s);
-  EXPECT_EQ(passes([&] { return limiter_.allow("k", 3, 10); }, 5), 0);  // refusals are not counted
-  clock_.advance(5s - 1ns);
-  EXPECT_FALSE(limiter_.allow("k", 3, 10));
-  clock_.advance(1ns);  // the first three are exactly one window old now
-  EXPECT_EQ(passes([&] { return limiter_.allow("k", 3, 10); }, 4), 3);
+TEST(KeyTable, SlidingWindowCountsOnlyRequestsLetThrough) {
+  FakeClock clock;
+  KeyTable table(clock.fn(), kDefaultMaxKeys);
+  EXPECT_EQ(passes([&] { return table.allow(kClient, "k", 3, 10); }, 3), 3);
+  clock.advance(5s);
+  EXPECT_EQ(passes([&] { return table.allow(kClient, "k", 3, 10); }, 5), 0);  // refusals are not counted
+  clock.advance(5s - 1ns);
+  EXPECT_FALSE(table.allow(kClient, "k", 3, 10));
+  clock.advance(1ns);  // the first three are exactly one window old now
+  EXPECT_EQ(passes([&] { return table.allow(kClient, "k", 3, 10); }, 4), 3);
 }
 
 TEST_F(RateLimitTest, LoginIsLimitedPerAddressAndPerName) {
@@ -71,31 +76,36 @@ TEST(RateLimitKeys, NamesAndCodesAreNormalised) {
 TEST_F(RateLimitTest, RedeemIsLimitedPerAddressAndPerCode) {
   EXPECT_EQ(passes([&] { return limiter_.allow_redeem(std::nullopt, " abcd2345 "); }, 91), 90);
   EXPECT_FALSE(limiter_.allow_redeem("10.0.0.9", "ABCD2345"));
-  // The address counted that last attempt even though the code refused it.
-  EXPECT_EQ(passes([&] { return limiter_.allow_redeem("10.0.0.9", "OTHER"); }, 90), 89);
+  // The code refused that last attempt, so the address did not count it.
+  EXPECT_EQ(passes([&] { return limiter_.allow_redeem("10.0.0.9", "OTHER"); }, 91), 90);
+  // Ninety codes from one address, then any code is refused.
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(limiter_.allow_redeem("10.0.0.10", "C" + std::to_string(i)));
+  EXPECT_FALSE(limiter_.allow_redeem("10.0.0.10", "FRESH"));
+  EXPECT_TRUE(limiter_.allow_redeem("10.0.0.11", "FRESH")) << "the refused attempt did not count under the code";
 }
 
 TEST_F(RateLimitTest, SessionChecksRefuseBlankTokensAndUseTheirOwnWindows) {
-  EXPECT_FALSE(limiter_.allow_join_ticket(""));
-  EXPECT_FALSE(limiter_.allow_advise("   "));
-  EXPECT_EQ(limiter_.key_count(), 0u);
+  EXPECT_FALSE(limiter_.allow_join_ticket(kClient, ""));
+  EXPECT_FALSE(limiter_.allow_advise(kClient, "   "));
+  EXPECT_EQ(limiter_.key_count(Family::JoinTicket), 0u);
+  EXPECT_EQ(limiter_.key_count(Family::Advise), 0u);
 
-  EXPECT_EQ(passes([&] { return limiter_.allow_join_ticket("qz_1"); }, 31), 30);
+  EXPECT_EQ(passes([&] { return limiter_.allow_join_ticket(kClient, "qz_1"); }, 31), 30);
   clock_.advance(60s);
-  EXPECT_TRUE(limiter_.allow_join_ticket(" qz_1 "));
+  EXPECT_TRUE(limiter_.allow_join_ticket(kClient, " qz_1 "));
 
   struct Case {
-    std::function<bool(std::string_view)> check;
+    std::function<Verdict(std::string_view)> check;
     int limit;
   };
   const Case cases[] = {
-      {[&](std::string_view t) { return limiter_.allow_advise(t); }, 40},
-      {[&](std::string_view t) { return limiter_.allow_matching(t); }, 40},
-      {[&](std::string_view t) { return limiter_.allow_progress_submit(t); }, 20},
-      {[&](std::string_view t) { return limiter_.allow_assessment_score(t); }, 20},
-      {[&](std::string_view t) { return limiter_.allow_booth_media_upload(t); }, 30},
-      {[&](std::string_view t) { return limiter_.allow_career_world_upload(t); }, 10},
-      {[&](std::string_view t) { return limiter_.allow_career_world_download(t); }, 20},
+      {[&](std::string_view t) { return limiter_.allow_advise(kClient, t); }, 40},
+      {[&](std::string_view t) { return limiter_.allow_matching(kClient, t); }, 40},
+      {[&](std::string_view t) { return limiter_.allow_progress_submit(kClient, t); }, 20},
+      {[&](std::string_view t) { return limiter_.allow_assessment_score(kClient, t); }, 20},
+      {[&](std::string_view t) { return limiter_.allow_booth_media_upload(kClient, t); }, 30},
+      {[&](std::string_view t) { return limiter_.allow_career_world_upload(kClient, t); }, 10},
+      {[&](std::string_view t) { return limiter_.allow_career_world_download(kClient, t); }, 20},
   };
   for (const auto& c : cases) EXPECT_EQ(passes([&] { return c.check("qz_2"); }, c.limit + 5), c.limit);
   clock_.advance(900s - 1ns);
@@ -106,49 +116,107 @@ TEST_F(RateLimitTest, SessionChecksRefuseBlankTokensAndUseTheirOwnWindows) {
 
 TEST(RateLimitCapacity, ShortWindowsNeverEraseLongerCounts) {
   FakeClock clock;
-  RateLimiter limiter(clock.fn(), 3);
-  EXPECT_EQ(passes([&] { return limiter.allow_login(std::nullopt, "bob"); }, 10), 10);
-  EXPECT_TRUE(limiter.allow_join_ticket("qz_a"));
-  EXPECT_TRUE(limiter.allow_join_ticket("qz_b"));
+  KeyTable table(clock.fn(), 3);
+  EXPECT_EQ(passes([&] { return table.allow(kClient, "login:user:bob", 10, 900); }, 10), 10);
+  EXPECT_TRUE(table.allow(kClient, "ticket:a", 30, 60));
+  EXPECT_TRUE(table.allow(kClient, "ticket:b", 30, 60));
   clock.advance(61s);
-  // The ticket keys have left their 60-second window and make room...
-  EXPECT_TRUE(limiter.allow_join_ticket("qz_c"));
+  // The short keys have left their 60-second window and make room...
+  EXPECT_TRUE(table.allow(kClient, "ticket:c", 30, 60));
   // ...but the name's 15-minute budget is still spent.
-  EXPECT_FALSE(limiter.allow_login(std::nullopt, "bob"));
+  EXPECT_FALSE(table.allow(kClient, "login:user:bob", 10, 900));
 }
 
 TEST(RateLimitCapacity, FullTableKeepsHeldBackKeysAndAdmitsNewOnes) {
   FakeClock clock;
-  RateLimiter limiter(clock.fn(), 2);
-  EXPECT_EQ(passes([&] { return limiter.allow("held", 3, 900); }, 4), 3);  // at its limit
+  KeyTable table(clock.fn(), 2);
+  EXPECT_EQ(passes([&] { return table.allow(kClient, "held", 3, 900); }, 4), 3);  // at its limit
   clock.advance(1s);
-  EXPECT_TRUE(limiter.allow("b", 3, 900));
+  EXPECT_TRUE(table.allow(kClient, "b", 3, 900));
   // A newcomer is never refused for want of room; it takes the place of "b",
   // and the key that is held back stays held back.
-  EXPECT_TRUE(limiter.allow("new", 3, 900));
-  EXPECT_EQ(limiter.key_count(), 2u);
-  EXPECT_FALSE(limiter.allow("held", 3, 900));
+  EXPECT_TRUE(table.allow(kClient, "new", 3, 900));
+  EXPECT_EQ(table.key_count(), 2u);
+  EXPECT_FALSE(table.allow(kClient, "held", 3, 900));
   // A flood of fresh keys only displaces its own earlier keys.
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(limiter.allow("flood-" + std::to_string(i), 3, 900));
-  EXPECT_FALSE(limiter.allow("held", 3, 900));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(table.allow("198.51.100.1", "flood-" + std::to_string(i), 3, 900));
+  EXPECT_FALSE(table.allow(kClient, "held", 3, 900));
 }
 
-// A key at its limit is never given up for a newcomer: while a full table
-// holds only keys held back, new keys are refused (and counted nowhere),
-// until the oldest count of one of them leaves its window.
+// A held key is never given up for a newcomer: while a full table holds
+// only held keys, new keys are refused (and counted nowhere), until the
+// oldest count of one of them leaves its window.
 TEST(RateLimitCapacity, HeldBackKeysAreNeverGivenUp) {
   FakeClock clock;
-  RateLimiter limiter(clock.fn(), 2);
-  EXPECT_TRUE(limiter.allow("early", 1, 900));
+  KeyTable table(clock.fn(), 2);
+  EXPECT_TRUE(table.allow("192.0.2.1", "early", 1, 900));
   clock.advance(10s);
-  EXPECT_TRUE(limiter.allow("late", 1, 900));
-  EXPECT_FALSE(limiter.allow("new", 1, 900));
-  EXPECT_FALSE(limiter.allow("early", 1, 900));
-  EXPECT_FALSE(limiter.allow("late", 1, 900));
+  EXPECT_TRUE(table.allow("192.0.2.2", "late", 1, 900));
+  EXPECT_FALSE(table.allow("192.0.2.3", "new", 1, 900));
+  EXPECT_FALSE(table.allow("192.0.2.3", "early", 1, 900));
+  EXPECT_FALSE(table.allow("192.0.2.3", "late", 1, 900));
   clock.advance(890s);  // "early" has left its window
-  EXPECT_TRUE(limiter.allow("new", 1, 900));
-  EXPECT_FALSE(limiter.allow("late", 1, 900));
-  EXPECT_EQ(limiter.key_count(), 2u);
+  EXPECT_TRUE(table.allow("192.0.2.3", "new", 1, 900));
+  EXPECT_FALSE(table.allow("192.0.2.3", "late", 1, 900));
+  EXPECT_EQ(table.key_count(), 2u);
+}
+
+// One client brings any number of keys to their limit, but only two of them
+// are held for it; the rest refuse as before and make room for newcomers, so
+// the table stays open to everyone else.
+TEST(RateLimitCapacity, OneClientHoldsAtMostTwoKeys) {
+  FakeClock clock;
+  KeyTable table(clock.fn(), 10);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(table.allow("203.0.113.66", "k" + std::to_string(i), 1, 900)) << i;
+    clock.advance(1ms);
+  }
+  EXPECT_FALSE(table.allow("203.0.113.66", "k49", 1, 900)) << "a key at its limit refuses all the same";
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(table.allow("192.0.2." + std::to_string(i), "newcomer" + std::to_string(i), 3, 900)) << i;
+  // The first two keys, held for the flooding client, are still at their limit.
+  EXPECT_FALSE(table.allow("192.0.2.200", "k0", 1, 900));
+  EXPECT_FALSE(table.allow("192.0.2.200", "k1", 1, 900));
+  EXPECT_TRUE(table.allow("192.0.2.200", "k2", 1, 900)) << "displaced, so counted afresh";
+
+  // Ten clients with two held keys each fill the table with held keys: only
+  // then is a newcomer refused.
+  KeyTable full(clock.fn(), 20);
+  for (int c = 0; c < 10; ++c)
+    for (int k = 0; k < 2; ++k)
+      EXPECT_TRUE(full.allow("198.51.100." + std::to_string(c), "c" + std::to_string(c) + "-" + std::to_string(k), 1,
+                             900));
+  EXPECT_FALSE(full.allow("192.0.2.1", "newcomer", 1, 900));
+}
+
+// Requests that bring two new keys each used to take one place and fill
+// two, so the table grew past its bound with every such request.
+TEST(RateLimitCapacity, TwoNewKeysAtATimeNeverOutgrowTheBound) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 10);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(limiter.allow_login("10.3.0." + std::to_string(i), "name" + std::to_string(i))) << i;
+    EXPECT_TRUE(limiter.allow_redeem("10.3.0." + std::to_string(i), "CODE" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(limiter.key_count(Family::Login), 10u);
+  EXPECT_EQ(limiter.key_count(Family::Redeem), 10u);
+}
+
+// A flood that fills one family's table leaves every other family alone.
+TEST(RateLimitCapacity, EachFamilyHasATableOfItsOwn) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 20);
+  // Ten addresses each spend their redeem budget: the redeem table is full of held keys.
+  for (int c = 0; c < 10; ++c) {
+    const std::string address = "198.51.100." + std::to_string(c);
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.allow_redeem(address, "CODE" + std::to_string(c)));
+  }
+  EXPECT_EQ(limiter.key_count(Family::Redeem), 20u);
+  EXPECT_FALSE(limiter.allow_redeem("192.0.2.1", "NEWCODE")) << "a full table of held keys refuses newcomers";
+  EXPECT_TRUE(limiter.allow_login("192.0.2.1", "chefin"));
+  EXPECT_TRUE(limiter.allow_join_ticket("192.0.2.1", "qz_1"));
+  EXPECT_TRUE(limiter.allow_assessment_score("192.0.2.1", "qz_1"));
+  EXPECT_TRUE(limiter.allow_career_world_upload("192.0.2.1", "qz_1"));
 }
 
 // The emptying attack on sign-in: fresh forwarded addresses for a name that
@@ -159,7 +227,7 @@ TEST(RateLimitCapacity, RefusedSignInsFillNothingAndCannotFreeAHeldName) {
   RateLimiter limiter(clock.fn(), 40);
   EXPECT_EQ(passes([&] { return limiter.allow_login("10.0.0.1", "admin"); }, 12), 10);
   for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.allow_login("10.1.0." + std::to_string(i), "admin"));
-  EXPECT_EQ(limiter.key_count(), 2u) << "a refused request counts under none of its keys";
+  EXPECT_EQ(limiter.key_count(Family::Login), 2u) << "a refused request counts under none of its keys";
   // Addresses driven to their limit with names of their own fill the table
   // with held-back keys; the name stays held back all the same.
   for (int i = 0; i < 100; ++i) {
@@ -169,6 +237,53 @@ TEST(RateLimitCapacity, RefusedSignInsFillNothingAndCannotFreeAHeldName) {
   }
   clock.advance(900s);
   EXPECT_TRUE(limiter.allow_login("10.9.9.9", "admin"));
+}
+
+// The first refusal of a key since its last count is written as it is; the
+// others, and refusals for want of room, are summed up in at most one line
+// per ten seconds that carries how many went unwritten.
+TEST(RefusalLog, FirstRefusalOfAKeyThenOneSummaryPerInterval) {
+  test::LogCapture logs("info");
+  FakeClock clock;
+  KeyTable table(clock.fn(), 2);
+  auto check = [&](std::string_view key) {
+    auto v = table.allow(kClient, key, 1, 900);
+    log_refusal(v, "kompasswerft::api::auth", "redeem rejected", {log::str("reason", "rate limited")});
+    return v;
+  };
+  auto written = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) out.push_back(test::without_time(line));
+    logs.clear();
+    return out;
+  };
+  const std::string first = R"(WARN kompasswerft::api::auth: redeem rejected reason="rate limited")";
+  auto summary = [&](int n) { return first + " suppressed=" + std::to_string(n); };
+
+  ASSERT_TRUE(check("a"));
+  EXPECT_TRUE(written().empty()) << "a request let through writes nothing";
+  EXPECT_EQ(check("a").log, Verdict::Log::First);
+  EXPECT_EQ(check("a").log, Verdict::Log::Summary);
+  EXPECT_EQ(written(), (std::vector<std::string>{first, summary(0)}));
+
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(check("a"));
+  clock.advance(9s);
+  EXPECT_FALSE(check("a"));
+  EXPECT_TRUE(written().empty());
+  ASSERT_TRUE(check("b"));
+  EXPECT_FALSE(check("b"));  // another key's first refusal is written within the interval
+  EXPECT_EQ(written(), (std::vector<std::string>{first}));
+  EXPECT_FALSE(check("c")) << "both keys are held, so there is no room";
+  clock.advance(1s);
+  auto v = check("c");
+  EXPECT_EQ(v.log, Verdict::Log::Summary);
+  EXPECT_EQ(v.suppressed, 7u);
+  EXPECT_EQ(written(), (std::vector<std::string>{summary(7)}));
+
+  // Once a key counts again, its next refusal is a first one again.
+  clock.advance(900s);
+  ASSERT_TRUE(check("a"));
+  EXPECT_EQ(check("a").log, Verdict::Log::First);
 }
 
 }  // namespace

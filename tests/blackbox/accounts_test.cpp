@@ -40,12 +40,16 @@ class Accounts : public ::testing::Test {
   TempDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<ServerProcess> server;
+  int sign_ins = 0;
 
   ServerOptions options(std::map<std::string, std::string> env) {
     ServerOptions o;
     o.workdir = dir.path();
     o.env = std::move(env);
     o.env.emplace("NO_COLOR", "1");
+    // The test client plays a reverse proxy on loopback: its forwarding
+    // headers name the client, so one test can sign in as many people.
+    o.env.emplace("TRUSTED_PROXIES", "127.0.0.1");
     port = free_port();
     o.env["BIND_ADDR"] = "127.0.0.1:" + std::to_string(port);
     o.unset = {"DATABASE_URL", "PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL", "WEB_DIR",
@@ -82,9 +86,11 @@ class Accounts : public ::testing::Test {
   Reply login(const std::string& name, const std::string& password, HeaderList headers = {}) {
     return send("POST", "/api/auth/login", std::move(headers), Json{{"username", name}, {"password", password}}.dump());
   }
-  // The token of a successful sign-in.
+  // The token of a successful sign-in, each from a client address of its
+  // own, so that the sign-in limit of one address never decides a test
+  // about something else.
   std::string token_of(const std::string& name, const std::string& password) {
-    auto r = login(name, password);
+    auto r = login(name, password, {{"x-forwarded-for", "198.18.0." + std::to_string(++sign_ins % 250)}});
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     return r.status == 200 ? r.json()["token"].get<std::string>() : "";
   }

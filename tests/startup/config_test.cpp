@@ -51,6 +51,39 @@ TEST(BindAddr, AcceptsSocketAddressesOnly) {
   }
 }
 
+TEST(ClientLimits, TrustedProxiesAndTheKeyBoundAreCheckedAtStartUp) {
+  struct Case {
+    std::optional<std::string> proxies, max_keys;
+    std::size_t networks, keys;
+    std::string error;  // empty: accepted
+    std::string cause;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, 20000, "", ""},
+      {" 127.0.0.1 , 10.0.0.0/8,::1 ", " 50 ", 3, 50, "", ""},
+      {"192.168.0.0/16,2001:db8::/32", "1", 2, 1, "", ""},
+      {"127.0.0.1,proxy.local", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: proxy.local",
+       "not an IP address or CIDR block"},
+      {"10.0.0.0/33", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: 10.0.0.0/33", "not an IP address or CIDR block"},
+      {std::nullopt, "0", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 0", ""},
+      {std::nullopt, "20k", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 20k", ""},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard env;
+    env.set("TRUSTED_PROXIES", c.proxies);
+    env.set("RATE_LIMIT_MAX_KEYS", c.max_keys);
+    auto config = Config::from_env();
+    try {
+      EXPECT_EQ(trusted_proxies(config).size(), c.networks) << c.proxies.value_or("<unset>");
+      EXPECT_EQ(rate_limit_max_keys(config), c.keys) << c.max_keys.value_or("<unset>");
+      EXPECT_TRUE(c.error.empty()) << "accepted, expected " << c.error;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.message(), c.error);
+      if (!c.cause.empty()) EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+    }
+  }
+}
+
 TEST(Readers, TrimAndDefault) {
   test::EnvGuard env;
   env.set("DATABASE_URL", "  ");

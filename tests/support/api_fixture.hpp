@@ -47,7 +47,7 @@ class ApiTest : public AccountsTest {
   }
 
   // After a change of `state`.
-  void rebuild_service() {
+  virtual void rebuild_service() {
     service = std::make_unique<http::Service>(api::api_routes(state));
   }
 
@@ -56,6 +56,7 @@ class ApiTest : public AccountsTest {
     auto req = http::Request::make(std::move(method), std::move(target));
     for (auto& [k, v] : headers) req.headers.add(k, v);
     if (body) req.body = http::Body::from_string(*body);
+    req.peer = peer;
     auto res = sync(service->handle(std::move(req)));
     const std::string* text = res.text_body();
     return Answer{res.status, std::string(res.headers.get("content-type").value_or("")), text ? *text : ""};
@@ -80,7 +81,17 @@ class ApiTest : public AccountsTest {
     return state.auth->create_student_session("Mia", "c", "group-1", code);
   }
 
+  // Requests as they come from a reverse proxy on loopback that the
+  // server trusts: the forwarding headers name the client.
+  void behind_trusted_proxy() {
+    peer = util::IpAddress::parse("127.0.0.1");
+    state.trusted_proxies = *util::parse_networks("127.0.0.1");
+    rebuild_service();
+  }
+
   std::unique_ptr<http::Service> service;
+  // The TCP peer the requests seem to come from; none: in-process only.
+  std::optional<util::IpAddress> peer;
 };
 
 }  // namespace kw::test

@@ -14,9 +14,11 @@ class RedeemTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    service = std::make_unique<http::Service>(api::router_with_web(state, std::nullopt, std::nullopt));
     teacher = add_account("Kim", {"teacher"});
     sync(db->create_group("g-1", "7b", teacher, "2024-01-01T00:00:00+00:00"));
+  }
+  void rebuild_service() override {
+    service = std::make_unique<http::Service>(api::router_with_web(state, std::nullopt, std::nullopt));
   }
   void add_code(const std::string& code, const std::string& kind, std::optional<std::int64_t> max_uses = {},
                 std::optional<std::string> expires_at = {}) {
