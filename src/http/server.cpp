@@ -100,6 +100,56 @@ struct ConnCtl {
   bool closed = false;  // closed by the end of the stop's drain period
 };
 
+// The places of connections taken over by an upgrade. Their tasks hold a
+// share: a task dropped at a stop may end after the server state is gone.
+class TakenPlaces {
+ public:
+  explicit TakenPlaces(std::size_t cap) : cap_(cap) {}
+  bool take() {
+    std::lock_guard lock(mutex_);
+    if (cap_ > 0 && taken_ >= cap_) return false;
+    ++taken_;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    --taken_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t cap_;
+  std::size_t taken_ = 0;
+};
+
+// A reserved place, given back when the take-over ends (or never runs).
+class TakenSlot {
+ public:
+  static std::optional<TakenSlot> reserve(const std::shared_ptr<TakenPlaces>& places) {
+    if (!places->take()) return std::nullopt;
+    return TakenSlot(places);
+  }
+  TakenSlot(TakenSlot&& other) noexcept : places_(std::move(other.places_)) {}
+  TakenSlot& operator=(TakenSlot&& other) noexcept {
+    if (this != &other) {
+      if (places_) places_->give_back();
+      places_ = std::move(other.places_);
+    }
+    return *this;
+  }
+  ~TakenSlot() {
+    if (places_) places_->give_back();
+  }
+
+ private:
+  explicit TakenSlot(std::shared_ptr<TakenPlaces> places) : places_(std::move(places)) {}
+  std::shared_ptr<TakenPlaces> places_;
+};
+
 class ServerState {
  public:
   ServerState(ServeOptions o, asio::any_io_executor ex) : options(o), done_(ex, 1) {}
@@ -133,22 +183,14 @@ class ServerState {
 
   // Every open connection, the taken-over ones included.
   std::size_t count() {
+    const std::size_t taken = taken_->count();
     std::lock_guard lock(mutex_);
-    return conns_.size() + taken_;
+    return conns_.size() + taken;
   }
 
-  // A place for one connection to be taken over; false at the cap. Taken
+  // A place for one connection to be taken over; none at the cap. Taken
   // connections are counted but never waited for at a stop.
-  bool reserve_taken() {
-    std::lock_guard lock(mutex_);
-    if (options.max_taken > 0 && taken_ >= options.max_taken) return false;
-    ++taken_;
-    return true;
-  }
-  void release_taken() {
-    std::lock_guard lock(mutex_);
-    --taken_;
-  }
+  std::optional<TakenSlot> reserve_taken() { return TakenSlot::reserve(taken_); }
 
   // The drain period is over: every connection still open is closed, which
   // ends its pending reads and writes at once.
@@ -174,7 +216,7 @@ class ServerState {
   }
 
  private:
-  std::size_t taken_ = 0;
+  std::shared_ptr<TakenPlaces> taken_ = std::make_shared<TakenPlaces>(options.max_taken);
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<ConnCtl>> conns_;
   asio::experimental::concurrent_channel<void(error_code)> done_;
@@ -205,21 +247,6 @@ bool acceptable_transfer_encoding(const Parser& p) {
   if (tokens.size() != 1) return false;
   return util::iequals_ascii(tokens.back(), "chunked");
 }
-
-// A reserved place of a taken-over connection, given back when the
-// take-over ends (or never runs).
-class TakenSlot {
- public:
-  explicit TakenSlot(std::shared_ptr<ServerState> server) : server_(std::move(server)) {}
-  TakenSlot(TakenSlot&& other) noexcept : server_(std::move(other.server_)) {}
-  TakenSlot& operator=(TakenSlot&&) = delete;
-  ~TakenSlot() {
-    if (server_) server_->release_taken();
-  }
-
- private:
-  std::shared_ptr<ServerState> server_;
-};
 
 Response no_room_to_take_over() {
   Response res(503);
@@ -745,7 +772,7 @@ Task<void> Connection::run() {
     // before its route runs, so nothing is admitted only to be let go.
     std::optional<TakenSlot> slot;
     const bool upgrade = !head[bhttp::field::upgrade].empty();
-    if (upgrade && server_->reserve_taken()) slot.emplace(server_);
+    if (upgrade) slot = server_->reserve_taken();
     // A refused take-over gives its connection back too.
     bool no_room = upgrade && !slot;
     Response res;
@@ -765,7 +792,7 @@ Task<void> Connection::run() {
 
     if (res.take_over) {
       // A take-over without an Upgrade head takes its place only now.
-      if (!slot && server_->reserve_taken()) slot.emplace(server_);
+      if (!slot) slot = server_->reserve_taken();
       if (slot) {
         hand_over(parser, res, std::move(*slot));
         co_return;
