@@ -18,6 +18,7 @@
 #include "http/request.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/fd.hpp"
 #include "util/open.hpp"
 
@@ -75,14 +76,6 @@ bool relative_name_ok(std::string_view raw_path) {
   return relative_name(raw_path, last).has_value();
 }
 
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::tm tm{};
-  std::string s(text);
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm));
-}
-
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -134,19 +127,6 @@ RangeResult parse_range(std::string_view value, std::uint64_t size, ByteRange& o
   out = {first, last};
   return RangeResult::Satisfiable;
 }
-
-}  // namespace
-
-std::string http_date(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-namespace {
 
 Lookup failed_lookup() {
   Lookup out;
@@ -214,7 +194,7 @@ std::optional<Slice> plan_answer(Response& res, std::string_view type, const std
   const unsigned status = res.status;
   if (status == 200) {
     if (auto ims = request_headers.get("if-modified-since")) {
-      if (auto since = parse_http_date(*ims); since && mtime <= *since) {
+      if (auto since = util::parse_http_date(*ims); since && mtime <= *since) {
         res.status = 304;
         res.headers.reserve(1);
         res.headers.add("last-modified", last_modified);
@@ -272,7 +252,7 @@ std::optional<std::string> read_bytes(int fd, std::uint64_t offset, std::uint64_
 std::optional<Response> answer_from_cache(FoundFile f, const Headers& request_headers, unsigned status,
                                          bool nowait) {
   Response res(status);
-  auto slice = plan_answer(res, content_type_for(f.name), http_date(f.mtime), f.mtime, f.size, request_headers);
+  auto slice = plan_answer(res, content_type_for(f.name), util::http_date(f.mtime), f.mtime, f.size, request_headers);
   if (!slice) return res;
   const auto [offset, length] = *slice;
   if (length <= kInMemory) {
@@ -445,7 +425,7 @@ Probe load(Lookup lookup, const std::optional<Version>& known, bool nowait) {
   e.mtime = f.mtime;
   e.size = f.size;
   e.type = content_type_for(f.name);
-  e.last_modified = http_date(f.mtime);
+  e.last_modified = util::http_date(f.mtime);
   if (f.size <= kInMemory) {
     auto data = read_bytes(f.file->fd(), 0, f.size, nowait);
     if (!data) {

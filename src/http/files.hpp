@@ -90,7 +90,4 @@ class Mount {
 // By file extension; "application/octet-stream" when unknown.
 std::string_view content_type_for(std::string_view file_name);
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since the epoch.
-std::string http_date(std::int64_t seconds);
-
 }  // namespace kw::http::files

@@ -43,6 +43,7 @@
 #include "util/fd.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kw::http {
 
@@ -78,12 +79,10 @@ void set_cork(int sock, bool on) {
 // The Date header, formatted once per second and thread.
 std::string_view http_date() {
   thread_local std::time_t last = 0;
-  thread_local char text[40];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = util::http_date(now);
     last = now;
   }
   return text;
