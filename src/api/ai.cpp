@@ -156,7 +156,6 @@ Task<std::string> answer(AppState state, const std::string& token, AdviseRequest
   auto booth = body.booth_slug && is_booth_slug(*body.booth_slug) ? body.booth_slug : std::nullopt;
   auto settings = state.ai.settings();
   auto system = kw::ai::build_advisor_system(settings.system_prompt, block, booth, context);
-  // A named request: g++ 12 destroys a temporary twice when the await throws.
   kw::ai::ChatRequest request{std::move(system), std::move(body.messages)};
   auto completion = co_await state.ai.complete(std::move(request));
   co_return std::move(completion.content);

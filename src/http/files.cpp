@@ -641,7 +641,6 @@ Task<std::optional<Response>> serve_cached(Cache& cache, const std::filesystem::
   }
   Probe probe = load(look_up(root, true), known, true);
   if (probe.would_block && !probe.no_descriptor) {
-    // Named first: g++ 12 destroys temporaries inside co_await twice.
     std::function<Probe()> work = [&look_up, root, known] { return load(look_up(root, false), known, false); };
     probe = co_await runtime::blocking::run(std::move(work));
     // Other requests of this loop may have changed the cache meanwhile.

@@ -64,7 +64,7 @@ class Mount {
   const std::filesystem::path& root() const;
 
   // The arguments are borrowed until the task ends: pass named values, not
-  // temporaries (g++ 12 destroys temporaries inside co_await twice).
+  // temporaries (runtime/task.hpp).
   Task<std::optional<Response>> serve_beneath(std::string_view raw_path, const Headers& request_headers) const;
   // A file by its own path (not necessarily below the root).
   Task<std::optional<Response>> serve_file(const std::filesystem::path& file, const Headers& request_headers,
