@@ -95,8 +95,6 @@ namespace kw::api::ai {
 
 namespace {
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 constexpr std::size_t kPicks = 8;
 constexpr std::uint64_t kRecommendations = 8;
 constexpr std::size_t kProfileSlugs = 5;
@@ -165,27 +163,27 @@ Task<std::string> answer(AppState state, const std::string& token, AdviseRequest
 
 Task<http::Response> status(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
-  co_return ok_json(json::write(AiStatus{state.ai.enabled()}));
+  co_return http::Response::json(200, json::write(AiStatus{state.ai.enabled()}));
 }
 
 Task<http::Response> advise(const AppState& state, http::Request req) {
   auto body = co_await json_body<AdviseRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   auto content = co_await answer(state, token, std::move(body));
-  co_return ok_json(json::write(AdviseResponse{std::move(content)}));
+  co_return http::Response::json(200, json::write(AdviseResponse{std::move(content)}));
 }
 
 Task<http::Response> admin_get_settings(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::stored_or_env(state.db, state.ai);
-  co_return ok_json(json::write(settings.to_public()));
+  co_return http::Response::json(200, json::write(settings.to_public()));
 }
 
 Task<http::Response> admin_put_settings(const AppState& state, http::Request req) {
   auto body = co_await json_body<ais::UpdateAiSettingsBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::update(state.db, state.ai, std::move(body));
-  co_return ok_json(json::write(settings.to_public()));
+  co_return http::Response::json(200, json::write(settings.to_public()));
 }
 
 http::Router routes(const AppState& state) {

@@ -51,8 +51,6 @@ constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar M
 
 using kw::auth::service::SessionInfo;
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 }  // namespace
 
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
@@ -95,7 +93,7 @@ Task<http::Response> login(const AppState& state, http::Request req) {
   auto in = co_await domain::sign_in::sign_in(std::move(state), std::move(credentials), client_ip(req.headers));
   LoginReply reply{in.session.ttl_secs, "staff", body.remember_me, std::move(in.role), std::move(in.session.token),
                    std::move(in.user_id), std::move(in.username)};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> redeem(const AppState& state, http::Request req) {
@@ -111,7 +109,7 @@ Task<http::Response> redeem(const AppState& state, http::Request req) {
   auto entry = co_await domain::groups::redeem(state, std::move(body.code), std::move(body.nickname), std::move(body.avatar_id));
   RedeemReply reply{entry.session.avatar_id, entry.group_id, "student",
                     entry.session.role,      entry.token,    entry.session.nickname};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> me(const AppState& state, http::Request req) {
@@ -126,7 +124,7 @@ Task<http::Response> me(const AppState& state, http::Request req) {
   }
   MeReply reply{info.avatar_id, info.group_id,  info.is_student ? "student" : "staff",
                 info.role,      info.user_id,   info.nickname};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> logout(const AppState& state, http::Request req) {
@@ -150,7 +148,7 @@ Task<http::Response> logout(const AppState& state, http::Request req) {
     }
     state.auth->logout(*token);
   }
-  co_return ok_json(R"({"ok":true})");
+  co_return http::Response::json(200, R"({"ok":true})");
 }
 
 http::Router routes(const AppState& state) {
