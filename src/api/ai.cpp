@@ -16,6 +16,7 @@
 #include "domain/matching.hpp"
 #include "domain/matching_json.hpp"
 #include "domain/profession.hpp"
+#include "domain/professions.hpp"
 #include "json/json.hpp"
 
 namespace ais = kw::domain::ai_settings;
@@ -110,14 +111,6 @@ bool is_type_code(std::string_view code) {
 }
 bool is_booth_slug(std::string_view slug) { return slug.empty() || domain::career_worlds::is_valid_slug(slug); }
 
-Task<std::vector<domain::profession::Profession>> catalogue(db::Db& db) {
-  try {
-    co_return co_await db.list_professions();
-  } catch (const db::DbError& e) {
-    throw ApiError(500, e.message());
-  }
-}
-
 // The last user message: what the picks by keyword are made for.
 std::string query_of(const std::vector<kw::ai::ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -139,7 +132,7 @@ Task<std::string> answer(AppState state, const std::string& token, AdviseRequest
   kw::ai::validate_advise_messages(body.messages);
   if (!state.auth->rate_limiter().allow_advise(token)) throw ApiError::too_many_requests(kTooManyQuestions);
   if (!state.ai.enabled()) throw kw::ai::AiError::not_configured();
-  auto professions = co_await catalogue(*state.db);
+  auto professions = co_await domain::professions::list(state.db);
   // The query is the last message whose role is exactly "user" as it came;
   // only what the service is sent has its roles trimmed.
   const std::string query = query_of(body.messages);
