@@ -17,6 +17,7 @@
 #include "domain/matching.hpp"
 #include "domain/matching_json.hpp"
 #include "domain/profession.hpp"
+#include "domain/professions.hpp"
 #include "json/json.hpp"
 
 namespace ais = kw::domain::ai_settings;
@@ -96,8 +97,6 @@ namespace kw::api::ai {
 
 namespace {
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 constexpr std::size_t kPicks = 8;
 constexpr std::uint64_t kRecommendations = 8;
 constexpr std::size_t kProfileSlugs = 5;
@@ -112,14 +111,6 @@ bool is_type_code(std::string_view code) {
          });
 }
 bool is_booth_slug(std::string_view slug) { return slug.empty() || domain::career_worlds::is_valid_slug(slug); }
-
-Task<std::vector<domain::profession::Profession>> catalogue(db::Db& db) {
-  try {
-    co_return co_await db.list_professions();
-  } catch (const db::DbError& e) {
-    throw ApiError(500, e.message());
-  }
-}
 
 // The last user message: what the picks by keyword are made for.
 std::string query_of(const std::vector<kw::ai::ChatMessage>& messages) {
@@ -143,7 +134,7 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
   kw::ai::validate_advise_messages(body.messages);
   if (!state.auth->rate_limiter().allow_advise(address, token)) throw ApiError::too_many_requests(kTooManyQuestions);
   if (!state.ai.enabled()) throw kw::ai::AiError::not_configured();
-  auto professions = co_await catalogue(*state.db);
+  auto professions = co_await domain::professions::list(state.db);
   // The query is the last message whose role is exactly "user" as it came;
   // only what the service is sent has its roles trimmed.
   const std::string query = query_of(body.messages);
@@ -158,7 +149,6 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
   auto booth = body.booth_slug && is_booth_slug(*body.booth_slug) ? body.booth_slug : std::nullopt;
   auto settings = state.ai.settings();
   auto system = kw::ai::build_advisor_system(settings.system_prompt, block, booth, context);
-  // A named request: g++ 12 destroys a temporary twice when the await throws.
   kw::ai::ChatRequest request{std::move(system), std::move(body.messages)};
   auto completion = co_await state.ai.complete(std::move(request));
   co_return std::move(completion.content);
@@ -168,27 +158,27 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
 
 Task<http::Response> status(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
-  co_return ok_json(json::write(AiStatus{state.ai.enabled()}));
+  co_return http::Response::json(200, json::write(AiStatus{state.ai.enabled()}));
 }
 
 Task<http::Response> advise(const AppState& state, http::Request req) {
   auto body = co_await json_body<AdviseRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   auto content = co_await answer(state, auth::client_address(state, req), token, std::move(body));
-  co_return ok_json(json::write(AdviseResponse{std::move(content)}));
+  co_return http::Response::json(200, json::write(AdviseResponse{std::move(content)}));
 }
 
 Task<http::Response> admin_get_settings(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::stored_or_env(state.db, state.ai);
-  co_return ok_json(json::write(settings.to_public()));
+  co_return http::Response::json(200, json::write(settings.to_public()));
 }
 
 Task<http::Response> admin_put_settings(const AppState& state, http::Request req) {
   auto body = co_await json_body<ais::UpdateAiSettingsBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto settings = co_await ais::update(state.db, state.ai, std::move(body));
-  co_return ok_json(json::write(settings.to_public()));
+  co_return http::Response::json(200, json::write(settings.to_public()));
 }
 
 http::Router routes(const AppState& state) {

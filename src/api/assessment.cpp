@@ -19,13 +19,11 @@ namespace rules = domain::assessment;
 constexpr const char* kTooManyScores =
     "Zu viele Fragebogen-Auswertungen. Bitte in ein paar Minuten erneut versuchen.";
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 
 // The current questionnaire, answered as JSON.
 Task<http::Response> current_questionnaire(const AppState& state) {
   auto q = co_await rules::get_questionnaire(*state.db);
-  co_return ok_json(json::write(q));
+  co_return http::Response::json(200, json::write(q));
 }
 
 }  // namespace
@@ -41,7 +39,7 @@ Task<http::Response> score(const AppState& state, http::Request req) {
   if (!state.auth->rate_limiter().allow_assessment_score(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManyScores);
   auto profile = co_await rules::score(*state.db, std::move(body));
-  co_return ok_json(json::write(profile));
+  co_return http::Response::json(200, json::write(profile));
 }
 
 Task<http::Response> admin_get_questionnaire(const AppState& state, http::Request req) {
@@ -53,7 +51,7 @@ Task<http::Response> admin_put_questionnaire(const AppState& state, http::Reques
   auto body = co_await json_body<rules::AssessmentQuestionnaire>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto q = co_await rules::put_questionnaire(*state.db, std::move(body));
-  co_return ok_json(json::write(q));
+  co_return http::Response::json(200, json::write(q));
 }
 
 http::Router routes(const AppState& state) {

@@ -54,8 +54,6 @@ constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar M
 
 using kw::auth::service::SessionInfo;
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 }  // namespace
 
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
@@ -124,7 +122,7 @@ Task<http::Response> login(const AppState& state, http::Request req) {
   auto in = co_await domain::sign_in::sign_in(state, std::move(credentials), std::move(address));
   LoginReply reply{in.session.ttl_secs, "staff", body.remember_me, std::move(in.role), std::move(in.session.token),
                    std::move(in.user_id), std::move(in.username)};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> redeem(const AppState& state, http::Request req) {
@@ -139,7 +137,7 @@ Task<http::Response> redeem(const AppState& state, http::Request req) {
   auto entry = co_await domain::groups::redeem(state, std::move(body.code), std::move(body.nickname), std::move(body.avatar_id));
   RedeemReply reply{entry.session.avatar_id, entry.group_id, "student",
                     entry.session.role,      entry.token,    entry.session.nickname};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> me(const AppState& state, http::Request req) {
@@ -154,7 +152,7 @@ Task<http::Response> me(const AppState& state, http::Request req) {
   }
   MeReply reply{info.avatar_id, info.group_id,  info.is_student ? "student" : "staff",
                 info.role,      info.user_id,   info.nickname};
-  co_return ok_json(json::write(reply));
+  co_return http::Response::json(200, json::write(reply));
 }
 
 Task<http::Response> logout(const AppState& state, http::Request req) {
@@ -178,7 +176,7 @@ Task<http::Response> logout(const AppState& state, http::Request req) {
     }
     state.auth->logout(*token);
   }
-  co_return ok_json(R"({"ok":true})");
+  co_return http::Response::json(200, R"({"ok":true})");
 }
 
 http::Router routes(const AppState& state) {

@@ -99,7 +99,6 @@ Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart
       }
       // A failed write counts first: one after the other, it would have
       // ended the upload before the next piece was read.
-      // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
       auto write = scene.writer->write(current);
       auto read = fill_piece_into(form, next, n);
       auto joined = runtime::both(std::move(write), std::move(read));

@@ -68,8 +68,6 @@ namespace kw::api::groups {
 
 namespace {
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 Task<gd::Caller> require_staff(AppState state, const http::Request& req) {
   auto session = co_await admin_auth::require_teacher_or_admin(std::move(state), req.headers);
   co_return gd::Caller{std::move(session.user_id), std::move(session.role)};
@@ -80,28 +78,28 @@ Task<gd::Caller> require_staff(AppState state, const http::Request& req) {
 Task<http::Response> list_groups(const AppState& state, http::Request req) {
   auto caller = co_await require_staff(state, req);
   auto groups = co_await gd::list_groups(state, std::move(caller));
-  co_return ok_json(json::write(groups));
+  co_return http::Response::json(200, json::write(groups));
 }
 
 Task<http::Response> create_group(const AppState& state, http::Request req) {
   auto body = co_await json_body<gd::CreateGroupBody>(req);
   auto caller = co_await require_staff(state, req);
   auto group = co_await gd::create_group(state, std::move(caller), std::move(body));
-  co_return ok_json(json::write(group));
+  co_return http::Response::json(200, json::write(group));
 }
 
 Task<http::Response> regenerate_class_code(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
   auto group = co_await gd::regenerate_class_code(state, std::move(caller), std::move(group_id));
-  co_return ok_json(json::write(group));
+  co_return http::Response::json(200, json::write(group));
 }
 
 Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
   auto codes = co_await gd::list_invites(state, std::move(caller), std::move(group_id));
-  co_return ok_json(json::write(codes));
+  co_return http::Response::json(200, json::write(codes));
 }
 
 Task<http::Response> create_invite(const AppState& state, http::Request req) {
@@ -109,7 +107,7 @@ Task<http::Response> create_invite(const AppState& state, http::Request req) {
   auto body = co_await json_body<gd::CreateInviteBody>(req);
   auto caller = co_await require_staff(state, req);
   auto code = co_await gd::create_invite(state, std::move(caller), std::move(group_id), std::move(body));
-  co_return ok_json(json::write(code));
+  co_return http::Response::json(200, json::write(code));
 }
 
 Task<http::Response> create_invite_batch(const AppState& state, http::Request req) {
@@ -118,7 +116,7 @@ Task<http::Response> create_invite_batch(const AppState& state, http::Request re
   auto caller = co_await require_staff(state, req);
   auto codes =
       co_await gd::create_invite_batch(state, std::move(caller), std::move(group_id), std::move(body));
-  co_return ok_json(json::write(codes));
+  co_return http::Response::json(200, json::write(codes));
 }
 
 Task<http::Response> patch_invite(const AppState& state, http::Request req) {
@@ -126,14 +124,14 @@ Task<http::Response> patch_invite(const AppState& state, http::Request req) {
   auto body = co_await json_body<gd::PatchInviteBody>(req);
   auto caller = co_await require_staff(state, req);
   auto record = co_await gd::patch_invite(state, std::move(caller), std::move(code), std::move(body));
-  co_return ok_json(json::write(record));
+  co_return http::Response::json(200, json::write(record));
 }
 
 Task<http::Response> revoke_invite(const AppState& state, http::Request req) {
   std::string code = req.param("code");
   auto caller = co_await require_staff(state, req);
   auto record = co_await gd::revoke_invite(state, std::move(caller), std::move(code));
-  co_return ok_json(json::write(record));
+  co_return http::Response::json(200, json::write(record));
 }
 
 http::Router routes(const AppState& state) {

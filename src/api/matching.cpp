@@ -6,10 +6,10 @@
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "auth/service.hpp"
-#include "db/db.hpp"
 #include "domain/matching.hpp"
 #include "domain/matching_json.hpp"
 #include "domain/profession.hpp"
+#include "domain/professions.hpp"
 
 namespace kw::api::matching {
 
@@ -19,14 +19,6 @@ namespace ranking = domain::matching;
 
 constexpr const char* kTooManyRequests = "Zu viele Empfehlungsanfragen. Bitte in ein paar Minuten erneut versuchen.";
 
-Task<std::vector<domain::profession::Profession>> catalogue(db::Db& db) {
-  try {
-    co_return co_await db.list_professions();
-  } catch (const db::DbError& e) {
-    throw ApiError(500, e.message());
-  }
-}
-
 }  // namespace
 
 Task<http::Response> recommend(const AppState& state, http::Request req) {
@@ -34,7 +26,7 @@ Task<http::Response> recommend(const AppState& state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_matching(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManyRequests);
-  auto professions = co_await catalogue(*state.db);
+  auto professions = co_await domain::professions::list(state.db);
   co_return http::Response::json(200, json::write(ranking::recommend(professions, body)));
 }
 

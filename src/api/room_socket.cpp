@@ -18,7 +18,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +41,7 @@
 #include "log/log.hpp"
 #include "presence/broadcast.hpp"
 #include "presence/protocol.hpp"
+#include "runtime/both.hpp"
 
 namespace kw::api::ws {
 
@@ -51,7 +51,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kTarget = "kompasswerft::api::ws";
@@ -428,7 +427,10 @@ Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
       append_text_frame(frames, next.event->text);
     }
     // Events taken before the room closed still go out.
-    if (!frames.empty() && !co_await send_frames(c, frames)) break;
+    if (!frames.empty()) {
+      const bool sent = co_await send_frames(c, frames);
+      if (!sent) break;
+    }
     if (closed || c->ended || a.displaced.displaced()) break;
     if (!events.arm()) continue;
     if (!a.displaced.arm()) break;
@@ -519,9 +521,11 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
   if (accepted) {
     const bool greeted = co_await greet(c, admission);
     c->ping_window_start = Clock::now();
-    if (greeted)
-      co_await (read_client(c, state, admission) && forward_events(c, admission) &&
-                watch_expiry(c, state, admission));
+    if (greeted) {
+      auto sides = runtime::both(read_client(c, state, admission),
+                                 runtime::both(forward_events(c, admission), watch_expiry(c, state, admission)));
+      co_await std::move(sides);
+    }
   }
   c->end();
   c->ws.next_layer().on_teardown(nullptr);

@@ -26,7 +26,6 @@ Task<std::optional<multipart::PartHead>> next_part(const multipart::Reader& form
   } catch (const multipart::Error&) {
     failed = true;
   }
-  // Thrown outside the handler: g++ 12 miscompiles a co_await inside a catch.
   if (failed) throw unreadable(multipart::kReadError);
   co_return head;
 }

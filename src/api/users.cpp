@@ -11,21 +11,19 @@ namespace {
 
 namespace accounts = domain::users;
 
-http::Response ok_json(std::string body) { return http::Response::json(200, std::move(body)); }
-
 }  // namespace
 
 Task<http::Response> list_users(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
   auto users = co_await accounts::list(state);
-  co_return ok_json(json::write(users));
+  co_return http::Response::json(200, json::write(users));
 }
 
 Task<http::Response> create_user(const AppState& state, http::Request req) {
   auto body = co_await json_body<accounts::CreateUserBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
   auto user = co_await accounts::create(state, std::move(body));
-  co_return ok_json(json::write(user));
+  co_return http::Response::json(200, json::write(user));
 }
 
 Task<http::Response> set_role(const AppState& state, http::Request req) {
@@ -33,7 +31,7 @@ Task<http::Response> set_role(const AppState& state, http::Request req) {
   auto body = co_await json_body<accounts::SetRoleBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
   auto user = co_await accounts::set_role(state, std::move(admin.user_id), std::move(user_id), std::move(body));
-  co_return ok_json(json::write(user));
+  co_return http::Response::json(200, json::write(user));
 }
 
 Task<http::Response> set_blocked(const AppState& state, http::Request req) {
@@ -42,7 +40,7 @@ Task<http::Response> set_blocked(const AppState& state, http::Request req) {
   auto admin = co_await admin_auth::require_admin(state, req.headers);
   auto user =
       co_await accounts::set_blocked(state, std::move(admin.user_id), std::move(user_id), std::move(body));
-  co_return ok_json(json::write(user));
+  co_return http::Response::json(200, json::write(user));
 }
 
 http::Router routes(const AppState& state) {

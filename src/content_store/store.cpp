@@ -65,9 +65,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 [[noreturn]] void throw_io(const fs::path& path) { throw ContentStoreError::io(last_error(), path); }
 
 // Runs file work on the blocking pool; a failure that is not the store's own
-// error means the task itself could not complete. Callers name their lambda
-// before awaiting: g++ 12 destroys a lambda or braced temporary twice when it
-// is built inside a co_await expression.
+// error means the task itself could not complete.
 template <class F>
 auto on_pool(F work) -> Task<std::invoke_result_t<F&>> {
   try {

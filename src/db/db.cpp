@@ -49,8 +49,6 @@ Task<std::shared_ptr<Db>> Db::connect(std::string url) {
 
   auto pool = std::make_shared<Pool>(std::move(factory), settings);
   // The first connection is made now, so that a bad URL fails at start-up.
-  // (Tasks are named before co_await throughout: g++ 12 destroys the
-  // by-value captures of a lambda temporary inside a co_await twice.)
   auto first = runtime::blocking::run([pool] { auto lease = pool->acquire(); }, runtime::blocking::Pool::database);
   co_await std::move(first);
   co_return std::make_shared<Db>(Private{}, dialect, std::move(pool));

@@ -72,8 +72,7 @@ class Db {
 
   // Runs `f(Connection&)` on the blocking pool with a connection of the pool
   // and returns its result; the connection goes back when `f` returns. Let
-  // `f` capture by reference: g++ 12 destroys the by-value captures of a
-  // lambda temporary inside a co_await expression twice.
+  // `f` capture by reference (runtime/task.hpp).
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
   // As with_connection, inside one transaction: commits when `f` returns,

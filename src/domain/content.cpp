@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "util/utf8.hpp"
 #include "yaml/yaml.hpp"
 #include "util/fd.hpp"
+#include "util/open.hpp"
 
 #ifndef KW_BUILTIN_CONTENT_DIR
 #error "KW_BUILTIN_CONTENT_DIR must name the bundled content directory"
@@ -63,17 +62,11 @@ std::system_error os_error(int err) {
   return std::system_error(std::error_code(err, std::generic_category()));
 }
 
-// The kernel resolves `rel` below `root` and refuses every way out of it:
-// "..", absolute paths and symbolic links (absolute or relative) that lead
-// outside. Links that stay inside are followed.
-Fd open_beneath(int root, const fs::path& rel, std::uint64_t flags) {
-  open_how how{};
-  // O_PATH admits no other open flags here.
-  how.flags = flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-  if (fd < 0) throw os_error(errno);
-  return Fd(static_cast<int>(fd));
+// Below `root`, followed only where links stay inside (util::open_beneath).
+Fd open_beneath(int root, const fs::path& rel, int flags) {
+  Fd fd = util::open_beneath(root, rel.c_str(), flags);
+  if (!fd) throw os_error(errno);
+  return fd;
 }
 
 Fd open_root(const fs::path& dir) {

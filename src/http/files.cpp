@@ -1,9 +1,7 @@
 #include "http/files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,7 +18,9 @@
 #include "http/request.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/fd.hpp"
+#include "util/open.hpp"
 
 namespace kw::http::files {
 
@@ -31,47 +31,17 @@ constexpr std::uint64_t kInMemory = 65536;
 
 using util::Fd;
 
-// Opens `rel` below `dirfd`; the kernel refuses every way out of the
-// directory (.., absolute symbolic links, links pointing outside). With
-// `nowait` the lookup must be answerable from the kernel's caches, else it
-// fails with EAGAIN instead of waiting for the disk.
-int open_below(int dirfd, const std::string& rel, bool nowait) {
-  open_how how{};
-  // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (nowait ? RESOLVE_CACHED : 0);
-  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(fd);
-  if (nowait) {
-    errno = EAGAIN;  // an older kernel: take the slow road
-    return -1;
-  }
-  // Kernels before 5.6: open, then check where the file really is.
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
-  std::error_code ec;
-  auto root = std::filesystem::canonical(proc, ec);
-  if (ec) return -1;
-  auto target = std::filesystem::weakly_canonical(root / rel, ec);
-  if (ec) return -1;
-  auto r = target.lexically_relative(root);
-  if (r.empty() || *r.begin() == "..") {
-    errno = EXDEV;
-    return -1;
-  }
-  return ::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// Opens `rel` below `dirfd`, with no way out of the directory. With `nowait`
+// the lookup must be answerable from the kernel's caches, else it fails with
+// EAGAIN instead of waiting for the disk. O_NONBLOCK keeps a FIFO from
+// blocking the open; regular files ignore it.
+Fd open_below(int dirfd, const std::string& rel, bool nowait) {
+  return util::open_beneath(dirfd, rel.c_str(), O_RDONLY | O_NONBLOCK, nowait);
 }
 
-int open_root(const std::filesystem::path& root, bool nowait) {
-  if (nowait) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how);
-    if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) errno = EAGAIN;
-    return static_cast<int>(fd);
-  }
-  return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+Fd open_root(const std::filesystem::path& root, bool nowait) {
+  if (nowait) return util::open_cached(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+  return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::optional<FoundFile> found(Fd& fd, const struct stat& st, std::string name) {
@@ -104,14 +74,6 @@ std::optional<std::string> relative_name(std::string_view raw_path, std::string&
 bool relative_name_ok(std::string_view raw_path) {
   std::string last;
   return relative_name(raw_path, last).has_value();
-}
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  std::tm tm{};
-  std::string s(text);
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
@@ -166,19 +128,6 @@ RangeResult parse_range(std::string_view value, std::uint64_t size, ByteRange& o
   return RangeResult::Satisfiable;
 }
 
-}  // namespace
-
-std::string http_date(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-namespace {
-
 Lookup failed_lookup() {
   Lookup out;
   out.would_block = errno == EAGAIN;
@@ -192,7 +141,7 @@ Lookup look_up_below(int dir, std::string_view raw_path, bool nowait) {
   std::string last;
   auto rel = relative_name(raw_path, last);
   if (!rel) return out;
-  Fd fd(open_below(dir, *rel, nowait));
+  Fd fd = open_below(dir, *rel, nowait);
   if (fd.get() < 0) return failed_lookup();
   struct stat& st = out.st;
   if (::fstat(fd.get(), &st) != 0) return out;
@@ -201,7 +150,7 @@ Lookup look_up_below(int dir, std::string_view raw_path, bool nowait) {
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
-  Fd index(open_below(fd.get(), "index.html", nowait));
+  Fd index = open_below(fd.get(), "index.html", nowait);
   if (index.get() < 0) return failed_lookup();
   if (::fstat(index.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   out.file = found(index, st, "index.html");
@@ -212,7 +161,7 @@ Lookup look_up_beneath(const std::filesystem::path& root, std::string_view raw_p
   if (!relative_name_ok(raw_path)) return Lookup{};
   // The root is opened for every request, so a directory replaced on disk
   // (a new release) is served at once.
-  Fd dir(open_root(root, nowait));
+  Fd dir = open_root(root, nowait);
   if (dir.get() < 0) return failed_lookup();
   return look_up_below(dir.get(), raw_path, nowait);
 }
@@ -245,7 +194,7 @@ std::optional<Slice> plan_answer(Response& res, std::string_view type, const std
   const unsigned status = res.status;
   if (status == 200) {
     if (auto ims = request_headers.get("if-modified-since")) {
-      if (auto since = parse_http_date(*ims); since && mtime <= *since) {
+      if (auto since = util::parse_http_date(*ims); since && mtime <= *since) {
         res.status = 304;
         res.headers.reserve(1);
         res.headers.add("last-modified", last_modified);
@@ -303,7 +252,7 @@ std::optional<std::string> read_bytes(int fd, std::uint64_t offset, std::uint64_
 std::optional<Response> answer_from_cache(FoundFile f, const Headers& request_headers, unsigned status,
                                          bool nowait) {
   Response res(status);
-  auto slice = plan_answer(res, content_type_for(f.name), http_date(f.mtime), f.mtime, f.size, request_headers);
+  auto slice = plan_answer(res, content_type_for(f.name), util::http_date(f.mtime), f.mtime, f.size, request_headers);
   if (!slice) return res;
   const auto [offset, length] = *slice;
   if (length <= kInMemory) {
@@ -350,12 +299,9 @@ Served serve_found(Lookup lookup, const Headers& headers, unsigned status, bool 
 Lookup look_up_regular(const std::filesystem::path& file, bool nowait) {
   Lookup out;
   if (nowait) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_CACHED;
-    Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how)));
+    Fd fd = util::open_cached(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd.get() < 0) {
-      out.would_block = errno == EAGAIN || errno == ENOSYS || errno == EINVAL;
+      out.would_block = errno == EAGAIN;
       out.no_descriptor = out_of_descriptors(errno);
       return out;
     }
@@ -479,7 +425,7 @@ Probe load(Lookup lookup, const std::optional<Version>& known, bool nowait) {
   e.mtime = f.mtime;
   e.size = f.size;
   e.type = content_type_for(f.name);
-  e.last_modified = http_date(f.mtime);
+  e.last_modified = util::http_date(f.mtime);
   if (f.size <= kInMemory) {
     auto data = read_bytes(f.file->fd(), 0, f.size, nowait);
     if (!data) {
@@ -560,7 +506,7 @@ class Cache {
   std::shared_ptr<const Fd> root(Clock::time_point now, bool& must_wait) {
     must_wait = false;
     if (root_ && now - root_checked_ < kRecheck) return root_;
-    Fd fresh(open_root(root_path_, true));
+    Fd fresh = open_root(root_path_, true);
     if (fresh.get() < 0 && errno == EAGAIN) {
       must_wait = true;
       return root_;
@@ -685,7 +631,7 @@ Task<std::optional<Response>> serve_cached(Cache& cache, const std::filesystem::
         int error;
       };
       std::function<Opened()> open = [&root_path] {
-        Fd fd(open_root(root_path, false));
+        Fd fd = open_root(root_path, false);
         return Opened{std::move(fd), errno};
       };
       Opened opened = co_await runtime::blocking::run(std::move(open));
@@ -695,7 +641,6 @@ Task<std::optional<Response>> serve_cached(Cache& cache, const std::filesystem::
   }
   Probe probe = load(look_up(root, true), known, true);
   if (probe.would_block && !probe.no_descriptor) {
-    // Named first: g++ 12 destroys temporaries inside co_await twice.
     std::function<Probe()> work = [&look_up, root, known] { return load(look_up(root, false), known, false); };
     probe = co_await runtime::blocking::run(std::move(work));
     // Other requests of this loop may have changed the cache meanwhile.

@@ -64,7 +64,7 @@ class Mount {
   const std::filesystem::path& root() const;
 
   // The arguments are borrowed until the task ends: pass named values, not
-  // temporaries (g++ 12 destroys temporaries inside co_await twice).
+  // temporaries (runtime/task.hpp).
   Task<std::optional<Response>> serve_beneath(std::string_view raw_path, const Headers& request_headers) const;
   // A file by its own path (not necessarily below the root).
   Task<std::optional<Response>> serve_file(const std::filesystem::path& file, const Headers& request_headers,
@@ -89,8 +89,5 @@ class Mount {
 
 // By file extension; "application/octet-stream" when unknown.
 std::string_view content_type_for(std::string_view file_name);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since the epoch.
-std::string http_date(std::int64_t seconds);
 
 }  // namespace kw::http::files

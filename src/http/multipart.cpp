@@ -90,7 +90,6 @@ Task<std::size_t> part_bytes(std::shared_ptr<State> s, char* into, std::size_t s
 }
 
 Task<bool> ensure(std::shared_ptr<State> s, std::size_t n) {
-  // (Each co_await is a statement of its own: g++ 12 miscompiles some in conditions.)
   while (s->buf.size() - s->pos < n) {
     bool more = co_await fill(s);
     if (!more) co_return false;

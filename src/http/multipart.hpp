@@ -20,9 +20,6 @@
 //     }
 //   }
 //
-// (Every co_await stands alone as above: g++ 12 miscompiles some co_await
-// expressions inside conditions.)
-//
 // Every failure while looking for a part or reading its bytes, the route's
 // body limit included, is Error with the text kReadError.
 #include <cstdint>

@@ -167,7 +167,6 @@ struct Dispatch {
 };
 
 Task<Response> answer_wrong_method(const Dispatch* d, Request req) {
-  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   Response res(405);
   if (d->wrong_method) res = co_await (*d->wrong_method)(std::move(req));
   res.headers.set("allow", d->allow);

@@ -39,12 +39,14 @@
 #include "http/syntax.hpp"
 #include "http/upgrade.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/both.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/ip_address.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kw::http {
 
@@ -53,6 +55,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// Only `||`, for a wait raced against its deadline; two tasks that must both
+// end run through runtime::both.
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -80,12 +84,10 @@ void set_cork(int sock, bool on) {
 // The Date header, formatted once per second and thread.
 std::string_view http_date() {
   thread_local std::time_t last = 0;
-  thread_local char text[40];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = util::http_date(now);
     last = now;
   }
   return text;
@@ -622,27 +624,26 @@ Task<bool> Connection::send_chunked_file(const FileBody& file) {
     at += len;
     left -= len;
     const std::uint64_t next_len = std::min(left, block);
-    auto write = [&]() -> Task<error_code> {
+    error_code written;
+    auto write = [&]() -> Task<void> {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(head_.data(), head_sent ? 0 : head_.size()),
                                                asio::buffer(current.bytes().data(), current.size)};
       head_sent = true;
       stream_.expires_after(options_.io_timeout);
       auto [ec, n] = co_await asio::async_write(stream_, pieces, kTuple);
-      co_return ec;
+      written = ec;
     };
     if (left == 0) {
-      error_code ec = co_await write();
-      co_return !ec;
+      co_await write();
+      co_return !written;
     }
-    auto read = [&]() -> Task<bool> {
-      co_return co_await runtime::blocking::run([&] { return next.fill(fd, at, next_len, piece, next_len == left); });
+    bool read_ok = false;
+    auto read = [&]() -> Task<void> {
+      read_ok = co_await runtime::blocking::run([&] { return next.fill(fd, at, next_len, piece, next_len == left); });
     };
-    // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
-    auto w = write();
-    auto r = read();
-    auto both = std::move(w) && std::move(r);
-    auto [ec, read_ok] = co_await std::move(both);
-    if (ec || !read_ok) co_return false;
+    auto joined = runtime::both(write(), read());
+    co_await std::move(joined);
+    if (written || !read_ok) co_return false;
     std::swap(current, next);
     len = next_len;
   }

@@ -30,7 +30,6 @@ template <class F>
 auto run(F work, Pool pool = Pool::files) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
     std::function<void()> fn(std::move(work));
     co_await run_void(std::move(fn), pool);
   } else {

@@ -26,7 +26,6 @@ Task<std::exception_ptr> settle(Task<void> task) {
 }  // namespace
 
 Task<void> both(Task<void> first, Task<void> second) {
-  // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
   auto a = settle(std::move(first));
   auto b = settle(std::move(second));
   auto joined = std::move(a) && std::move(b);

@@ -8,6 +8,8 @@ namespace kw::util {
 
 namespace {
 
+constexpr const char* kHttpDate = "%a, %d %b %Y %H:%M:%S GMT";
+
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
   y -= m <= 2;
@@ -122,6 +124,23 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) noexcept {
   if (second == 60) second = 59, nanos = 999999999;
   std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
   return UtcInstant{secs, nanos};
+}
+
+std::string http_date(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, kHttpDate, &tm);
+  return buf;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  std::tm tm{};
+  std::string s(text);
+  const char* end = ::strptime(s.c_str(), kHttpDate, &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 }  // namespace kw::util

@@ -31,4 +31,9 @@ UtcInstant to_instant(std::chrono::system_clock::time_point t);
 // (a leap second) read as the last instant of that minute. None for
 // anything else, a missing offset included.
 std::optional<UtcInstant> parse_rfc3339(std::string_view text) noexcept;
+
+// The date of HTTP headers, "Sun, 06 Nov 1994 08:49:37 GMT", for seconds
+// since the epoch; and back (none for any other form).
+std::string http_date(std::int64_t seconds);
+std::optional<std::int64_t> parse_http_date(std::string_view text);
 }  // namespace kw::util

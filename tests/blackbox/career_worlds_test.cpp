@@ -1,17 +1,17 @@
-// Career-world packages against the server binary: the streaming upload
-// with its order of refusals and its size limits, the admin list, the
-// chunked download, the budgets, and parallel identical uploads.
+// Career-world packages against the server binary: an upload, the list and
+// the chunked download on the wire, and the size limits at their edges. The
+// refusals, guards and budgets are served in-process (tests/api).
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/raw_http.hpp"
+#include "support/scene_form.hpp"
 #include "support/server_process.hpp"
 
 namespace kw::test {
@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using namespace scene_form;
 
 constexpr std::uint64_t kSceneLimit = 536870912;
-constexpr const char* kBoundary = "grenze42";
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -32,45 +32,6 @@ std::string sha256_hex(std::string_view bytes) {
   for (unsigned char c : d) {
     out += hex[c >> 4];
     out += hex[c & 15];
-  }
-  return out;
-}
-
-std::string utf16le(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) {
-    out += static_cast<char>(c & 0xff);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
-}
-
-std::string part(std::string_view disposition, std::string_view body, std::string_view extra = "") {
-  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data" + std::string(disposition) + "\r\n" +
-         std::string(extra) + "\r\n" + std::string(body) + "\r\n";
-}
-std::string named(std::string_view name, std::string_view body, std::string_view extra = "") {
-  return part("; name=\"" + std::string(name) + "\"", body, extra);
-}
-std::string meta(std::string_view slug, std::string_view version) {
-  return named("metadata", Json{{"slug", slug}, {"version", version}}.dump());
-}
-std::string scene(std::string_view bytes) {
-  return named("scene", bytes, "Content-Type: application/octet-stream\r\n");
-}
-std::string form(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (auto& p : parts) out += p;
-  return out + "--" + kBoundary + "--\r\n";
-}
-
-// Deterministic bytes that are not all alike.
-std::string pattern(std::size_t n, unsigned seed = 1) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
   }
   return out;
 }
@@ -246,103 +207,6 @@ TEST_F(CareerWorlds, UploadListAndChunkedDownload) {
   EXPECT_EQ(missing.error(), "Diese Kompasswerft gibt es nicht: keine");
 }
 
-TEST_F(CareerWorlds, RefusalsComeInTheirOrder) {
-  const std::string s = scene("PCK");
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string content_type;  // empty: multipart with the boundary
-    int status;
-    std::string error;  // a prefix of the message when it ends in "..."
-  };
-  const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
-  const Case cases[] = {
-      {"not a form", "{}", "application/json", 400,
-       "Der Upload ist unlesbar: Invalid `boundary` for `multipart/form-data` request"},
-      {"form without boundary", "x", "multipart/form-data", 400,
-       "Der Upload ist unlesbar: Invalid `boundary` for `multipart/form-data` request"},
-      {"broken form", "--grenze42\r\nno header end", "", 400,
-       "Der Upload ist unlesbar: Error parsing `multipart/form-data` request"},
-      {"part named in another case", form({named("Scene", "x"), meta("a", "1")}), "", 400,
-       "Unerwartetes Feld im Upload: Scene"},
-      {"part without name", form({part("", "x"), meta("a", "1")}), "", 400, "Unerwartetes Feld im Upload: "},
-      {"unexpected part after the others", form({meta("a", "1"), s, named("extra", "x")}), "", 400,
-       "Unerwartetes Feld im Upload: extra"},
-      {"no part at all", form({}), "", 400, "Es wurden keine Metadaten mitgeschickt."},
-      {"only a scene", form({s}), "", 400, "Es wurden keine Metadaten mitgeschickt."},
-      {"only metadata", form({meta("a", "1")}), "", 400, "Es wurde keine Szenendatei mitgeschickt."},
-      {"metadata not JSON", form({named("metadata", "{slug"), s}), "", 400,
-       "Die Metadaten sind kein g\u00fcltiges JSON: ..."},
-      {"metadata with slug twice", form({named("metadata", R"({"slug":"a","slug":"b","version":"1"})"), s}), "",
-       400, "Die Metadaten sind kein g\u00fcltiges JSON: duplicate field `slug` at line 1 column ..."},
-      {"metadata without version", form({named("metadata", R"({"slug":"a"})"), s}), "", 400,
-       "Die Metadaten sind kein g\u00fcltiges JSON: missing field `version` at line 1 column ..."},
-      {"metadata neither object nor array", form({named("metadata", "5"), s}), "", 400,
-       "Die Metadaten sind kein g\u00fcltiges JSON: invalid type: integer `5`, expected struct "
-       "CareerWorldUploadMeta..."},
-      {"empty slug before empty scene", form({meta(" ", "1"), scene("")}), "", 400, "slug and version are required"},
-      {"blank version", form({meta("a", "  "), s}), "", 400, "slug and version are required"},
-      {"slug starting with a hyphen", form({meta("-a", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
-      {"slug with a capital", form({meta("Werk", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
-      {"slug with an underscore", form({meta("a_b", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
-      {"slug with an umlaut", form({meta("b\u00e4r", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
-      {"version that cannot be a header", form({meta("a", "1\r\nx-evil: 1"), s}), "", 400,
-       "version must be printable ASCII text"},
-      {"slug of 81 bytes", form({meta(std::string(81, 'a'), "1"), s}), "", 400, "slug must be at most 80 characters"},
-      {"slug of 100000 bytes", form({meta(std::string(100000, 'a'), "1"), s}), "", 400,
-       "slug must be at most 80 characters"},
-      {"version of 65 characters", form({meta("a", std::string(65, '1')), s}), "", 400,
-       "version must be at most 64 characters"},
-      {"version of 1000000 characters", form({meta("a", std::string(1000000, '1')), s}), "", 400,
-       "version must be at most 64 characters"},
-      {"empty scene", form({meta("a", "1"), scene("")}), "", 400, "scene package is empty"},
-      {"one-letter slug", form({meta("a", "1"), s}), "", 200, ""},
-      {"slug of 80 bytes and version of 64", form({meta(std::string(80, 'b'), std::string(64, '2')), s}), "", 200, ""},
-      {"digits, doubled and trailing hyphens", form({meta("12--3-", "1"), s}), "", 200, ""},
-      {"the later metadata and scene count", form({meta("x", "1"), scene("erste"), meta("spaet", "2"), s}), "",
-       200, ""},
-      {"array form of the metadata", form({named("metadata", R"(["feld", "3"])"), s}), "", 200, ""},
-      {"metadata in UTF-16LE with its byte-order mark",
-       form({named("metadata", "\xff\xfe" + utf16le(u"{\"slug\": \"sechzehn\", \"version\": \"16\"}"),
-                   "Content-Type: application/json; charset=utf-16le\r\n"),
-             s}),
-       "", 200, ""},
-      {"metadata in UTF-16LE by its label",
-       form({named("metadata", utf16le(u"{\"slug\": \"etikett\", \"version\": \"\u00fc\"}"),
-                   "Content-Type: application/json; charset=UTF-16LE\r\n"),
-             s}),
-       "", 400, "version must be printable ASCII text"},
-  };
-  // Every attempt counts against the session's upload budget of ten.
-  std::string token = admin;
-  int used = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (used++ == 10) {
-      token = login("Chefin", "geheim123");
-      used = 1;
-    }
-    HeaderList h = bearer(token);
-    h.emplace_back("content-type", c.content_type.empty() ? multipart : c.content_type);
-    auto r = send("POST", "/api/admin/career-worlds", h, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200) continue;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
-  std::map<std::string, std::string> versions;
-  for (auto& w : send("GET", "/api/career-worlds", bearer(admin)).json()) versions[w["slug"]] = w["version"];
-  EXPECT_EQ(versions["spaet"], "2");
-  EXPECT_EQ(versions["feld"], "3");
-  EXPECT_EQ(versions["sechzehn"], "16");
-  EXPECT_EQ(versions.count("x"), 0u);
-  // No refused upload left a file behind: only the one accepted package.
-  EXPECT_EQ(store_files(), (std::vector<std::string>{sha256_hex("PCK") + ".pck"}));
-}
-
 TEST_F(CareerWorlds, ASceneOfExactlyTheLimitIsStored) {
   auto exact = stream_upload(kSceneLimit, "genau");
   ASSERT_EQ(exact.status, 200) << exact.body;
@@ -369,47 +233,6 @@ TEST_F(CareerWorlds, AnOversizedBodyIsAnsweredNotReset) {
     EXPECT_TRUE(early);
   }
   EXPECT_EQ(store_files(), std::vector<std::string>{});
-}
-
-TEST_F(CareerWorlds, GuardsAndBudgets) {
-  // No session: the guard's 401, nothing taken from the budget.
-  auto anon = send("POST", "/api/admin/career-worlds", {}, "x");
-  EXPECT_EQ(anon.status, 401);
-  auto anon_dl = send("GET", "/api/career-worlds/welt/download");
-  EXPECT_EQ(anon_dl.status, 401);
-  // The pre-check of the GET routes comes before the guard.
-  auto big = send("GET", "/api/career-worlds", {{"content-length", "1048577"}});
-  EXPECT_EQ(big.status, 413);
-  EXPECT_EQ(big.error(), "Die Anfrage ist zu gro\u00df.");
-
-  EXPECT_EQ(send("GET", "/api/career-worlds", bearer(admin)).body, "[]");
-  ASSERT_EQ(upload(form({meta("welt", "1"), scene("abc")})).status, 200);
-  // Unknown slugs take nothing from the download budget; 20 downloads do.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", "/api/career-worlds/nichts/download", bearer(admin)).status, 404);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(send("GET", "/api/career-worlds/welt/download", bearer(admin)).status, 200);
-  auto dl = send("GET", "/api/career-worlds/welt/download", bearer(admin));
-  EXPECT_EQ(dl.status, 429);
-  EXPECT_EQ(dl.error(), "Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
-
-  // Ten uploads per session; the eleventh is refused before its body is read.
-  for (int i = 1; i < 10; ++i) ASSERT_EQ(upload(form({meta("welt", "1"), scene("abc")})).status, 200) << i;
-  auto refused = upload("kein Formular");
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.error(), "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
-}
-
-TEST_F(CareerWorlds, ParallelIdenticalUploadsLeaveOneFile) {
-  const std::string bytes = pattern(16 << 20, 3);
-  const std::string body = form({meta("gleich", "1"), scene(bytes)});
-  std::vector<std::thread> threads;
-  std::vector<Reply> replies(4);
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { replies[i] = upload(body); });
-  for (auto& t : threads) t.join();
-  for (auto& r : replies) {
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["content_hash"], sha256_hex(bytes));
-  }
-  EXPECT_EQ(store_files(), (std::vector<std::string>{sha256_hex(bytes) + ".pck"}));
 }
 
 }  // namespace

@@ -43,7 +43,6 @@ TEST(Both, RunsEachToItsEndAndPrefersTheFirstFailure) {
     std::optional<std::string> thrown;
     blocking::run_sync([&]() -> Task<void> {
       try {
-        // Named first: g++ 12 destroys non-trivial temporaries inside co_await twice.
         auto joined = both(step(c.first_fails, c.first_waits, "first", first_done),
                            step(c.second_fails, c.second_waits, "second", second_done));
         co_await std::move(joined);
