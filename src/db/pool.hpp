@@ -30,7 +30,8 @@ class Pool {
 
  public:
   using Clock = std::chrono::steady_clock;
-  using Factory = std::function<std::unique_ptr<Connection>()>;
+  // Opens a connection, giving up at the deadline.
+  using Factory = std::function<std::unique_ptr<Connection>(Clock::time_point deadline)>;
 
   Pool(Factory factory, PoolSettings settings);
   ~Pool();
@@ -53,10 +54,12 @@ class Pool {
     std::unique_ptr<Entry> entry_;
   };
 
-  // Waits up to the acquire time-out for a connection; opens a new one while
-  // fewer than the maximum are open. Throws DbError::Sql on time-out, on a
-  // closed pool and when opening fails.
-  Lease acquire();
+  // Waits up to the acquire time-out for a connection, the liveness check
+  // and the opening of a new one (while fewer than the maximum are open)
+  // included. Throws DbError::Sql on time-out, on a closed pool and when
+  // opening fails. A deadline given replaces the acquire time-out from now
+  // (a caller that queued for a thread before it could ask).
+  Lease acquire(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // From now on hands out nothing; closes the idle connections and returns
   // once every connection in use has come back and been closed.

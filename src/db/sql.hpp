@@ -2,6 +2,7 @@
 // The access layer under the stored operations: statement texts fixed at
 // compile time, typed parameters, strictly typed column reads and one
 // connection interface over SQLite and libpq.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -171,8 +172,9 @@ class Connection {
   virtual void rollback() = 0;
   virtual bool in_transaction() const = 0;
 
-  // Liveness check before an idle connection is handed out again.
-  virtual bool ping() = 0;
+  // Liveness check before an idle connection is handed out again; false
+  // when no answer has come by the deadline.
+  virtual bool ping(std::chrono::steady_clock::time_point deadline) = 0;
   // True once the connection can no longer be used (lost server connection).
   virtual bool broken() const = 0;
 };

@@ -14,8 +14,6 @@ namespace kw::db {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string percent_decode(std::string_view s, std::string_view url) {
   std::string out;
   out.reserve(s.size());
@@ -117,7 +115,7 @@ class SqliteConnection final : public Connection {
   void rollback() override { run_plain("ROLLBACK"); }
   bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
-  bool ping() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool ping(std::chrono::steady_clock::time_point) override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
   bool broken() const override { return false; }
 
  private:
@@ -287,7 +285,7 @@ SqliteOptions SqliteOptions::parse(std::string_view url) {
   return o;
 }
 
-std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o) {
+std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o, std::chrono::milliseconds timeout) {
   int flags = SQLITE_OPEN_EXRESCODE;
   if (o.in_memory) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
@@ -317,7 +315,7 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o) {
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
   conn->execute_script(Sql{"PRAGMA foreign_keys = ON"});
   return conn;
 }

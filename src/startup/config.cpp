@@ -77,6 +77,7 @@ Config Config::from_env() {
   c.serve_limits.io_timeout = util::env::trimmed("IO_TIMEOUT_SECS");
   c.serve_limits.header_timeout = util::env::trimmed("HEADER_TIMEOUT_SECS");
   c.serve_limits.stop_drain = util::env::trimmed("SHUTDOWN_DRAIN_SECS");
+  c.db_timeout = util::env::trimmed("DB_TIMEOUT_SECS");
   return c;
 }
 

@@ -42,6 +42,7 @@ struct Config {
   log::Filter log_filter;  // KOMPASSWERFT_LOG; the default when it does not parse
   bool log_color = true;   // false when NO_COLOR is set to anything
   ServeLimits serve_limits;
+  std::optional<std::string> db_timeout;  // DB_TIMEOUT_SECS as given; checked by db_timeout()
 
   static Config from_env();
 };

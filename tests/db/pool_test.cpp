@@ -50,7 +50,7 @@ class FakeConnection final : public Connection {
     ++c_.rollbacks;
   }
   bool in_transaction() const override { return in_tx_; }
-  bool ping() override { return c_.ping_ok; }
+  bool ping(std::chrono::steady_clock::time_point) override { return c_.ping_ok; }
   bool broken() const override { return broken_; }
   bool broken_ = false;
 
@@ -67,7 +67,7 @@ PoolSettings quick(std::size_t max) {
 }
 
 std::unique_ptr<Pool> make_pool(Counters& c, PoolSettings s) {
-  return std::make_unique<Pool>([&c] { return std::make_unique<FakeConnection>(c); }, s);
+  return std::make_unique<Pool>([&c](Pool::Clock::time_point) { return std::make_unique<FakeConnection>(c); }, s);
 }
 
 TEST(DbPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
@@ -162,7 +162,7 @@ TEST(DbPool, AFailedOpenFreesItsSlot) {
   Counters c;
   int attempts = 0;
   Pool pool(
-      [&]() -> std::unique_ptr<Connection> {
+      [&](Pool::Clock::time_point) -> std::unique_ptr<Connection> {
         if (attempts++ == 0) throw DbError::sql("refused");
         return std::make_unique<FakeConnection>(c);
       },
