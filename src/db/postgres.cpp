@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "db/error.hpp"
 #include "util/hex.hpp"
@@ -305,41 +306,54 @@ class PgConnection final : public Connection {
 
   ResultPtr run(const Sql& sql, const Params& params) {
     check_params(params);
-    const std::string command(sql.text(Dialect::Postgres));  // libpq wants a terminated text
-    std::vector<Oid> types(params.size());
-    std::vector<std::string> storage(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
+    const std::size_t n = params.size();
+    std::vector<Oid> types(n);
+    std::vector<std::string> numbers(n);  // the text form of numbers and booleans
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n);
+    std::vector<int> formats(n);
+    for (std::size_t i = 0; i < n; ++i) {
       const Param& p = params[i];
+      const std::string* value = &p.text;  // text values go out as they are, terminated
       switch (p.type) {
-        case Param::Type::Text: types[i] = kText; storage[i] = p.text; break;
-        case Param::Type::Json: types[i] = kJsonb; storage[i] = p.text; break;
-        case Param::Type::Int32: types[i] = kInt4; storage[i] = std::to_string(p.integer); break;
-        case Param::Type::Int64: types[i] = kInt8; storage[i] = std::to_string(p.integer); break;
-        case Param::Type::Bool: types[i] = kBool; storage[i] = p.integer ? "t" : "f"; break;
-        case Param::Type::Real: types[i] = kFloat8; storage[i] = format_real(p.real); break;
+        case Param::Type::Text: types[i] = kText; break;
+        case Param::Type::Json: types[i] = kJsonb; break;
+        case Param::Type::Int32: types[i] = kInt4; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Int64: types[i] = kInt8; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Bool: types[i] = kBool; numbers[i] = p.integer ? "t" : "f"; value = &numbers[i]; break;
+        case Param::Type::Real: types[i] = kFloat8; numbers[i] = format_real(p.real); value = &numbers[i]; break;
         case Param::Type::Blob:
           types[i] = kBytea;
-          storage[i] = p.text;
           formats[i] = 1;  // raw bytes, no escaping
           break;
       }
-      if (p.null) {
-        values[i] = nullptr;
-      } else {
-        values[i] = storage[i].data();
-        lengths[i] = static_cast<int>(storage[i].size());
+      if (!p.null) {
+        values[i] = value->c_str();
+        lengths[i] = static_cast<int>(value->size());
       }
     }
-    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
-    if (!PQsendQueryParams(conn_, command.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                           lengths.data(), formats.data(), 0))
+    const std::string& name = prepared(sql.text(Dialect::Postgres), types);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                             formats.data(), 0))
       throw lost();
     ResultPtr res = await_result(Clock::now() + timeout_);
     check(res);
     return res;
+  }
+
+  // The name of the statement prepared on this connection for the text and
+  // parameter types, preparing it on first use.
+  const std::string& prepared(std::string_view text, const std::vector<Oid>& types) {
+    auto [first, last] = statements_.equal_range(text);
+    for (auto it = first; it != last; ++it)
+      if (it->second.types == types) return it->second.name;
+    std::string name = fmt::format("kw{}", statements_.size());
+    const std::string command(text);  // libpq wants a terminated text
+    if (!PQsendPrepare(conn_, name.c_str(), command.c_str(), static_cast<int>(types.size()), types.data()))
+      throw lost();
+    check(await_result(Clock::now() + timeout_));
+    return statements_.emplace(text, Prepared{std::move(name), types})->second.name;
   }
 
   void check(const ResultPtr& res) {
@@ -356,9 +370,15 @@ class PgConnection final : public Connection {
     throw DbError::sql("error returned from database: " + msg, code);
   }
 
+  struct Prepared {
+    std::string name;
+    std::vector<Oid> types;
+  };
+
   PGconn* conn_;
   milliseconds timeout_;
   bool abandoned_ = false;
+  std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -31,6 +32,18 @@ class Sql {
  private:
   std::string_view sqlite_;
   std::string_view postgres_;
+};
+
+// Statement texts are compile-time constants, so the address and length of a
+// text name one statement for the life of the process: the key (hash and
+// equality, never the bytes) of the statements a connection keeps prepared.
+struct SameStatement {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<const void*>()(text.data()) ^ text.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.data() == b.data() && a.size() == b.size();
+  }
 };
 
 // A bound value. Booleans go to SQLite as the integers 0 and 1; JSON goes to

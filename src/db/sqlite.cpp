@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
+#include <utility>
 #include <fmt/format.h>
 
 #include "db/error.hpp"
@@ -69,12 +71,15 @@ bool only_blank(std::string_view s) {
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   Dialect dialect() const noexcept override { return Dialect::Sqlite; }
 
   Result query(const Sql& sql, const Params& params) override {
-    StmtPtr stmt = prepare(sql, params);
+    Bound stmt = prepare(sql, params);
     int n = sqlite3_column_count(stmt.get());
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(n));
@@ -93,7 +98,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::int64_t execute(const Sql& sql, const Params& params) override {
-    StmtPtr stmt = prepare(sql, params);
+    Bound stmt = prepare(sql, params);
     while (true) {
       int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
@@ -124,17 +129,43 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_OK) throw_sqlite(db_, rc);
   }
 
-  StmtPtr prepare(const Sql& sql, const Params& params) {
-    check_params(params);
-    std::string_view text = sql.text(Dialect::Sqlite);
+  // A statement of the cache, bound for one use; reset and unbound when the
+  // use ends, so it never holds a pointer into parameters that are gone.
+  class Bound {
+   public:
+    explicit Bound(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Bound(Bound&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    ~Bound() {
+      if (!stmt_) return;
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    Bound& operator=(Bound&&) = delete;
+    sqlite3_stmt* get() const noexcept { return stmt_; }
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+
+  // Each statement is parsed once per connection and kept.
+  sqlite3_stmt* cached(std::string_view text) {
+    auto it = statements_.find(text);
+    if (it != statements_.end()) return it->second.get();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                &tail);
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) throw_sqlite(db_, rc);
     if (!stmt) throw DbError::sql("statement text holds no statement");
     if (tail && !only_blank(std::string_view(tail, text.data() + text.size() - tail)))
       throw DbError::sql("statement text holds more than one statement");
+    return statements_.emplace(text, std::move(stmt)).first->second.get();
+  }
+
+  Bound prepare(const Sql& sql, const Params& params) {
+    check_params(params);
+    Bound stmt(cached(sql.text(Dialect::Sqlite)));
     int expected = sqlite3_bind_parameter_count(stmt.get());
     if (expected != static_cast<int>(params.size()))
       throw DbError::sql(fmt::format("statement expects {} parameters, {} given", expected, params.size()));
@@ -199,7 +230,9 @@ class SqliteConnection final : public Connection {
     return c;
   }
 
+
   sqlite3* db_;
+  std::unordered_map<std::string_view, StmtPtr, SameStatement, SameStatement> statements_;
 };
 
 // A new database file holds password hashes and keys: create it readable by
