@@ -46,9 +46,11 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
     if (!idle_.empty()) {
       std::unique_ptr<Entry> e = std::move(idle_.back());
       idle_.pop_back();
-      bool usable = !expired(*e, Clock::now());
+      const auto now = Clock::now();
+      bool usable = !expired(*e, now);
       lock.unlock();
-      if (usable && settings_.test_before_acquire) usable = e->conn->ping(deadline);
+      if (usable && settings_.test_before_acquire && now - e->last_used >= settings_.trust_recent_use)
+        usable = e->conn->ping(deadline);
       if (usable) return Lease(this, std::move(e));
       e.reset();  // closed outside the lock
       lock.lock();

@@ -23,6 +23,10 @@ struct PoolSettings {
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(10);
   std::optional<std::chrono::milliseconds> max_lifetime = std::chrono::minutes(30);
   bool test_before_acquire = true;
+  // A connection that came back this recently is handed out without the
+  // check: on PostgreSQL the check is a round trip of its own, as dear as the
+  // statement of a small read.
+  std::chrono::milliseconds trust_recent_use = std::chrono::seconds(1);
 };
 
 class Pool {

@@ -63,6 +63,7 @@ PoolSettings quick(std::size_t max) {
   PoolSettings s;
   s.max_connections = max;
   s.acquire_timeout = 100ms;
+  s.trust_recent_use = 0ms;
   return s;
 }
 
@@ -139,6 +140,17 @@ TEST(DbPool, RetiresIdleAndOldConnectionsAndFailedPings) {
     { auto l = pool->acquire(); }
     EXPECT_EQ(c.opened, 2) << "a connection that fails its ping is replaced";
     EXPECT_EQ(c.closed, 1);
+  }
+  {
+    Counters c;
+    auto s = quick(2);
+    s.trust_recent_use = 1h;
+    auto pool = make_pool(c, s);
+    { auto l = pool->acquire(); }
+    c.ping_ok = false;
+    { auto l = pool->acquire(); }
+    EXPECT_EQ(c.opened, 1) << "a connection that has just come back is handed out unchecked";
+    EXPECT_EQ(c.closed, 0);
   }
 }
 
