@@ -38,10 +38,10 @@ constexpr std::size_t kStreamPiece = 4096;
 // on the pool, all of one answer in one go.
 Task<std::vector<nlohmann::json>> with_from_content(std::vector<Profession> professions) {
   auto check = [&professions] {
-    std::vector<char> out;
-    out.reserve(professions.size());
-    for (const auto& p : professions) out.push_back(seed::is_bundled_booth(p.slug) ? 1 : 0);
-    return out;
+    std::vector<std::string_view> slugs;
+    slugs.reserve(professions.size());
+    for (const auto& p : professions) slugs.push_back(p.slug);
+    return seed::bundled_booths(slugs);
   };
   std::vector<char> bundled = co_await runtime::blocking::run(std::move(check));
   std::vector<nlohmann::json> out;

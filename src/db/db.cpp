@@ -21,11 +21,12 @@ Db::~Db() = default;
 
 std::size_t Db::max_connections() const noexcept { return pool_->settings().max_connections; }
 
-Task<std::shared_ptr<Db>> Db::connect(std::string url) {
+Task<std::shared_ptr<Db>> Db::connect(std::string url, std::chrono::milliseconds wait_limit) {
   const std::string trimmed(util::trim_unicode(url));
   if (trimmed.empty()) throw DbError::missing_url();
 
   PoolSettings settings;
+  settings.acquire_timeout = wait_limit;
   Pool::Factory factory;
   Dialect dialect;
   if (is_sqlite_url(trimmed)) {
@@ -38,10 +39,12 @@ Task<std::shared_ptr<Db>> Db::connect(std::string url) {
       settings.idle_timeout.reset();
       settings.max_lifetime.reset();
     }
-    factory = [options] { return open_sqlite(options); };
+    factory = [options, wait_limit](Pool::Clock::time_point) { return open_sqlite(options, wait_limit); };
   } else if (is_postgres_url(trimmed)) {
     dialect = Dialect::Postgres;
-    factory = [trimmed] { return open_postgres(trimmed); };
+    factory = [trimmed, wait_limit](Pool::Clock::time_point deadline) {
+      return open_postgres(trimmed, wait_limit, deadline);
+    };
   } else {
     auto colon = trimmed.find(':');
     throw DbError::unsupported_scheme(colon == std::string::npos ? trimmed : trimmed.substr(0, colon));
@@ -72,9 +75,11 @@ Task<void> Db::close() {
 
 Task<void> Db::run_on_connection(std::function<void(Connection&)> work) {
   auto pool = pool_;
+  // The wait for a database thread counts against the limit as well.
+  const auto deadline = Pool::Clock::now() + pool->settings().acquire_timeout;
   auto job = runtime::blocking::run(
-      [pool, &work] {
-        Pool::Lease lease = pool->acquire();
+      [pool, &work, deadline] {
+        Pool::Lease lease = pool->acquire(deadline);
         work(*lease);
       },
       runtime::blocking::Pool::database);

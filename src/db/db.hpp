@@ -7,6 +7,7 @@
 // roles.cpp, halls.cpp, groups.cpp, ...); a new area adds its file under
 // src/db (listed in its CMakeLists.txt) and builds on with_connection() and
 // db/sql.hpp.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ namespace kw::db {
 
 class Pool;
 
+// How long any one wait on the database may last: a statement, a lock, a
+// connection attempt, a free connection of the pool.
+inline constexpr std::chrono::milliseconds kDefaultWaitLimit = std::chrono::seconds(10);
+
 // True when the text begins with "sqlite:" (exact bytes, case-sensitive).
 bool is_sqlite_url(std::string_view url) noexcept;
 // True when the text begins with "postgres://" or "postgresql://".
@@ -55,9 +60,11 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // Trims the URL and opens the pool of its backend, making the first
-  // connection before it returns. Throws DbError (MissingUrl,
-  // UnsupportedScheme, Sql).
-  static Task<std::shared_ptr<Db>> connect(std::string url);
+  // connection before it returns. Every wait on the database lasts at most
+  // `wait_limit`; past it the operation throws DbError::Sql. Throws DbError
+  // (MissingUrl, UnsupportedScheme, Sql).
+  static Task<std::shared_ptr<Db>> connect(std::string url,
+                                           std::chrono::milliseconds wait_limit = kDefaultWaitLimit);
 
   // Brings the schema to the latest migration. Throws DbError::Migrate.
   Task<void> run_migrations();

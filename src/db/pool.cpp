@@ -37,17 +37,20 @@ bool Pool::expired(const Entry& e, Clock::time_point now) const {
   return false;
 }
 
-Pool::Lease Pool::acquire() {
-  const auto deadline = Clock::now() + settings_.acquire_timeout;
+Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
+  const auto deadline = by.value_or(Clock::now() + settings_.acquire_timeout);
   std::unique_lock lock(mutex_);
   while (true) {
     if (closed_) throw DbError::sql("attempted to acquire a connection on a closed pool");
+    if (Clock::now() >= deadline) throw DbError::sql("pool timed out while waiting for an open connection");
     if (!idle_.empty()) {
       std::unique_ptr<Entry> e = std::move(idle_.back());
       idle_.pop_back();
-      bool usable = !expired(*e, Clock::now());
+      const auto now = Clock::now();
+      bool usable = !expired(*e, now);
       lock.unlock();
-      if (usable && settings_.test_before_acquire) usable = e->conn->ping();
+      if (usable && settings_.test_before_acquire && now - e->last_used >= settings_.trust_recent_use)
+        usable = e->conn->ping(deadline);
       if (usable) return Lease(this, std::move(e));
       e.reset();  // closed outside the lock
       lock.lock();
@@ -60,7 +63,7 @@ Pool::Lease Pool::acquire() {
       lock.unlock();
       try {
         auto now = Clock::now();
-        auto e = std::make_unique<Entry>(Entry{factory_(), now, now});
+        auto e = std::make_unique<Entry>(Entry{factory_(deadline), now, now});
         return Lease(this, std::move(e));
       } catch (...) {
         lock.lock();

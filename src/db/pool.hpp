@@ -23,6 +23,10 @@ struct PoolSettings {
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(10);
   std::optional<std::chrono::milliseconds> max_lifetime = std::chrono::minutes(30);
   bool test_before_acquire = true;
+  // A connection that came back this recently is handed out without the
+  // check: on PostgreSQL the check is a round trip of its own, as dear as the
+  // statement of a small read.
+  std::chrono::milliseconds trust_recent_use = std::chrono::seconds(1);
 };
 
 class Pool {
@@ -30,7 +34,8 @@ class Pool {
 
  public:
   using Clock = std::chrono::steady_clock;
-  using Factory = std::function<std::unique_ptr<Connection>()>;
+  // Opens a connection, giving up at the deadline.
+  using Factory = std::function<std::unique_ptr<Connection>(Clock::time_point deadline)>;
 
   Pool(Factory factory, PoolSettings settings);
   ~Pool();
@@ -53,10 +58,12 @@ class Pool {
     std::unique_ptr<Entry> entry_;
   };
 
-  // Waits up to the acquire time-out for a connection; opens a new one while
-  // fewer than the maximum are open. Throws DbError::Sql on time-out, on a
-  // closed pool and when opening fails.
-  Lease acquire();
+  // Waits up to the acquire time-out for a connection, the liveness check
+  // and the opening of a new one (while fewer than the maximum are open)
+  // included. Throws DbError::Sql on time-out, on a closed pool and when
+  // opening fails. A deadline given replaces the acquire time-out from now
+  // (a caller that queued for a thread before it could ask).
+  Lease acquire(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // From now on hands out nothing; closes the idle connections and returns
   // once every connection in use has come back and been closed.

@@ -7,7 +7,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "db/error.hpp"
 #include "util/hex.hpp"
@@ -21,9 +26,13 @@ constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4
               kJson = 114, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
               kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kJsonb = 3802;
 
-// The connection attempt gives up after this long unless the URL says otherwise.
-constexpr const char* kConnectTimeoutSeconds = "30";
-constexpr auto kPingTimeout = std::chrono::seconds(2);
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPingTimeout = std::chrono::seconds(2);
+// Cancel requests waiting for the canceller; beyond this many the server is
+// not answering any of them, and more would only pile up.
+constexpr std::size_t kMaxPendingCancels = 64;
 
 // A statement that runs past the time-out fails instead of holding its
 // connection and a database thread for good.
@@ -43,6 +52,73 @@ struct ResultDeleter {
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 void ignore_notice(void*, const char*) {}
+
+// libpq 15's PQcancel waits, without a limit of its own, until the server
+// closes the cancel connection; a server that has stopped would hold its
+// caller for good. Cancel requests therefore go out from one thread of their
+// own, which nobody waits for.
+class Canceller {
+ public:
+  static void send(PGcancel* cancel) {
+    static Canceller* const instance = new Canceller;  // lives as long as the process, like its thread
+    instance->push(cancel);
+  }
+
+ private:
+  Canceller() { std::thread([this] { run(); }).detach(); }
+
+  void push(PGcancel* cancel) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() < kMaxPendingCancels) {
+        pending_.push_back(cancel);
+        cancel = nullptr;
+      }
+    }
+    if (cancel) {
+      PQfreeCancel(cancel);
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+  void run() {
+    while (true) {
+      PGcancel* cancel;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !pending_.empty(); });
+        cancel = pending_.front();
+        pending_.pop_front();
+      }
+      char err[256];
+      PQcancel(cancel, err, sizeof err);  // the server's answer changes nothing here
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PGcancel*> pending_;
+};
+
+// Waits until the socket is ready for `events`; false once the deadline has
+// passed, or when the wait itself fails.
+bool wait_socket(int socket, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{socket, events, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool is_error(const PGresult* r) {
+  auto status = PQresultStatus(r);
+  return status == PGRES_BAD_RESPONSE || status == PGRES_FATAL_ERROR;
+}
 
 std::string type_label(Oid oid) {
   switch (oid) {
@@ -123,7 +199,7 @@ std::string format_real(double d) {
 
 class PgConnection final : public Connection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  PgConnection(PGconn* conn, milliseconds timeout) : conn_(conn), timeout_(timeout) {}
   ~PgConnection() override { PQfinish(conn_); }
 
   Dialect dialect() const noexcept override { return Dialect::Postgres; }
@@ -159,73 +235,125 @@ class PgConnection final : public Connection {
   void execute_script(const Sql& script) override {
     std::string text(script.text(Dialect::Postgres));
     if (text.find('\0') != std::string::npos) throw DbError::sql("script holds a NUL character");
-    check(ResultPtr(PQexec(conn_, text.c_str())));
+    run_plain(text.c_str());
   }
 
-  void begin() override { check(ResultPtr(PQexec(conn_, "BEGIN"))); }
-  void commit() override { check(ResultPtr(PQexec(conn_, "COMMIT"))); }
-  void rollback() override { check(ResultPtr(PQexec(conn_, "ROLLBACK"))); }
+  void begin() override { run_plain("BEGIN"); }
+  void commit() override { run_plain("COMMIT"); }
+  void rollback() override { run_plain("ROLLBACK"); }
   bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
   // Bounded in time: a server that has stopped answering (a stopped process,
   // a lost route) fails the check within seconds and the connection is dropped.
-  bool ping() override {
-    if (PQstatus(conn_) != CONNECTION_OK || !PQsendQuery(conn_, "")) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kPingTimeout;
-    while (true) {
-      if (!PQconsumeInput(conn_)) return false;
-      if (!PQisBusy(conn_)) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{PQsocket(conn_), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  bool ping(Clock::time_point deadline) override {
+    if (broken() || !PQsendQuery(conn_, "")) return false;
+    try {
+      ResultPtr r = await_result(std::min(deadline, Clock::now() + kPingTimeout));
+      return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+    } catch (const DbError&) {
+      return false;
     }
-    bool ok = false;
-    while (PGresult* r = PQgetResult(conn_)) {
-      ok = ok || PQresultStatus(r) == PGRES_EMPTY_QUERY;
-      PQclear(r);
-    }
-    return ok;
   }
-  bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const override { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
-  void start_session() { execute_script(kSessionSettings); }
+  void start_session() {
+    // Every wait below is on the socket with a deadline, never inside libpq.
+    if (PQsetnonblocking(conn_, 1) != 0) throw lost();
+    execute_script(kSessionSettings);
+  }
 
  private:
+  DbError lost() const {
+    return DbError::sql("error communicating with database: " + trim_message(PQerrorMessage(conn_)));
+  }
+
+  // Past the deadline the statement is cancelled and the connection is given
+  // up: what it would still answer belongs to a request that has failed.
+  [[noreturn]] void give_up() {
+    abandoned_ = true;
+    if (PGcancel* cancel = PQgetCancel(conn_)) Canceller::send(cancel);
+    throw DbError::sql(fmt::format("the database did not answer within {} ms", timeout_.count()));
+  }
+
+  // Sends what libpq still holds and reads every result of the statement
+  // sent; like PQexec it keeps the first error, else the last result.
+  ResultPtr await_result(Clock::time_point deadline) {
+    while (true) {
+      int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) throw lost();
+      if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) give_up();
+      if (!PQconsumeInput(conn_)) throw lost();
+    }
+    ResultPtr kept;
+    while (true) {
+      while (PQisBusy(conn_)) {
+        if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) give_up();
+        if (!PQconsumeInput(conn_)) throw lost();
+      }
+      ResultPtr next(PQgetResult(conn_));
+      if (!next) break;
+      if (!kept || !is_error(kept.get())) kept = std::move(next);
+    }
+    return kept;
+  }
+
+  void run_plain(const char* text) {
+    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
+    if (!PQsendQuery(conn_, text)) throw lost();
+    check(await_result(Clock::now() + timeout_));
+  }
+
   ResultPtr run(const Sql& sql, const Params& params) {
     check_params(params);
-    const std::string command(sql.text(Dialect::Postgres));  // libpq wants a terminated text
-    std::vector<Oid> types(params.size());
-    std::vector<std::string> storage(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
+    const std::size_t n = params.size();
+    std::vector<Oid> types(n);
+    std::vector<std::string> numbers(n);  // the text form of numbers and booleans
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n);
+    std::vector<int> formats(n);
+    for (std::size_t i = 0; i < n; ++i) {
       const Param& p = params[i];
+      const std::string* value = &p.text;  // text values go out as they are, terminated
       switch (p.type) {
-        case Param::Type::Text: types[i] = kText; storage[i] = p.text; break;
-        case Param::Type::Json: types[i] = kJsonb; storage[i] = p.text; break;
-        case Param::Type::Int32: types[i] = kInt4; storage[i] = std::to_string(p.integer); break;
-        case Param::Type::Int64: types[i] = kInt8; storage[i] = std::to_string(p.integer); break;
-        case Param::Type::Bool: types[i] = kBool; storage[i] = p.integer ? "t" : "f"; break;
-        case Param::Type::Real: types[i] = kFloat8; storage[i] = format_real(p.real); break;
+        case Param::Type::Text: types[i] = kText; break;
+        case Param::Type::Json: types[i] = kJsonb; break;
+        case Param::Type::Int32: types[i] = kInt4; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Int64: types[i] = kInt8; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Bool: types[i] = kBool; numbers[i] = p.integer ? "t" : "f"; value = &numbers[i]; break;
+        case Param::Type::Real: types[i] = kFloat8; numbers[i] = format_real(p.real); value = &numbers[i]; break;
         case Param::Type::Blob:
           types[i] = kBytea;
-          storage[i] = p.text;
           formats[i] = 1;  // raw bytes, no escaping
           break;
       }
-      if (p.null) {
-        values[i] = nullptr;
-      } else {
-        values[i] = storage[i].data();
-        lengths[i] = static_cast<int>(storage[i].size());
+      if (!p.null) {
+        values[i] = value->c_str();
+        lengths[i] = static_cast<int>(value->size());
       }
     }
-    ResultPtr res(PQexecParams(conn_, command.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0));
+    const std::string& name = prepared(sql.text(Dialect::Postgres), types);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                             formats.data(), 0))
+      throw lost();
+    ResultPtr res = await_result(Clock::now() + timeout_);
     check(res);
     return res;
+  }
+
+  // The name of the statement prepared on this connection for the text and
+  // parameter types, preparing it on first use.
+  const std::string& prepared(std::string_view text, const std::vector<Oid>& types) {
+    auto [first, last] = statements_.equal_range(text);
+    for (auto it = first; it != last; ++it)
+      if (it->second.types == types) return it->second.name;
+    std::string name = fmt::format("kw{}", statements_.size());
+    const std::string command(text);  // libpq wants a terminated text
+    if (!PQsendPrepare(conn_, name.c_str(), command.c_str(), static_cast<int>(types.size()), types.data()))
+      throw lost();
+    check(await_result(Clock::now() + timeout_));
+    return statements_.emplace(text, Prepared{std::move(name), types})->second.name;
   }
 
   void check(const ResultPtr& res) {
@@ -242,28 +370,45 @@ class PgConnection final : public Connection {
     throw DbError::sql("error returned from database: " + msg, code);
   }
 
+  struct Prepared {
+    std::string name;
+    std::vector<Oid> types;
+  };
+
   PGconn* conn_;
+  milliseconds timeout_;
+  bool abandoned_ = false;
+  std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connection> open_postgres(const std::string& url) {
+std::unique_ptr<Connection> open_postgres(const std::string& url, milliseconds timeout,
+                                          std::optional<Clock::time_point> connect_by) {
   if (url.find('\0') != std::string::npos) throw DbError::sql("the database URL holds a NUL character");
   // Entries before the expanded URL are defaults that the URL may override.
   // Keepalives and the user time-out let a connection to a server that went
   // away fail within seconds instead of waiting on the socket for good.
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, "1", "10", "5", "3", "20000", url.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keys, values, 1);
+  const char* keys[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"1", "10", "5", "3", "20000", url.c_str(), nullptr};
+  const auto deadline = connect_by.value_or(Clock::now() + timeout);
+  PGconn* raw = PQconnectStartParams(keys, values, 1);
   if (!raw) throw DbError::sql("error connecting to database: out of memory");
-  if (PQstatus(raw) != CONNECTION_OK) {
-    std::string msg = trim_message(PQerrorMessage(raw));
+  auto fail = [raw](std::string msg) {
     PQfinish(raw);
-    throw DbError::sql("error connecting to database: " + msg);
+    return DbError::sql("error connecting to database: " + msg);
+  };
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+    short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!wait_socket(PQsocket(raw), events, deadline))
+      throw fail("no answer in time");
+    polling = PQconnectPoll(raw);
   }
+  if (PQstatus(raw) != CONNECTION_OK) throw fail(trim_message(PQerrorMessage(raw)));
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
-  auto conn = std::make_unique<PgConnection>(raw);
+  auto conn = std::make_unique<PgConnection>(raw, timeout);
   conn->start_session();
   return conn;
 }

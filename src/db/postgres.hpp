@@ -1,6 +1,8 @@
 #pragma once
 // PostgreSQL connections through libpq.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/sql.hpp"
@@ -12,7 +14,11 @@ namespace kw::db {
 // the PG* environment variables. Every session runs with DateStyle
 // "ISO, MDY", TimeZone "UTC", client_encoding "UTF8" and a statement time-out
 // of 30 s, over a socket with TCP keepalives and a user time-out of 20 s.
-// Throws DbError::Sql.
-std::unique_ptr<Connection> open_postgres(const std::string& url);
+// Connecting waits for the server until `connect_by` (default: `timeout`
+// from now), every statement at most `timeout`: past it the statement is
+// cancelled, the connection counts as broken and the call throws
+// DbError::Sql (as on every other failure).
+std::unique_ptr<Connection> open_postgres(const std::string& url, std::chrono::milliseconds timeout,
+                                          std::optional<std::chrono::steady_clock::time_point> connect_by = {});
 
 }  // namespace kw::db

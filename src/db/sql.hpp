@@ -2,8 +2,10 @@
 // The access layer under the stored operations: statement texts fixed at
 // compile time, typed parameters, strictly typed column reads and one
 // connection interface over SQLite and libpq.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -30,6 +32,18 @@ class Sql {
  private:
   std::string_view sqlite_;
   std::string_view postgres_;
+};
+
+// Statement texts are compile-time constants, so the address and length of a
+// text name one statement for the life of the process: the key (hash and
+// equality, never the bytes) of the statements a connection keeps prepared.
+struct SameStatement {
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<const void*>()(text.data()) ^ text.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.data() == b.data() && a.size() == b.size();
+  }
 };
 
 // A bound value. Booleans go to SQLite as the integers 0 and 1; JSON goes to
@@ -171,8 +185,9 @@ class Connection {
   virtual void rollback() = 0;
   virtual bool in_transaction() const = 0;
 
-  // Liveness check before an idle connection is handed out again.
-  virtual bool ping() = 0;
+  // Liveness check before an idle connection is handed out again; false
+  // when no answer has come by the deadline.
+  virtual bool ping(std::chrono::steady_clock::time_point deadline) = 0;
   // True once the connection can no longer be used (lost server connection).
   virtual bool broken() const = 0;
 };

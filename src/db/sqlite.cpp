@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
+#include <utility>
 #include <fmt/format.h>
 
 #include "db/error.hpp"
@@ -13,8 +15,6 @@
 namespace kw::db {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 std::string percent_decode(std::string_view s, std::string_view url) {
   std::string out;
@@ -71,12 +71,15 @@ bool only_blank(std::string_view s) {
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   Dialect dialect() const noexcept override { return Dialect::Sqlite; }
 
   Result query(const Sql& sql, const Params& params) override {
-    StmtPtr stmt = prepare(sql, params);
+    Bound stmt = prepare(sql, params);
     int n = sqlite3_column_count(stmt.get());
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(n));
@@ -95,7 +98,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::int64_t execute(const Sql& sql, const Params& params) override {
-    StmtPtr stmt = prepare(sql, params);
+    Bound stmt = prepare(sql, params);
     while (true) {
       int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
@@ -117,7 +120,7 @@ class SqliteConnection final : public Connection {
   void rollback() override { run_plain("ROLLBACK"); }
   bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
-  bool ping() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool ping(std::chrono::steady_clock::time_point) override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
   bool broken() const override { return false; }
 
  private:
@@ -126,17 +129,43 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_OK) throw_sqlite(db_, rc);
   }
 
-  StmtPtr prepare(const Sql& sql, const Params& params) {
-    check_params(params);
-    std::string_view text = sql.text(Dialect::Sqlite);
+  // A statement of the cache, bound for one use; reset and unbound when the
+  // use ends, so it never holds a pointer into parameters that are gone.
+  class Bound {
+   public:
+    explicit Bound(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Bound(Bound&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    ~Bound() {
+      if (!stmt_) return;
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    Bound& operator=(Bound&&) = delete;
+    sqlite3_stmt* get() const noexcept { return stmt_; }
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+
+  // Each statement is parsed once per connection and kept.
+  sqlite3_stmt* cached(std::string_view text) {
+    auto it = statements_.find(text);
+    if (it != statements_.end()) return it->second.get();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                &tail);
     StmtPtr stmt(raw);
     if (rc != SQLITE_OK) throw_sqlite(db_, rc);
     if (!stmt) throw DbError::sql("statement text holds no statement");
     if (tail && !only_blank(std::string_view(tail, text.data() + text.size() - tail)))
       throw DbError::sql("statement text holds more than one statement");
+    return statements_.emplace(text, std::move(stmt)).first->second.get();
+  }
+
+  Bound prepare(const Sql& sql, const Params& params) {
+    check_params(params);
+    Bound stmt(cached(sql.text(Dialect::Sqlite)));
     int expected = sqlite3_bind_parameter_count(stmt.get());
     if (expected != static_cast<int>(params.size()))
       throw DbError::sql(fmt::format("statement expects {} parameters, {} given", expected, params.size()));
@@ -201,7 +230,9 @@ class SqliteConnection final : public Connection {
     return c;
   }
 
+
   sqlite3* db_;
+  std::unordered_map<std::string_view, StmtPtr, SameStatement, SameStatement> statements_;
 };
 
 // A new database file holds password hashes and keys: create it readable by
@@ -287,7 +318,7 @@ SqliteOptions SqliteOptions::parse(std::string_view url) {
   return o;
 }
 
-std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o) {
+std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o, std::chrono::milliseconds timeout) {
   int flags = SQLITE_OPEN_EXRESCODE;
   if (o.in_memory) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
@@ -317,7 +348,7 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o) {
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
   conn->execute_script(Sql{"PRAGMA foreign_keys = ON"});
   return conn;
 }

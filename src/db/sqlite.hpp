@@ -1,5 +1,6 @@
 #pragma once
 // SQLite connections and the reader of "sqlite:" database URLs.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ struct SqliteOptions {
 };
 
 // Opens one connection: creates a missing file (mode 0600) unless read-only,
-// foreign keys on, busy time-out 5 seconds. Throws DbError::Sql.
-std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options);
+// foreign keys on. A statement waits for another connection's lock at most
+// `timeout`, then fails with SQLITE_BUSY. Throws DbError::Sql.
+std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options, std::chrono::milliseconds timeout);
 
 }  // namespace kw::db

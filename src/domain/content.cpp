@@ -502,4 +502,16 @@ Entry entry_beneath(const fs::path& dir, const fs::path& relative) noexcept {
   }
 }
 
+std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<fs::path>& relatives) {
+  std::vector<Entry> out(relatives.size(), Entry::Missing);
+  Fd root;
+  try {
+    root = open_root(dir);
+  } catch (const std::system_error&) {
+    return out;
+  }
+  for (std::size_t i = 0; i < relatives.size(); ++i) out[i] = entry_kind(root.get(), relatives[i]);
+  return out;
+}
+
 }  // namespace kw::domain::content

@@ -128,19 +128,33 @@ fs::path content_dir_from_env() {
   return resolved;
 }
 
-bool is_bundled_booth(std::string_view slug) {
-  std::string_view s = util::trim_unicode(slug);
-  if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).front() != 0; }
+
+std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
+  std::vector<char> out(slugs.size(), 0);
+  std::vector<fs::path> files;
+  std::vector<std::size_t> asked;  // the slug of each file
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    std::string_view s = util::trim_unicode(slugs[i]);
+    if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes) continue;
+    bool plain = true;
+    for (char c : s) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    if (!plain) continue;
+    std::string rel = "booths/";
+    rel.append(s).append("/profession.yaml");
+    files.emplace_back(std::move(rel));
+    asked.push_back(i);
   }
+  if (files.empty()) return out;
   fs::path dir;
   try {
     dir = content_dir_from_env();
   } catch (const std::exception&) {
-    return false;
+    return out;
   }
-  return content::is_file_beneath(dir, fs::path("booths") / std::string(s) / "profession.yaml");
+  const std::vector<content::Entry> found = content::entries_beneath(dir, files);
+  for (std::size_t k = 0; k < found.size(); ++k) out[asked[k]] = found[k] == content::Entry::File ? 1 : 0;
+  return out;
 }
 
 namespace {

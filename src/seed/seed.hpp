@@ -59,6 +59,8 @@ fs::path content_dir_from_env();
 // Whether booths/<slug>/profession.yaml of the content directory is a file;
 // every failure answers false.
 bool is_bundled_booth(std::string_view slug);
+// The same of each slug (1 or 0), the content directory opened once for all.
+std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs);
 
 // The steps of run, exposed for tests.
 Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<domain::profession::Profession>& professions);

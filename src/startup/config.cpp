@@ -83,6 +83,7 @@ Config Config::from_env() {
   c.serve_limits.stop_drain = util::env::trimmed("SHUTDOWN_DRAIN_SECS");
   c.trusted_proxies = util::env::trimmed("TRUSTED_PROXIES");
   c.rate_limit_max_keys = util::env::trimmed("RATE_LIMIT_MAX_KEYS");
+  c.db_timeout = util::env::trimmed("DB_TIMEOUT_SECS");
   return c;
 }
 

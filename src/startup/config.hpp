@@ -50,6 +50,7 @@ struct Config {
   ServeLimits serve_limits;
   std::optional<std::string> trusted_proxies;      // TRUSTED_PROXIES
   std::optional<std::string> rate_limit_max_keys;  // RATE_LIMIT_MAX_KEYS
+  std::optional<std::string> db_timeout;  // DB_TIMEOUT_SECS as given; checked by db_timeout()
 
   static Config from_env();
 };

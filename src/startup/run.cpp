@@ -13,10 +13,10 @@
 
 namespace kw::startup {
 
-Task<std::shared_ptr<db::Db>> connect_database(std::string url) {
+Task<std::shared_ptr<db::Db>> connect_database(std::string url, std::chrono::milliseconds wait_limit) {
   std::shared_ptr<db::Db> handle;
   try {
-    handle = co_await db::Db::connect(url);
+    handle = co_await db::Db::connect(url, wait_limit);
   } catch (const util::Error& e) {
     throw e.context("failed to connect to database");
   }
@@ -33,6 +33,7 @@ Task<AppState> build_state(const Config& config) {
   auto trusted = trusted_proxies(config);
   const std::size_t rate_limit_keys = rate_limit_max_keys(config);
   const auto& url = config.database_url;
+  const std::chrono::milliseconds wait_limit = db_timeout(config.db_timeout);
   auto secret = config.progress_secret;
   if (!secret) {
     if (db::is_postgres_url(url))
@@ -40,7 +41,7 @@ Task<AppState> build_state(const Config& config) {
           "PROGRESS_HMAC_SECRET is required for Postgres (Vantmoor). Digest-only exports are LAN/SQLite only.");
     log::warn(kTarget, "PROGRESS_HMAC_SECRET unset \u2014 progress exports will be digest-only (no HMAC)");
   }
-  auto handle = co_await connect_database(url);
+  auto handle = co_await connect_database(url, wait_limit);
   AppState state;
   try {
     state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai,

@@ -108,6 +108,10 @@ http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_f
   return o;
 }
 
+std::chrono::seconds db_timeout(const std::optional<std::string>& value) {
+  return std::chrono::seconds(whole_number("DB_TIMEOUT_SECS", value, 10, 1, 3600));
+}
+
 Task<void> shutdown_signal() {
   std::call_once(g_install_once, install_handlers);
   return wait_for_signal();

@@ -1,6 +1,9 @@
 #pragma once
 // Binding the listener, serving until Ctrl-C or SIGTERM, and the graceful stop.
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -25,6 +28,11 @@ std::uint64_t raise_open_file_limit();
 // HEADER_TIMEOUT_SECS (30), SHUTDOWN_DRAIN_SECS (10). Throws util::Error
 // "invalid <NAME>: <value>" for a value that is not a whole number in range.
 http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_file_limit);
+
+// DB_TIMEOUT_SECS, the longest any one wait on the database may last
+// (default 10, from 1 to 3600). Throws util::Error "invalid DB_TIMEOUT_SECS:
+// <value>".
+std::chrono::seconds db_timeout(const std::optional<std::string>& value);
 
 // Installs the SIGINT and SIGTERM handlers at once (they stay installed for
 // the rest of the process, so a second signal is absorbed) and returns the

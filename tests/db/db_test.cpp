@@ -190,17 +190,38 @@ INSTANTIATE_TEST_SUITE_P(Postgres, DbPostgresSession, ::testing::Values(Backend:
 // stopped answering fails the liveness check within seconds instead of
 // holding the caller's thread.
 TEST_P(DbPostgresSession, StatementTimeOutAndBoundedLivenessCheck) {
-  auto conn = open_postgres(scratch().url());
+  auto conn = open_postgres(scratch().url(), kDefaultWaitLimit);
   EXPECT_EQ(conn->query(Sql("SHOW statement_timeout")).row(0).text(0), "30s");
-  EXPECT_TRUE(conn->ping());
+  EXPECT_TRUE(conn->ping(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   auto backend_pid = conn->query(Sql("SELECT pg_backend_pid()::bigint")).row(0).int64(0);
   ASSERT_EQ(::kill(static_cast<pid_t>(backend_pid), SIGSTOP), 0);
   auto started = std::chrono::steady_clock::now();
-  bool alive = conn->ping();
+  bool alive = conn->ping(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   auto took = std::chrono::steady_clock::now() - started;
   ::kill(static_cast<pid_t>(backend_pid), SIGCONT);
   EXPECT_FALSE(alive);
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A statement whose server process has stopped fails at the connection's
+// limit and leaves the connection broken, so the pool drops it; the
+// rollback after it does not wait again.
+TEST_P(DbPostgresSession, AStatementPastTheLimitFailsAndBreaksTheConnection) {
+  auto conn = open_postgres(scratch().url(), std::chrono::seconds(1));
+  auto backend_pid = conn->query(Sql("SELECT pg_backend_pid()::bigint")).row(0).int64(0);
+  conn->begin();
+  ASSERT_EQ(::kill(static_cast<pid_t>(backend_pid), SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  DbError e = KW_EXPECT_DB_ERROR(conn->query(Sql("SELECT 1")), DbError::Kind::Sql);
+  auto failed = std::chrono::steady_clock::now();
+  KW_EXPECT_DB_ERROR(conn->rollback(), DbError::Kind::Sql);
+  auto rolled_back = std::chrono::steady_clock::now();
+  ::kill(static_cast<pid_t>(backend_pid), SIGCONT);
+  EXPECT_EQ(e.message(), "the database did not answer within 1000 ms");
+  EXPECT_TRUE(conn->broken());
+  EXPECT_GE(failed - started, std::chrono::milliseconds(900));
+  EXPECT_LT(failed - started, std::chrono::seconds(10));
+  EXPECT_LT(rolled_back - failed, std::chrono::milliseconds(900)) << "the rollback waited for the server again";
 }
 
 TEST(DbErrorTexts, WrappingAndMessageKindsShowTheirTextOnly) {

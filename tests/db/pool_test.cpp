@@ -50,7 +50,7 @@ class FakeConnection final : public Connection {
     ++c_.rollbacks;
   }
   bool in_transaction() const override { return in_tx_; }
-  bool ping() override { return c_.ping_ok; }
+  bool ping(std::chrono::steady_clock::time_point) override { return c_.ping_ok; }
   bool broken() const override { return broken_; }
   bool broken_ = false;
 
@@ -63,11 +63,12 @@ PoolSettings quick(std::size_t max) {
   PoolSettings s;
   s.max_connections = max;
   s.acquire_timeout = 100ms;
+  s.trust_recent_use = 0ms;
   return s;
 }
 
 std::unique_ptr<Pool> make_pool(Counters& c, PoolSettings s) {
-  return std::make_unique<Pool>([&c] { return std::make_unique<FakeConnection>(c); }, s);
+  return std::make_unique<Pool>([&c](Pool::Clock::time_point) { return std::make_unique<FakeConnection>(c); }, s);
 }
 
 TEST(DbPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
@@ -140,6 +141,17 @@ TEST(DbPool, RetiresIdleAndOldConnectionsAndFailedPings) {
     EXPECT_EQ(c.opened, 2) << "a connection that fails its ping is replaced";
     EXPECT_EQ(c.closed, 1);
   }
+  {
+    Counters c;
+    auto s = quick(2);
+    s.trust_recent_use = 1h;
+    auto pool = make_pool(c, s);
+    { auto l = pool->acquire(); }
+    c.ping_ok = false;
+    { auto l = pool->acquire(); }
+    EXPECT_EQ(c.opened, 1) << "a connection that has just come back is handed out unchecked";
+    EXPECT_EQ(c.closed, 0);
+  }
 }
 
 TEST(DbPool, NeverTakesBackBrokenConnectionsOrOpenTransactions) {
@@ -162,7 +174,7 @@ TEST(DbPool, AFailedOpenFreesItsSlot) {
   Counters c;
   int attempts = 0;
   Pool pool(
-      [&]() -> std::unique_ptr<Connection> {
+      [&](Pool::Clock::time_point) -> std::unique_ptr<Connection> {
         if (attempts++ == 0) throw DbError::sql("refused");
         return std::make_unique<FakeConnection>(c);
       },

@@ -113,6 +113,23 @@ TEST_P(DbBinding, TextWithANulIsRefusedBeforeBinding) {
   KW_EXPECT_DB_ERROR(sync(db->get_invite_code(std::string("AB\0CD", 5))), DbError::Kind::Sql);
 }
 
+// Statements stay prepared on their connection: one text bound with values
+// of other types, and used again after a use that failed, still answers for
+// the values of this use.
+TEST_P(DbBinding, AKeptStatementAnswersForTheValuesOfEachUse) {
+  static constexpr Sql kEcho{"SELECT CAST(?1 AS TEXT) AS v", "SELECT CAST($1 AS TEXT) AS v"};
+  auto echo = [&](Param p) { return texts(query(*db, kEcho, {std::move(p)})); };
+  EXPECT_EQ(echo(int64(7)), std::vector<std::string>{"7"});
+  EXPECT_EQ(echo(text("sieben")), std::vector<std::string>{"sieben"});
+  EXPECT_EQ(echo(int64(8)), std::vector<std::string>{"8"});
+
+  sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  KW_EXPECT_DB_ERROR(sync(db->create_staff_user("u-1", "bob", "hash", "t")), DbError::Kind::Sql);
+  sync(db->create_staff_user("u-2", "bob", "hash", "2024-01-01T00:00:00Z"));
+  ASSERT_EQ(sync(db->list_users()).size(), 2u);
+  EXPECT_EQ(sync(db->find_user_by_username("bob"))->user_id, "u-2");
+}
+
 TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
   sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
   sync(db->create_group("g-1", "7a", "u-1", "2024-01-01T00:00:00Z"));

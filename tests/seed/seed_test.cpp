@@ -455,8 +455,15 @@ TEST(SeedSwitches, BundledBooths) {
                         {"tisch_ler", false}, {"", false},            {"../tischler", false}, {std::string(81, 'a'), false},
                         {"fehlt", false}};
   for (const auto& c : cases) EXPECT_EQ(is_bundled_booth(c.slug), c.expected) << c.slug;
+  // All of them in one go answer the same, each in its place.
+  std::vector<std::string_view> slugs;
+  for (const auto& c : cases) slugs.push_back(c.slug);
+  const std::vector<char> together = bundled_booths(slugs);
+  ASSERT_EQ(together.size(), std::size(cases));
+  for (std::size_t i = 0; i < together.size(); ++i) EXPECT_EQ(together[i] != 0, cases[i].expected) << cases[i].slug;
   env.set("CONTENT_DIR", (f.root() / "fehlt").string());
   EXPECT_FALSE(is_bundled_booth("tischler"));
+  EXPECT_EQ(bundled_booths({"tischler", "tischler"}), (std::vector<char>{0, 0}));
 }
 
 }  // namespace

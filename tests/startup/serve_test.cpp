@@ -85,6 +85,20 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   }
 }
 
+TEST(Serve, DatabaseTimeoutIsAWholeNumberOfSeconds) {
+  EXPECT_EQ(db_timeout(std::nullopt), std::chrono::seconds(10));
+  EXPECT_EQ(db_timeout("1"), std::chrono::seconds(1));
+  EXPECT_EQ(db_timeout("3600"), std::chrono::seconds(3600));
+  for (const char* bad : {"0", "3601", "1.5", "-1", "zehn"}) {
+    try {
+      db_timeout(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.message(), std::string("invalid DB_TIMEOUT_SECS: ") + bad);
+    }
+  }
+}
+
 // Runs serve in this process and stops it with real signals.
 TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
   test::LogCapture logs;
