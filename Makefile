@@ -21,7 +21,7 @@ fuzz-deps:
 	@scripts/install-deps.sh fuzz
 
 build/release/build.ninja: CMakeLists.txt
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
 build/test/build.ninja: CMakeLists.txt
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_TESTS=ON
@@ -48,8 +48,10 @@ bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
 
+# clang 14 crashes on some unity units of the database module, so this tree
+# compiles one unit per file.
 build/fuzz/build.ninja: CMakeLists.txt
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF -DKW_UNITY=OFF
 
 fuzz: fuzz-deps build/fuzz/build.ninja
 	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)

@@ -8,8 +8,9 @@
 #   fuzz    and the libFuzzer targets: clang 14 with its sanitizer runtimes
 set -euo pipefail
 
+# mold links the sanitizer test executables in a fraction of ld's time.
 build_pkgs=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make mold
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev libboost-regex1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libargon2-dev libssl-dev libpq-dev libsqlite3-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev
