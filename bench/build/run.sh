@@ -32,7 +32,7 @@ configure() {
   cmd=$(make -s -C "$src" -n -B "build/$1/build.ninja" | grep cmake)
   [[ -n "$cmd" ]] || { echo "no Makefile rule configures build/$1" >&2; exit 2; }
   # mold links in a child it does not wait for; --no-fork keeps that work in the CPU time.
-  grep -q -- '-fuse-ld=mold' "$src/CMakeLists.txt" && cmd+=" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-fork"
+  grep -q -- '-fuse-ld=mold' "$src/CMakeLists.txt" && cmd+=" '-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -Wl,--no-fork'"
   (cd "$src" && eval "${cmd/-B build\/$1/-B $2}")
 }
 # targets_of TREE: what the Makefile builds there (make fuzz: the targets with a seed corpus).
