@@ -3,7 +3,7 @@
 # make build - the release binary at build/release/kompasswerft
 # make test-tsan - the presence tests built with ThreadSanitizer, run
 # make fuzz  - build the libFuzzer targets with sanitizers, run each for FUZZ_SECONDS
-.PHONY: run test test-tsan build deps test-deps configure-release configure-test bench fuzz
+.PHONY: run test test-tsan build deps test-deps bench-deps fuzz-deps configure-release configure-test bench fuzz
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
@@ -14,8 +14,14 @@ deps:
 test-deps:
 	@scripts/install-deps.sh test
 
+bench-deps:
+	@scripts/install-deps.sh bench
+
+fuzz-deps:
+	@scripts/install-deps.sh fuzz
+
 build/release/build.ninja: CMakeLists.txt
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
 build/test/build.ninja: CMakeLists.txt
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_TESTS=ON
@@ -38,12 +44,14 @@ test-tsan: test-deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target test_presence
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/presence/test_presence
 
-bench: deps
+bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
 
+# clang 14 crashes on some unity units of the database module, so this tree
+# compiles one unit per file.
 build/fuzz/build.ninja: CMakeLists.txt
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF -DKW_UNITY=OFF
 
-fuzz: deps build/fuzz/build.ninja
+fuzz: fuzz-deps build/fuzz/build.ninja
 	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)

@@ -35,7 +35,7 @@ bench_need() {
 # Release tree of `make bench` ($root/build/bench), whose tests' helpers some
 # of them use; every script measures the server built there.
 bench_build_tools() {
-  "$root/scripts/install-deps.sh" test
+  "$root/scripts/install-deps.sh" bench
   cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON >/dev/null
   cmake --build "$root/build/bench" --target "$@" -j "${JOBS:-$(nproc)}" >/dev/null
 }

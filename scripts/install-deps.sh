@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build (and with "test", the tests)
-# need, only when some are missing; apt-get update runs only then.
+# Installs the Debian packages one purpose needs, only when some are missing;
+# apt-get update runs only then.
+#   scripts/install-deps.sh [PURPOSE...]
+#   (none)  the release binary: compiler, build tools, the libraries it links
+#   test    and the tests: GoogleTest, GoogleMock, PostgreSQL 15
+#   bench   and the benchmarks (built over the test helpers): Google Benchmark
+#   fuzz    and the libFuzzer targets: clang 14 with its sanitizer runtimes
 set -euo pipefail
 
+# mold links the sanitizer test executables in a fraction of ld's time.
 build_pkgs=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make mold
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev libboost-regex1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libargon2-dev libssl-dev libpq-dev libsqlite3-dev
   libcurl4-openssl-dev libfmt-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
 )
-test_pkgs=(postgresql-15 postgresql-client-15)
+test_pkgs=(libgtest-dev libgmock-dev postgresql-15 postgresql-client-15)
+bench_pkgs=("${test_pkgs[@]}" libbenchmark-dev)
+fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
 wanted=("${build_pkgs[@]}")
-if [[ "${1:-}" == "test" ]]; then
-  wanted+=("${test_pkgs[@]}")
-fi
+for purpose in "$@"; do
+  case "$purpose" in
+    test) wanted+=("${test_pkgs[@]}") ;;
+    bench) wanted+=("${bench_pkgs[@]}") ;;
+    fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+    *) echo "install-deps.sh: unknown purpose '$purpose' (test, bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${wanted[@]}"; do
