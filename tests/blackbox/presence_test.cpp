@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <thread>
 
 #include "support/admin_server.hpp"
 #include "support/ws_client.hpp"
@@ -87,13 +88,18 @@ TEST(Presence, RoomSocketsBeyondTheirShareOfTheConnectionsAreRefusedWith503) {
 
   sockets.front()->close();
   sockets.erase(sockets.begin());
-  // The place comes back once the ended socket's task is through.
+  // The place comes back once the ended socket's task is through. Until
+  // then a try is refused, or closed at once while the connections are at
+  // their cap; each try is gone before the next.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::unique_ptr<WsClient> again;
-  do {
+  while (true) {
+    again.reset();
     again = std::make_unique<WsClient>(port, "/ws/room/hub", pupils[7]);
-  } while (again->status() == 503u && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(again->status(), 101u) << again->body();
+    if (again->status() == 101u || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again->status(), 101u) << again->body() << server.process->stdout_text();
 }
 
 }  // namespace
