@@ -61,3 +61,27 @@ wait_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
+
+# bench_nginx_conf DIR WORKERS CONNECTIONS: writes DIR/nginx.conf for a
+# yardstick nginx in the foreground with its pid and log in DIR; the lines
+# of its http block beyond the common ones come on standard input.
+bench_nginx_conf() {
+  local dir=$1 workers=$2 connections=$3
+  mkdir -p "$dir/logs"
+  {
+    cat <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+daemon off;
+$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
+events { worker_connections $connections; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+CONF
+    cat
+    echo "}"
+  } > "$dir/nginx.conf"
+}

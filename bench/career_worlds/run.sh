@@ -97,23 +97,12 @@ done
 hash=$want
 
 # nginx serves the stored file itself.
-mkdir -p "$work/nginx/logs" "$work/www"
+mkdir -p "$work/www"
 ln -f "$work/scenes/$hash.pck" "$work/www/bench.pck"
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $half;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-daemon off;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
+bench_nginx_conf "$work/nginx" "$half" 1024 <<CONF
   types { application/octet-stream pck; }
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
 CONF
 taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)

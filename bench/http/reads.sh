@@ -106,25 +106,13 @@ route() {
 
 start_nginx() {
   nginx_port=$(free_port)
-  mkdir -p "$work/nginx/logs"
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $loops;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-daemon off;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
+  bench_nginx_conf "$work/nginx" "$loops" 4096 <<CONF
   keepalive_requests 1000000;
   default_type application/json;
   server {
     listen 127.0.0.1:$nginx_port reuseport;
     location /answers/ { alias $work/answers/; }
   }
-}
 CONF
   taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!

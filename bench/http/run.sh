@@ -63,25 +63,13 @@ start_servers() {
   taskset -c "$at" "$minimal" "$percore_port" "$loops" per-core &
   pids+=($!)
   nginx_port=$(free_port)
-  mkdir -p "$work/nginx-$nginx_port/logs"
-  cat > "$work/nginx-$nginx_port/nginx.conf" <<CONF
-worker_processes $loops;
-pid $work/nginx-$nginx_port/nginx.pid;
-error_log $work/nginx-$nginx_port/logs/error.log;
-daemon off;
-$( [[ $(id -u) -eq 0 ]] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
+  bench_nginx_conf "$work/nginx-$nginx_port" "$loops" 4096 <<CONF
   keepalive_requests 1000000;
   types { application/javascript js; text/html html; application/octet-stream bin; }
   server {
     listen 127.0.0.1:$nginx_port reuseport;
     location /app/ { alias $work/web/; }
   }
-}
 CONF
   taskset -c "$at" /usr/sbin/nginx -p "$work/nginx-$nginx_port" -c "$work/nginx-$nginx_port/nginx.conf" &
   pids+=($!)

@@ -6,11 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <memory>
 
-#include "support/raw_http.hpp"
-#include "support/server_process.hpp"
+#include "support/admin_server.hpp"
 
 namespace kw::test {
 namespace {
@@ -22,34 +20,14 @@ constexpr const char* kTooMany = "Zu viele Versuche. Bitte in ein paar Minuten e
 
 class Limits : public ::testing::Test {
  protected:
-  TempDir dir;
+  std::unique_ptr<AdminServer> server;
   std::uint16_t port = 0;
-  std::unique_ptr<ServerProcess> server;
   std::unique_ptr<RawClient> client;
 
-  void start(std::map<std::string, std::string> env) {
-    ServerOptions o;
-    o.workdir = dir.path();
-    o.env = std::move(env);
-    port = free_port();
-    o.env["BIND_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    o.env["NO_COLOR"] = "1";
-    o.env["BOOTSTRAP_ADMIN_USERNAME"] = "Chefin";
-    o.env["BOOTSTRAP_ADMIN_PASSWORD"] = "geheim123";
-    o.unset = {"DATABASE_URL", "PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL", "WEB_DIR",
-               "SITE_DIR", "RUN_SEED", "CONTENT_DIR", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY"};
-    for (const char* name : {"TRUSTED_PROXIES", "RATE_LIMIT_MAX_KEYS"})
-      if (!o.env.contains(name)) o.unset.push_back(name);
-    server = std::make_unique<ServerProcess>(o);
-    ASSERT_TRUE(server->wait_for_log("listening")) << server->stdout_text() << server->stderr_text();
+  void start(const AdminServer::Env& env) {
+    server = std::make_unique<AdminServer>(env);
+    port = server->port;
     client = std::make_unique<RawClient>(port);
-  }
-
-  void TearDown() override {
-    if (server && server->running()) {
-      server->send_signal(SIGTERM);
-      server->wait_exit();
-    }
   }
 
   // On one kept-alive connection, as a flooding client sends.
@@ -71,7 +49,7 @@ class Limits : public ::testing::Test {
 
   int lines_with(std::string_view text) {
     int n = 0;
-    for (const auto& line : server->stdout_lines()) n += line.find(text) != std::string::npos;
+    for (const auto& line : server->process->stdout_lines()) n += line.find(text) != std::string::npos;
     return n;
   }
 };
@@ -91,7 +69,7 @@ TEST_F(Limits, WithoutTrustedProxiesTheConnectionsAddressIsTheClient) {
   EXPECT_EQ(redeem(code(1), from("198.51.100.1")), 429);
 
   const char* warning = "kompasswerft::api::auth: forwarding header ignored: TRUSTED_PROXIES is unset peer=127.0.0.1";
-  ASSERT_TRUE(server->wait_for_log(warning));
+  ASSERT_TRUE(server->process->wait_for_log(warning));
   EXPECT_EQ(lines_with("forwarding header ignored"), 1);
 }
 
