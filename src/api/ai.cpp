@@ -12,7 +12,7 @@
 #include "api/json_body.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
-#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_update.hpp"
 #include "domain/career_worlds.hpp"
 #include "domain/matching.hpp"
 #include "domain/matching_json.hpp"

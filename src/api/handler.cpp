@@ -7,7 +7,7 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
-#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_update.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
 #include "domain/career_worlds.hpp"

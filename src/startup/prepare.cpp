@@ -2,7 +2,7 @@
 
 #include "ai/hub.hpp"
 #include "db/db.hpp"
-#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_update.hpp"
 #include "domain/assessment.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"

@@ -1,5 +1,5 @@
 // Seeding, loading and updating the advisor settings, on both backends.
-#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_update.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "domain/ai_settings.hpp"
+#include "domain/ai_settings_update.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
