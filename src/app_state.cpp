@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 
+#include "ai/hub.hpp"
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/db.hpp"

@@ -9,23 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "ai/hub.hpp"
 #include "runtime/task.hpp"
 #include "util/ip_address.hpp"
 
 namespace kw {
 
+namespace ai { class AiHub; }
 namespace db { class Db; }
 namespace presence { class Presence; }
 namespace content_store { class ContentStore; }
 namespace auth::service { class AuthService; }
+namespace domain::ai_settings { struct AiSettings; struct ProxySettings; }
 
 struct AppState {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<presence::Presence> presence;
   std::shared_ptr<content_store::ContentStore> store;
   std::shared_ptr<auth::service::AuthService> auth;
-  ai::AiHub ai;
+  std::shared_ptr<ai::AiHub> ai;
   std::optional<std::string> progress_secret;
   std::optional<std::string> web_origin;
   // Peers whose forwarding headers name the client (TRUSTED_PROXIES).

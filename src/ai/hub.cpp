@@ -22,55 +22,55 @@ std::shared_ptr<const AiProvider> build_provider(const ais::AiSettings& settings
                                                 settings.api_key, std::chrono::seconds(30), proxies);
 }
 
-AiHub AiHub::with_settings(ais::AiSettings environment, ais::ProxySettings proxies) {
-  AiHub hub;
-  hub.inner_ = std::make_shared<Inner>();
-  hub.inner_->environment = environment;
-  hub.inner_->proxies = std::move(proxies);
-  hub.inner_->state.settings = std::move(environment);
-  hub.inner_->state.provider = build_provider(hub.inner_->state.settings, hub.inner_->proxies);
-  return hub;
+std::shared_ptr<AiHub> AiHub::with_settings(ais::AiSettings environment, ais::ProxySettings proxies) {
+  return std::make_shared<AiHub>(std::move(environment), std::move(proxies));
+}
+
+AiHub::AiHub(ais::AiSettings environment, ais::ProxySettings proxies)
+    : environment_(environment), proxies_(std::move(proxies)) {
+  state_.settings = std::move(environment);
+  state_.provider = build_provider(state_.settings, proxies_);
 }
 
 HubState AiHub::snapshot() const {
-  std::shared_lock lock(inner_->mutex);
-  return inner_->state;
+  std::shared_lock lock(mutex_);
+  return state_;
 }
 
 domain::ai_settings::AiSettings AiHub::settings() const {
-  std::shared_lock lock(inner_->mutex);
-  return inner_->state.settings;
+  std::shared_lock lock(mutex_);
+  return state_.settings;
 }
 
 bool AiHub::enabled() const {
-  std::shared_lock lock(inner_->mutex);
-  return inner_->state.settings.enabled && inner_->state.provider->id() != "noop";
+  std::shared_lock lock(mutex_);
+  return state_.settings.enabled && state_.provider->id() != "noop";
 }
 
 Task<ChatCompletion> AiHub::complete(ChatRequest request) const {
   std::shared_ptr<const AiProvider> provider;
   {
-    std::shared_lock lock(inner_->mutex);
-    provider = inner_->state.provider;
+    std::shared_lock lock(mutex_);
+    provider = state_.provider;
   }
   auto completion = co_await provider->complete(std::move(request));
   co_return completion;
 }
 
-std::uint64_t AiHub::begin_load() const {
-  std::unique_lock lock(inner_->mutex);
-  return ++inner_->loads_begun;
+std::uint64_t AiHub::begin_load() {
+  std::unique_lock lock(mutex_);
+  return ++loads_begun_;
 }
 
 void AiHub::reload(domain::ai_settings::AiSettings settings, std::uint64_t load) {
-  auto provider = build_provider(settings, inner_->proxies);
+  auto provider = build_provider(settings, proxies_);
   std::shared_ptr<const AiProvider> old;
   {
-    std::unique_lock lock(inner_->mutex);
-    if (load <= inner_->load_in_force) return;
-    inner_->load_in_force = load;
-    inner_->state.settings = std::move(settings);
-    old = std::exchange(inner_->state.provider, std::move(provider));
+    std::unique_lock lock(mutex_);
+    if (load <= load_in_force_) return;
+    load_in_force_ = load;
+    state_.settings = std::move(settings);
+    old = std::exchange(state_.provider, std::move(provider));
   }
   // `old` is released here, outside the lock; calls holding a copy finish on it.
 }

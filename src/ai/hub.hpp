@@ -27,11 +27,12 @@ class AiHub {
  public:
   // In force until the first load; they also stand in for a missing row.
   // Every provider the hub builds goes through `proxies`.
-  static AiHub with_settings(domain::ai_settings::AiSettings environment,
-                             domain::ai_settings::ProxySettings proxies = {});
+  static std::shared_ptr<AiHub> with_settings(domain::ai_settings::AiSettings environment,
+                                              domain::ai_settings::ProxySettings proxies = {});
+  AiHub(domain::ai_settings::AiSettings environment, domain::ai_settings::ProxySettings proxies);
 
   // The settings the hub was built with (the environment's), never changed.
-  const domain::ai_settings::AiSettings& environment() const noexcept { return inner_->environment; }
+  const domain::ai_settings::AiSettings& environment() const noexcept { return environment_; }
 
   // A consistent copy of settings and provider handle.
   HubState snapshot() const;
@@ -45,21 +46,18 @@ class AiHub {
   // Loads are numbered when they begin (before their settings are read);
   // reload() puts in force only a load newer than the one in force, so
   // overlapping loads end with the settings the newest one read.
-  std::uint64_t begin_load() const;
+  std::uint64_t begin_load();
   // Builds the provider first; the lock covers only the replacement.
   void reload(domain::ai_settings::AiSettings settings, std::uint64_t load);
   void reload(domain::ai_settings::AiSettings settings) { reload(std::move(settings), begin_load()); }
 
  private:
-  struct Inner {
-    domain::ai_settings::AiSettings environment;  // immutable after construction
-    domain::ai_settings::ProxySettings proxies;   // immutable after construction
-    mutable std::shared_mutex mutex;
-    HubState state;
-    std::uint64_t loads_begun = 0;    // under mutex
-    std::uint64_t load_in_force = 0;  // under mutex
-  };
-  std::shared_ptr<Inner> inner_;
+  const domain::ai_settings::AiSettings environment_;
+  const domain::ai_settings::ProxySettings proxies_;
+  mutable std::shared_mutex mutex_;
+  HubState state_;
+  std::uint64_t loads_begun_ = 0;    // under mutex_
+  std::uint64_t load_in_force_ = 0;  // under mutex_
 };
 
 }  // namespace kw::ai

@@ -133,7 +133,7 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
                          AdviseRequest body) {
   kw::ai::validate_advise_messages(body.messages);
   if (!state.auth->rate_limiter().allow_advise(address, token)) throw ApiError::too_many_requests(kTooManyQuestions);
-  if (!state.ai.enabled()) throw kw::ai::AiError::not_configured();
+  if (!state.ai->enabled()) throw kw::ai::AiError::not_configured();
   auto professions = co_await domain::professions::list(state.db);
   // The query is the last message whose role is exactly "user" as it came;
   // only what the service is sent has its roles trimmed.
@@ -147,10 +147,10 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
   auto context = kw::ai::profession_context(professions, query, recommended, kPicks);
   auto block = profile_block(body, recommended);
   auto booth = body.booth_slug && is_booth_slug(*body.booth_slug) ? body.booth_slug : std::nullopt;
-  auto settings = state.ai.settings();
+  auto settings = state.ai->settings();
   auto system = kw::ai::build_advisor_system(settings.system_prompt, block, booth, context);
   kw::ai::ChatRequest request{std::move(system), std::move(body.messages)};
-  auto completion = co_await state.ai.complete(std::move(request));
+  auto completion = co_await state.ai->complete(std::move(request));
   co_return std::move(completion.content);
 }
 
@@ -158,7 +158,7 @@ Task<std::string> answer(AppState state, std::optional<std::string> address, con
 
 Task<http::Response> status(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
-  co_return http::Response::json(200, json::write(AiStatus{state.ai.enabled()}));
+  co_return http::Response::json(200, json::write(AiStatus{state.ai->enabled()}));
 }
 
 Task<http::Response> advise(const AppState& state, http::Request req) {

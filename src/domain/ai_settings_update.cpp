@@ -52,24 +52,24 @@ bool is_acceptable_base_url(std::string_view url) {
          !parsed->has_fragment();
 }
 
-Task<AiSettings> stored_or_env(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+Task<AiSettings> stored_or_env(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub) {
   auto row = co_await db_call(db->get_ai_settings());
   if (row) co_return std::move(*row);
-  co_return hub.environment();
+  co_return hub->environment();
 }
 
-Task<void> reload_hub(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+Task<void> reload_hub(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub) {
   // Numbered before the read: of overlapping loads the one that began last
   // read the newest row, and only it may stay in force.
-  auto load = hub.begin_load();
+  auto load = hub->begin_load();
   auto settings = co_await stored_or_env(std::move(db), hub);
-  hub.reload(std::move(settings), load);
+  hub->reload(std::move(settings), load);
 }
 
-Task<void> ensure_seeded(std::shared_ptr<db::Db> db, ai::AiHub hub) {
+Task<void> ensure_seeded(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub) {
   auto row = co_await db_call(db->get_ai_settings());
   if (!row) {
-    auto settings = hub.environment();
+    auto settings = hub->environment();
     std::string provider = settings.provider;
     bool enabled = settings.enabled;
     co_await db_call(db->upsert_ai_settings(std::move(settings), util::now_rfc3339()));
@@ -79,7 +79,7 @@ Task<void> ensure_seeded(std::shared_ptr<db::Db> db, ai::AiHub hub) {
   co_await reload_hub(std::move(db), std::move(hub));
 }
 
-Task<AiSettings> update(std::shared_ptr<db::Db> db, ai::AiHub hub, UpdateAiSettingsBody body) {
+Task<AiSettings> update(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub, UpdateAiSettingsBody body) {
   std::string provider = util::ascii_lower(util::trim_unicode(body.provider));
   if (provider.empty()) throw AiSettingsError::bad_request("provider required");
   std::string base_url(util::trim_unicode(body.base_url));
@@ -111,14 +111,14 @@ Task<AiSettings> update(std::shared_ptr<db::Db> db, ai::AiHub hub, UpdateAiSetti
 
   // The hub takes the row as read back, so when two updates overlap it ends
   // with the row that the database kept.
-  auto load = hub.begin_load();
+  auto load = hub->begin_load();
   std::optional<AiSettings> stored;
   try {
     stored = co_await db->get_ai_settings();
   } catch (const db::DbError&) {
     // What was just written is the best knowledge of the row.
   }
-  hub.reload(stored ? std::move(*stored) : next, load);
+  hub->reload(stored ? std::move(*stored) : next, load);
   co_return next;
 }
 

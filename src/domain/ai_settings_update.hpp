@@ -56,18 +56,18 @@ bool is_acceptable_base_url(std::string_view url);
 // Stores the environment's settings when the row is missing (logging INFO
 // "seeded ai_settings from environment"), then loads the row into the hub.
 // Throws AiSettingsError.
-Task<void> ensure_seeded(std::shared_ptr<db::Db> db, ai::AiHub hub);
+Task<void> ensure_seeded(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub);
 
 // Reads the row (or the environment's settings when it is missing) and puts
 // it in force. Throws AiSettingsError.
-Task<void> reload_hub(std::shared_ptr<db::Db> db, ai::AiHub hub);
+Task<void> reload_hub(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub);
 
 // The admin's update: checks the body, stores the new settings and puts the
 // stored row in force. Throws AiSettingsError.
-Task<AiSettings> update(std::shared_ptr<db::Db> db, ai::AiHub hub, UpdateAiSettingsBody body);
+Task<AiSettings> update(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub, UpdateAiSettingsBody body);
 
 // The stored settings, or the environment's (those the hub was built with)
 // when the row is missing. Throws AiSettingsError.
-Task<AiSettings> stored_or_env(std::shared_ptr<db::Db> db, ai::AiHub hub);
+Task<AiSettings> stored_or_env(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> hub);
 
 }  // namespace kw::domain::ai_settings

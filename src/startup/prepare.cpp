@@ -38,7 +38,7 @@ Task<void> seed_content(AppState state) {
 // other AI_* values learns which of them are not in force. Never the values:
 // one of them is the key.
 void report_overridden_ai_variables(const AppState& state, const Config& config) {
-  const auto stored = state.ai.settings();
+  const auto stored = state.ai->settings();
   const auto& env = config.ai;
   std::string names;
   for (const auto& name : config.ai_variables_set) {

@@ -25,31 +25,31 @@ TEST(AiSettingsPublicView, ShowsEverythingButTheKey) {
 
 TEST(AiHubTest, EnabledNeedsASupportedProviderButNoKey) {
   auto hub = AiHub::with_settings(AiSettings{"noop", "", "", "", "", false});
-  EXPECT_FALSE(hub.enabled());
-  hub.reload(AiSettings{"openrouter", "", "", "", "", true});
-  EXPECT_TRUE(hub.enabled());
-  hub.reload(AiSettings{"mistral", "", "", "sk", "", true});
-  EXPECT_FALSE(hub.enabled());
-  EXPECT_EQ(hub.settings().provider, "mistral");
+  EXPECT_FALSE(hub->enabled());
+  hub->reload(AiSettings{"openrouter", "", "", "", "", true});
+  EXPECT_TRUE(hub->enabled());
+  hub->reload(AiSettings{"mistral", "", "", "sk", "", true});
+  EXPECT_FALSE(hub->enabled());
+  EXPECT_EQ(hub->settings().provider, "mistral");
 }
 
 TEST(AiHubTest, OnlyTheNewestLoadStaysInForce) {
   auto hub = AiHub::with_settings(AiSettings{});
-  auto older = hub.begin_load();
-  auto newer = hub.begin_load();
-  hub.reload(AiSettings{"openai", "", "newer", "sk", "", true}, newer);
-  hub.reload(AiSettings{"openai", "", "older", "sk", "", true}, older);
-  EXPECT_EQ(hub.settings().model, "newer");
-  EXPECT_EQ(hub.snapshot().provider->model(), "newer");
+  auto older = hub->begin_load();
+  auto newer = hub->begin_load();
+  hub->reload(AiSettings{"openai", "", "newer", "sk", "", true}, newer);
+  hub->reload(AiSettings{"openai", "", "older", "sk", "", true}, older);
+  EXPECT_EQ(hub->settings().model, "newer");
+  EXPECT_EQ(hub->snapshot().provider->model(), "newer");
 }
 
 TEST(AiHubTest, ACallKeepsTheProviderItStartedWith) {
   auto hub = AiHub::with_settings(AiSettings{});
-  hub.reload(AiSettings{"openai", "", "first", "sk", "", true});
-  auto held = hub.snapshot().provider;
-  hub.reload(AiSettings{"openai", "", "second", "sk", "", true});
+  hub->reload(AiSettings{"openai", "", "first", "sk", "", true});
+  auto held = hub->snapshot().provider;
+  hub->reload(AiSettings{"openai", "", "second", "sk", "", true});
   EXPECT_EQ(held->model(), "first");
-  EXPECT_EQ(hub.snapshot().provider->model(), "second");
+  EXPECT_EQ(hub->snapshot().provider->model(), "second");
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ class AdviseApi : public test::AiApiTest {
 
   void configure(domain::ai_settings::AiSettings s) {
     sync(db->upsert_ai_settings(s, "2026-01-01T00:00:00+00:00"));
-    state.ai.reload(std::move(s));
+    state.ai->reload(std::move(s));
   }
 
   test::Answer advise(const std::string& body, const test::HeaderList& who) {
@@ -423,7 +423,7 @@ TEST_P(WaitingPupils, HealthAndSignInAnswerWhileFortyCallsHang) {
   FakeReply held = FakeReply::completion("Endlich!");
   held.hold = true;
   fake.script({held});
-  state.ai.reload({"openai", fake.base_url(), "m", "sk-slow", "", true});
+  state.ai->reload({"openai", fake.base_url(), "m", "sk-slow", "", true});
   add_account("lehrkraft", {"teacher"}, "geheim-geheim");
   test::InProcessServer server(api::router_with_web(state, std::nullopt, std::nullopt));
 

@@ -44,7 +44,7 @@ class AiSettingsStoreTest : public db::test::StoreTest {
   }
 
   // What an empty environment gives.
-  ai::AiHub hub = ai::AiHub::with_settings(AiSettings{"noop", kOpenAiBaseUrl, kDefaultModel, "", "", false});
+  std::shared_ptr<ai::AiHub> hub = ai::AiHub::with_settings(AiSettings{"noop", kOpenAiBaseUrl, kDefaultModel, "", "", false});
 };
 KW_BOTH_BACKENDS(AiSettingsStoreTest);
 
@@ -56,8 +56,8 @@ TEST_P(AiSettingsStoreTest, FirstStartStoresTheEnvironmentAndLoadsIt) {
   EXPECT_EQ(row.provider, "openai");
   EXPECT_EQ(row.api_key, "sk-topsecret");
   EXPECT_TRUE(row.enabled);
-  EXPECT_EQ(hub.settings().provider, "openai");
-  EXPECT_TRUE(hub.enabled());
+  EXPECT_EQ(hub->settings().provider, "openai");
+  EXPECT_TRUE(hub->enabled());
   auto seeded = logs.matching("seeded ai_settings from environment");
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_NE(seeded[0].find("kompasswerft::domain::ai_settings"), std::string::npos);
@@ -72,8 +72,8 @@ TEST_P(AiSettingsStoreTest, AStoredRowWinsOverTheEnvironment) {
   test::LogCapture logs;
   sync(ensure_seeded(db, hub));
   EXPECT_EQ(stored().provider, "ollama");
-  EXPECT_EQ(hub.settings().model, "llama3");
-  EXPECT_EQ(hub.snapshot().provider->id(), "ollama");
+  EXPECT_EQ(hub->settings().model, "llama3");
+  EXPECT_EQ(hub->snapshot().provider->id(), "ollama");
   EXPECT_TRUE(logs.matching("seeded ai_settings").empty());
 }
 
@@ -82,7 +82,7 @@ TEST_P(AiSettingsStoreTest, UnsetEnvironmentSeedsTheRefusingProvider) {
   auto row = stored();
   EXPECT_EQ(row.provider, "noop");
   EXPECT_FALSE(row.enabled);
-  EXPECT_EQ(hub.snapshot().provider->id(), "noop");
+  EXPECT_EQ(hub->snapshot().provider->id(), "noop");
 }
 
 TEST_P(AiSettingsStoreTest, DatabaseFailuresAreDbErrors) {
@@ -120,7 +120,7 @@ TEST_P(AiSettingsStoreTest, UpdateKeepsReplacesOrClearsTheKey) {
     auto next = sync(update(db, hub, body("openai", c.key, c.clear)));
     EXPECT_EQ(next.api_key, c.stored_key);
     EXPECT_EQ(stored().api_key, c.stored_key);
-    EXPECT_EQ(hub.settings().api_key, c.stored_key);
+    EXPECT_EQ(hub->settings().api_key, c.stored_key);
     EXPECT_EQ(next.to_public().api_key_set, !c.stored_key.empty());
   }
 }
@@ -142,8 +142,8 @@ TEST_P(AiSettingsStoreTest, UpdateTakesEveryOtherSettingFromTheBody) {
   EXPECT_EQ(row.system_prompt, "\n  Sei kurz.  \n");
   EXPECT_EQ(next.system_prompt, row.system_prompt);
   // Off puts the refusing provider in force.
-  EXPECT_EQ(hub.snapshot().provider->id(), "noop");
-  EXPECT_FALSE(hub.enabled());
+  EXPECT_EQ(hub->snapshot().provider->id(), "noop");
+  EXPECT_FALSE(hub->enabled());
 }
 
 TEST_P(AiSettingsStoreTest, UpdateWithoutARowStartsFromTheEnvironment) {
@@ -155,7 +155,7 @@ TEST_P(AiSettingsStoreTest, UpdateWithoutARowStartsFromTheEnvironment) {
 
 TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
   store(AiSettings{"openai", "", "m", "sk", "", true});
-  hub.reload(stored());
+  hub->reload(stored());
   struct Case {
     std::string provider, base_url, message;
     std::string model = "changed";
@@ -195,7 +195,7 @@ TEST_P(AiSettingsStoreTest, RefusedUpdatesChangeNothing) {
       EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_EQ(stored().model, "m");
-    EXPECT_EQ(hub.settings().model, "m");
+    EXPECT_EQ(hub->settings().model, "m");
   }
 }
 
@@ -232,8 +232,8 @@ TEST_P(AiSettingsStoreTest, OverlappingUpdatesLeaveRowAndHubAgreeing) {
     }
     co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }());
-  EXPECT_EQ(hub.settings().model, stored().model);
-  EXPECT_EQ(hub.snapshot().provider->model(), stored().model);
+  EXPECT_EQ(hub->settings().model, stored().model);
+  EXPECT_EQ(hub->snapshot().provider->model(), stored().model);
 }
 
 }  // namespace

@@ -186,9 +186,9 @@ TEST(AiSettingsFromEnv, BuildsTheSettingsAndTheProvider) {
     EXPECT_EQ(s.enabled, c.enabled);
 
     auto hub = ai::AiHub::with_settings(s);
-    auto provider = hub.snapshot().provider;
+    auto provider = hub->snapshot().provider;
     EXPECT_EQ(provider->id(), c.p_id);
-    EXPECT_EQ(hub.enabled(), c.p_id != "noop");
+    EXPECT_EQ(hub->enabled(), c.p_id != "noop");
     if (auto* real = dynamic_cast<const ai::OpenAiCompatibleProvider*>(provider.get())) {
       EXPECT_EQ(real->base_url(), c.p_base_url);
       EXPECT_EQ(real->model(), c.p_model);

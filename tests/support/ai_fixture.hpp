@@ -2,6 +2,7 @@
 // The API served in-process over a scratch database, with the advisor hub
 // built from given environment settings and no proxy of the machine in the
 // way of loopback calls.
+#include "ai/hub.hpp"
 #include "domain/ai_settings.hpp"
 #include "support/api_fixture.hpp"
 #include "support/env_guard.hpp"
