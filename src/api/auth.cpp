@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "domain/sign_in.hpp"
 #include "http/syntax.hpp"
+#include "json/json.hpp"
 #include "domain/groups.hpp"
 #include "log/log.hpp"
 #include "util/ip_address.hpp"
@@ -25,6 +26,36 @@ struct RedeemReply {
 };
 
 }  // namespace kw::api::auth
+
+template <>
+struct kw::json::Record<kw::api::auth::LoginBody> {
+  using T = kw::api::auth::LoginBody;
+  static constexpr std::string_view name = "LoginBody";
+  static constexpr auto fields = std::make_tuple(kw::json::field("username", &T::username),
+                                                 kw::json::field("password", &T::password),
+                                                 kw::json::field("remember_me", &T::remember_me).or_default());
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::LoginReply> {
+  using T = kw::api::auth::LoginReply;
+  static constexpr std::string_view name = "LoginReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("expires_in_secs", &T::expires_in_secs), kw::json::field("kind", &T::kind),
+      kw::json::field("remember_me", &T::remember_me), kw::json::field("role", &T::role),
+      kw::json::field("token", &T::token), kw::json::field("user_id", &T::user_id),
+      kw::json::field("username", &T::username));
+};
+
+template <>
+struct kw::json::Record<kw::api::auth::MeReply> {
+  using T = kw::api::auth::MeReply;
+  static constexpr std::string_view name = "MeReply";
+  static constexpr auto fields = std::make_tuple(
+      kw::json::field("avatar_id", &T::avatar_id), kw::json::field("group_id", &T::group_id),
+      kw::json::field("kind", &T::kind), kw::json::field("role", &T::role), kw::json::field("user_id", &T::user_id),
+      kw::json::field("username", &T::username));
+};
 
 template <>
 struct kw::json::Record<kw::api::auth::RedeemBody> {
