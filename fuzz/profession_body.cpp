@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "db/profession_json.hpp"
 #include "domain/profession.hpp"
 
 using kw::domain::profession::Profession;

@@ -10,6 +10,7 @@
 #include "api/router.hpp"
 #include "api/upload_form.hpp"
 #include "auth/service.hpp"
+#include "db/profession_json.hpp"
 #include "domain/booth_media.hpp"
 #include "domain/professions.hpp"
 #include "http/multipart.hpp"

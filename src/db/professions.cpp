@@ -4,6 +4,7 @@
 
 #include "db/content_tx.hpp"
 #include "db/db.hpp"
+#include "db/profession_json.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/profession_json.hpp"
 #include "domain/profession.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"

@@ -1,15 +1,8 @@
 #pragma once
 // The profession record that seeding, the catalogue, matching and the advisor
-// all read, with its parts and its two JSON writers:
-//
-//   auto p = kw::json::read<Profession>(body);        // a request body, with member paths
-//   auto p = kw::json::from_text<Profession>(text);   // stored text, no path
-//   auto p = kw::json::from_value<Profession>(value); // content value, PostgreSQL document
-//   std::string direct = kw::json::write(p);           // keys in declaration order, 0.1f as 0.1
-//   nlohmann::json v = kw::json::to_value(p);          // keys sorted, 0.1f as 0.10000000149011612
-//
-// Readers throw kw::json::DataError (and SyntaxError from text); the writers
-// cannot fail. The stored columns' forms are the store's (db/professions.cpp).
+// all read, with its parts. Records only, so the store and the advisor can
+// include it; their JSON form is in db/profession_json.hpp. The interest
+// tags' names stay here: the advisor's prompt names the tags.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +14,7 @@
 #include <vector>
 
 #include "domain/dialog.hpp"
-#include "json/json.hpp"
+#include "json/base.hpp"
 
 namespace kw::domain::profession {
 
@@ -118,23 +111,6 @@ struct BoothMediaMeta {
   bool operator==(const BoothMediaMeta&) const = default;
 };
 
-// A coordinate: any JSON number, narrowed to the nearest 32-bit float.
-struct F32Coordinate {
-  static constexpr std::string_view expected = "f32";
-  template <class Src>
-  static void read(Src& src, float& out) {
-    if (src.peek() != json::Kind::number) src.invalid_type(expected);
-    const json::Number n = src.number();
-    switch (n.type) {
-      case json::Number::u64: out = static_cast<float>(n.u); return;
-      case json::Number::i64: out = static_cast<float>(n.i); return;
-      case json::Number::f64: out = narrow_to_f32(n.f); return;
-    }
-  }
-  static void write(std::string& out, float v) { json::detail::write_f32(out, v); }
-  static nlohmann::json to_value(float v) { return json::detail::float_value(static_cast<double>(v)); }
-};
-
 }  // namespace kw::domain::profession
 
 template <>
@@ -151,48 +127,4 @@ struct kw::json::Enum<kw::domain::profession::InterestTag> {
       {E::Handwerk, "handwerk"},
       {E::Digital, "digital"},
   }};
-};
-
-template <>
-struct kw::json::Record<kw::domain::profession::ProfessionStats> {
-  using T = kw::domain::profession::ProfessionStats;
-  static constexpr std::string_view name = "ProfessionStats";
-  static constexpr auto fields = std::make_tuple(field("interest", &T::interest), field("difficulty", &T::difficulty));
-};
-
-template <>
-struct kw::json::Record<kw::domain::profession::ProfessionRiasec> {
-  using T = kw::domain::profession::ProfessionRiasec;
-  static constexpr std::string_view name = "ProfessionRiasec";
-  static constexpr auto fields = std::make_tuple(field("code", &T::code));
-};
-
-template <>
-struct kw::json::Record<kw::domain::profession::BoothPlacement> {
-  using T = kw::domain::profession::BoothPlacement;
-  using F = kw::domain::profession::F32Coordinate;
-  static constexpr std::string_view name = "BoothPlacement";
-  // Every member has a default, so `{}` and `[]` are booths.
-  static constexpr auto fields = std::make_tuple(
-      field("x", &T::x).or_default().with<F>(), field("y", &T::y).or_default().with<F>(),
-      field("z", &T::z).or_default().with<F>(), field("rot_y", &T::rot_y).or_default().with<F>(),
-      field("avatar_id", &T::avatar_id).or_default(),
-      field("logo_hash", &T::logo_hash).or_default().omit_if_absent(),
-      field("advertisement_hash", &T::advertisement_hash).or_default().omit_if_absent());
-};
-
-template <>
-struct kw::json::Record<kw::domain::profession::Profession> {
-  using T = kw::domain::profession::Profession;
-  static constexpr std::string_view name = "Profession";
-  // Absent reward, scene and booth are written as null; riasec, hall and
-  // dialog are left out. The optional members may also be left off the end of
-  // the array form.
-  static constexpr auto fields = std::make_tuple(
-      field("slug", &T::slug), field("title", &T::title).stored(), field("description", &T::description).stored(),
-      field("stats", &T::stats), field("reward", &T::reward).or_default().stored(),
-      field("career_world_scene_slug", &T::career_world_scene_slug).or_default().stored(),
-      field("riasec", &T::riasec).or_default().omit_if_absent().stored(),
-      field("hall", &T::hall).or_default().omit_if_absent().stored(), field("booth", &T::booth).or_default().stored(),
-      field("dialog", &T::dialog).or_default().omit_if_absent().stored());
 };

@@ -6,6 +6,7 @@
 
 #include "support/read_error.hpp"
 
+#include "db/profession_json.hpp"
 #include "domain/profession.hpp"
 #include "domain/professions.hpp"
 

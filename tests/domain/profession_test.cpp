@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/profession_json.hpp"
 #include "support/read_error.hpp"
 
 #include <cmath>
