@@ -3,7 +3,7 @@
 
 #include "db/db.hpp"
 #include "domain/ai_settings.hpp"
-#include "domain/questionnaire_json.hpp"
+#include "db/questionnaire_json.hpp"
 
 namespace kw::db {
 

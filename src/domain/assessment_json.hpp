@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/assessment.hpp"
-#include "domain/questionnaire_json.hpp"
+#include "db/questionnaire_json.hpp"
 #include "json/json.hpp"
 
 namespace kw::domain::assessment {

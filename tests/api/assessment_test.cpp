@@ -14,7 +14,7 @@
 #include "domain/assessment.hpp"
 #include "domain/profession.hpp"
 #include "support/log_capture.hpp"
-#include "domain/questionnaire_json.hpp"
+#include "db/questionnaire_json.hpp"
 
 namespace kw::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "api/json_body.hpp"
 #include "domain/assessment.hpp"
-#include "domain/questionnaire_json.hpp"
+#include "db/questionnaire_json.hpp"
 #include "json/json.hpp"
 #include "runtime/blocking.hpp"
 #include "support/ai_fixture.hpp"

@@ -39,7 +39,6 @@ const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
     {"db", "domain/user_record.hpp"},
     {"db", "domain/profession.hpp"},
     {"db", "domain/questionnaire.hpp"},
-    {"db", "domain/questionnaire_json.hpp"},
     {"db", "domain/ai_settings.hpp"},
     {"ai", "domain/ai_settings.hpp"},
     {"ai", "domain/profession.hpp"},

@@ -2,7 +2,8 @@
 // The one JSON form of the questionnaire records, used for the content file,
 // the stored columns, the admin edit and every answer: members in
 // declaration order, every key written (an absent description as null), and
-// each record also read from an array of its values.
+// each record also read from an array of its values. Beside the store, the
+// lowest of its readers, so that the assessment rules and API share it.
 #include "domain/questionnaire.hpp"
 #include "json/json.hpp"
 
