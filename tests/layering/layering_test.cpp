@@ -26,11 +26,9 @@ const std::map<std::string, int> kRank = {
 };
 
 // http is a side column: it sees only runtime, log and util, and only these
-// include it (the presence socket loop is the one place outside the API that
-// speaks WebSocket).
+// include it (the room socket is part of the API).
 const std::set<std::string> kHttpMayInclude = {"runtime", "log", "util"};
 const std::set<std::string> kHttpIncludedBy = {"startup", "api"};
-const std::set<std::string> kHttpIncludingFiles = {"presence/socket.cpp", "presence/socket.hpp"};
 
 // Records a lower module may hold: the stores return these, the hub holds the
 // advisor settings, the advisor's prompt is built from profession records.
@@ -44,6 +42,17 @@ const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
     {"ai", "domain/profession.hpp"},
 };
 
+// The record headers themselves include nothing above json and util, apart
+// from the dialog records a profession is made of.
+const std::set<std::string> kRecordParts = {"domain/dialog.hpp"};
+
+bool is_record_header(const std::string& path) {
+  if (kRecordParts.count(path)) return true;
+  for (const auto& [module, header] : kRecordExceptions)
+    if (header == path) return true;
+  return false;
+}
+
 // The module of a path under src/ ("api/users.cpp", "app_state.hpp").
 std::string module_of(const std::string& path) {
   auto slash = path.find('/');
@@ -55,6 +64,8 @@ std::string module_of(const std::string& path) {
 std::optional<std::string> refusal(const std::string& file, const std::string& target) {
   const std::string from = module_of(file);
   const std::string to = module_of(target);
+  if (is_record_header(file) && to != "json" && to != "util" && !kRecordParts.count(target))
+    return "a record header includes nothing above json and util";
   if (from == to) return std::nullopt;
   const bool from_http = from == "http";
   const bool to_http = to == "http";
@@ -65,8 +76,8 @@ std::optional<std::string> refusal(const std::string& file, const std::string& t
     return "http includes only runtime, log and util";
   }
   if (to_http) {
-    if (kHttpIncludedBy.count(from) || kHttpIncludingFiles.count(file)) return std::nullopt;
-    return "only startup, api and the presence socket loop include http";
+    if (kHttpIncludedBy.count(from)) return std::nullopt;
+    return "only startup and api include http";
   }
   if (kRecordExceptions.count({from, target})) return std::nullopt;
   if (kRank.at(from) > kRank.at(to)) return std::nullopt;
@@ -84,11 +95,16 @@ TEST(Layering, RuleFollowsTheTable) {
       {"api/users.cpp", "api/error.hpp", true},
       {"domain/users.cpp", "api/error.hpp", false},
       {"domain/users.cpp", "app_state.hpp", true},
-      {"app_state.hpp", "ai/hub.hpp", true},
+      {"app_state.cpp", "ai/hub.hpp", true},
       {"ai/hub.hpp", "domain/ai_settings.hpp", true},
+      {"ai/hub.hpp", "domain/ai_settings_update.hpp", false},
       {"ai/hub.hpp", "domain/users.hpp", false},
       {"db/accounts.cpp", "domain/roles.hpp", true},
       {"db/accounts.cpp", "domain/users.hpp", false},
+      {"domain/ai_settings.hpp", "util/text.hpp", true},
+      {"domain/ai_settings.hpp", "runtime/task.hpp", false},
+      {"domain/profession.hpp", "domain/dialog.hpp", true},
+      {"domain/profession.hpp", "domain/users.hpp", false},
       {"db/db.cpp", "auth/service.hpp", false},  // siblings
       {"json/json.hpp", "util/error.hpp", true},
       {"util/text.cpp", "log/log.hpp", false},
@@ -98,7 +114,7 @@ TEST(Layering, RuleFollowsTheTable) {
       {"api/auth.cpp", "http/request.hpp", true},
       {"domain/users.cpp", "http/request.hpp", false},
       {"presence/presence.cpp", "http/request.hpp", false},
-      {"presence/socket.cpp", "http/websocket.hpp", true},
+      {"api/room_socket.cpp", "http/upgrade.hpp", true},
       {"main.cpp", "startup/run.hpp", true},
       {"startup/run.cpp", "web_origin.hpp", true},
       {"web_origin.cpp", "app_state.hpp", false},
