@@ -75,17 +75,4 @@ Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOpt
 // target drives the real connection code through it without a listener.
 Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options = {});
 
-// A one-shot trigger that any thread can fire; `wait()` completes once fired.
-class StopTrigger {
- public:
-  StopTrigger();
-  void fire();
-  Task<void> wait() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace kw::http

@@ -22,11 +22,13 @@
 #include "support/in_process_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
+#include "support/stop_trigger.hpp"
 
 namespace kw::http {
 namespace {
 
 using test::RawClient;
+using test::StopTrigger;
 using namespace std::chrono_literals;
 
 Task<Response> hello(Request) { co_return Response::text(200, "hello"); }

@@ -7,13 +7,14 @@
 
 #include "runtime/runtime.hpp"
 #include "log/log.hpp"
+#include "support/stop_trigger.hpp"
 
 namespace kw::test {
 
 struct InProcessServer::Impl {
   explicit Impl(unsigned loops) : runtime(loops) {}
   runtime::Runtime runtime;
-  http::StopTrigger trigger;
+  StopTrigger trigger;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable cv;
