@@ -175,12 +175,6 @@ Task<Response> answer_wrong_method(const Dispatch* d, Request req) {
 
 }  // namespace
 
-std::optional<std::string> Router::allow_for(std::string_view pattern) const {
-  for (const auto& e : entries_)
-    if (e->pattern == pattern) return allow_list(e->methods);
-  return std::nullopt;
-}
-
 struct Service::Compiled {
   std::vector<Segment> segments;
   std::uint64_t limit;

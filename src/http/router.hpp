@@ -78,9 +78,6 @@ class Router {
   // the layers applied to it). Without one: 404 with an empty body.
   Router& fallback(Handler handler);
 
-  // Method list of the route for `pattern` as its Allow header gives it.
-  std::optional<std::string> allow_for(std::string_view pattern) const;
-
   struct Entry;
 
  private:
