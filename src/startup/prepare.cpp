@@ -59,38 +59,37 @@ void report_overridden_ai_variables(const AppState& state, const Config& config)
 
 std::vector<PrepareStep> prepare_steps() {
   std::vector<PrepareStep> steps;
-  steps.push_back({"bootstrap admin", [](AppState state, const Config& config) -> Task<void> {
-                     try {
-                       co_await domain::users::bootstrap_admin(std::move(state), config.bootstrap_admin);
-                     } catch (const util::Error& e) {
-                       throw e.context("failed to bootstrap admin user");
-                     }
-                   }});
+  steps.push_back([](AppState state, const Config& config) -> Task<void> {
+    try {
+      co_await domain::users::bootstrap_admin(std::move(state), config.bootstrap_admin);
+    } catch (const util::Error& e) {
+      throw e.context("failed to bootstrap admin user");
+    }
+  });
   // Only writes log lines; never stops the start-up.
-  steps.push_back(
-      {"staff report", [](AppState state, const Config&) { return report_staff_accounts(std::move(state)); }});
-  steps.push_back({"questionnaire seed", [](AppState state, const Config&) -> Task<void> {
-                     try {
-                       co_await domain::assessment::ensure_seeded(*state.db);
-                     } catch (const util::Error& e) {
-                       throw e.context("failed to seed assessment questionnaire");
-                     }
-                   }});
+  steps.push_back([](AppState state, const Config&) { return report_staff_accounts(std::move(state)); });
+  steps.push_back([](AppState state, const Config&) -> Task<void> {
+    try {
+      co_await domain::assessment::ensure_seeded(*state.db);
+    } catch (const util::Error& e) {
+      throw e.context("failed to seed assessment questionnaire");
+    }
+  });
   // Replaces the environment's settings that the hub was built with.
-  steps.push_back({"advisor settings", [](AppState state, const Config& config) -> Task<void> {
-                     try {
-                       co_await domain::ai_settings::ensure_seeded(state.db, state.ai);
-                     } catch (const util::Error& e) {
-                       throw e.context("failed to seed AI settings");
-                     }
-                     report_overridden_ai_variables(state, config);
-                   }});
-  steps.push_back({"content seed", [](AppState state, const Config&) { return seed_content(std::move(state)); }});
+  steps.push_back([](AppState state, const Config& config) -> Task<void> {
+    try {
+      co_await domain::ai_settings::ensure_seeded(state.db, state.ai);
+    } catch (const util::Error& e) {
+      throw e.context("failed to seed AI settings");
+    }
+    report_overridden_ai_variables(state, config);
+  });
+  steps.push_back([](AppState state, const Config&) { return seed_content(std::move(state)); });
   return steps;
 }
 
 Task<void> prepare_state(AppState state, const Config& config) {
-  for (const auto& step : prepare_steps()) co_await step.run(state, config);
+  for (const auto& step : prepare_steps()) co_await step(state, config);
 }
 
 }  // namespace kw::startup

@@ -2,7 +2,6 @@
 // Preparation of the stored state between building the application state and
 // serving: each step finishes before the next and adds its own context.
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "app_state.hpp"
@@ -11,10 +10,7 @@
 
 namespace kw::startup {
 
-struct PrepareStep {
-  std::string name;
-  std::function<Task<void>(AppState, const Config&)> run;
-};
+using PrepareStep = std::function<Task<void>(AppState, const Config&)>;
 
 // The steps in their order of execution.
 std::vector<PrepareStep> prepare_steps();
