@@ -190,9 +190,8 @@ http::Router route_table(http::Router main_group, http::Router separate) {
 }
 
 http::Router api_routes(const AppState& state) {
-  // The main group, its sub-routers merged in this order (those of the
-  // subsystems not built yet join at their place): health, auth, assessment,
-  // matching, ai, halls, progress, users, groups, ws.
+  // The main group, its sub-routers merged in this order: health, auth,
+  // assessment, matching, ai, halls, progress, users, groups, ws.
   http::Router main_group;
   main_group.merge(health::routes(state));
   main_group.merge(auth::routes(state));
