@@ -151,7 +151,7 @@ class AuthService {
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
-  // Role is normalised ("admin", "teacher", else "student"); the nickname is
+  // Role is normalized ("admin", "teacher", else "student"); the nickname is
   // cut to 24 characters. Throws AuthError::Internal when the table is full.
   StaffSession create_staff_session(std::string_view user_id, std::string_view nickname, std::string_view role,
                                     bool remember_me);

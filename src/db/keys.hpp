@@ -1,5 +1,5 @@
 #pragma once
-// Key normalisation shared by the stored operations.
+// Key normalization shared by the stored operations.
 #include <string>
 #include <string_view>
 

@@ -68,7 +68,7 @@ Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db);
 // ProfessionError (NotFound, Db).
 Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
 
-// Checks and normalises an admin's profession (slug, texts, difficulty,
+// Checks and normalizes an admin's profession (slug, texts, difficulty,
 // tags, booth avatar and hall, career world, dialog, first failure wins),
 // stores the row and, when one is given, the dialog in one transaction, and
 // reads the profession back. Throws ProfessionError; on failure nothing of

@@ -59,7 +59,7 @@ PresenceError PresenceError::unknown_phrase(std::string_view id) {
 }
 PresenceError PresenceError::room_full() { return {Kind::RoomFull, "room is full"}; }
 
-std::string normalise_hall_id(std::string_view hall_id) {
+std::string normalize_hall_id(std::string_view hall_id) {
   if (!util::utf8::is_valid(hall_id)) return {};
   const std::string_view s = util::trim_unicode(hall_id);
   if (s.empty() || s.size() > 64 || s.front() == '-' || s.back() == '-') return {};
@@ -154,7 +154,7 @@ void Presence::update_position(std::string_view room_id, const PlayerId& player_
   if (!room) return;
   if (!in_bounds(position.x) || !in_bounds(position.y) || !in_bounds(position.z) || !std::isfinite(position.rot_y))
     return;
-  std::string hall = normalise_hall_id(hall_id);
+  std::string hall = normalize_hall_id(hall_id);
   auto update =
       make_broadcast(protocol::PositionUpdate{player_id, position.x, position.y, position.z, position.rot_y, hall});
   Wakeups wakeups;

@@ -124,6 +124,6 @@ class Presence {
 
 // The hall id as stored: trimmed, then a slug of 1 to 64 bytes (lower-case
 // letters, digits, single inner hyphens), else empty.
-std::string normalise_hall_id(std::string_view hall_id);
+std::string normalize_hall_id(std::string_view hall_id);
 
 }  // namespace kw::presence

@@ -141,10 +141,10 @@ bool evaluate(const Compiled& compiled, const Json& instance, Violation* out);
 
 // ---- URIs -------------------------------------------------------------------
 
-// `ref` resolved against the absolute `base` and normalised; none when `ref`
+// `ref` resolved against the absolute `base` and normalized; none when `ref`
 // is not a URI reference.
 std::optional<std::string> resolve_uri(std::string_view base, std::string_view ref);
-// An absolute URI normalised, without an empty fragment; none when not absolute
+// An absolute URI normalized, without an empty fragment; none when not absolute
 // or when it has a non-empty fragment.
 std::optional<std::string> normalize_absolute_uri(std::string_view uri);
 // Splits at '#': the URI without fragment and the percent-decoded fragment.

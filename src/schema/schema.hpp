@@ -58,7 +58,7 @@ class Registry {
   // replaces the earlier one. Throws CompileError for an unusable URI.
   void add(std::string_view uri, Json document);
 
-  // The document registered under the (normalised) URI, or null.
+  // The document registered under the (normalized) URI, or null.
   std::shared_ptr<const Json> find(std::string_view uri) const;
 
  private:

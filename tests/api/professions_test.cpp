@@ -235,7 +235,7 @@ TEST_P(ProfessionsApi, UpsertRulesInTheirOrderWithTheirTexts) {
   EXPECT_EQ(call("GET", "/api/professions").body, "[]");
 }
 
-TEST_P(ProfessionsApi, UpsertNormalisesAndAnswersLikeTheSingleRead) {
+TEST_P(ProfessionsApi, UpsertNormalizesAndAnswersLikeTheSingleRead) {
   const std::string sent = body(
       " maler ",
       R"(,"booth":{"x":0.1,"avatar_id":" C ","logo_hash":"sent"},"hall":" halle-1 ","career_world_scene_slug":" werft ",)"

@@ -55,7 +55,7 @@ TEST_F(RateLimitTest, LoginIsLimitedPerAddressAndPerName) {
   EXPECT_TRUE(limiter_.allow_login("10.0.0.1", "bob"));
 }
 
-TEST(RateLimitKeys, NamesAndCodesAreNormalised) {
+TEST(RateLimitKeys, NamesAndCodesAreNormalized) {
   struct Case {
     std::string input, name_part, code_part;
   };

@@ -111,7 +111,7 @@ TEST_F(SessionTest, TokensAreTrimmedAndBlankOnesRefused) {
   auth_->logout(t);  // twice is harmless
 }
 
-TEST_F(SessionTest, StaffSessionsNormaliseRoleAndNickname) {
+TEST_F(SessionTest, StaffSessionsNormalizeRoleAndNickname) {
   struct Case {
     std::string role, nickname, want_role, want_nick;
   };
@@ -171,7 +171,7 @@ TEST_F(SessionTest, StudentSessionsValidateInOrder) {
   }
 }
 
-TEST_F(SessionTest, StudentSessionStoresNormalisedFields) {
+TEST_F(SessionTest, StudentSessionStoresNormalizedFields) {
   std::string t = auth_->create_student_session("  Kim  ", " B ", " grp-1 ", std::string_view(" ab2c "));
   SessionInfo info = auth_->session_info(t);
   EXPECT_EQ(info, (SessionInfo{"", "Kim", "student", "grp-1", "b", "AB2C", true}));

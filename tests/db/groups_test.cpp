@@ -85,7 +85,7 @@ TEST_P(DbGroups, ANewCodeReadsBackWithItsDefaults) {
   }
 }
 
-TEST_P(DbGroups, CodeLookupsNormaliseTheirKey) {
+TEST_P(DbGroups, CodeLookupsNormalizeTheirKey) {
   code("ABCD2345", "individual");
   struct Case {
     std::string lookup;

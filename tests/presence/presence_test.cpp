@@ -277,7 +277,7 @@ TEST(PresenceUpdate, StoresValidPositionsAndDropsTheRest) {
   }
 }
 
-TEST(PresenceUpdate, HallIdsAreNormalisedNeverRefused) {
+TEST(PresenceUpdate, HallIdsAreNormalizedNeverRefused) {
   const std::string long64(64, 'a');
   struct Case {
     std::string hall, stored;
