@@ -14,6 +14,7 @@
 #include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/standing.hpp"
 #include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
@@ -97,6 +98,8 @@ ApiError to_api_error(const domain::sign_in::SignInError& error) {
   }
   return ApiError(403, error.message());
 }
+
+ApiError to_api_error(const domain::standing::BlockedError& error) { return ApiError(403, error.message()); }
 
 ApiError to_api_error(const domain::groups::GroupError& error) {
   using Kind = domain::groups::GroupError::Kind;

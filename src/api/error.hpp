@@ -11,6 +11,7 @@ namespace kw::auth::service { class AuthError; }
 namespace kw::content_store { class ContentStoreError; }
 namespace kw::db { class DbError; }
 namespace kw::domain::sign_in { class SignInError; }
+namespace kw::domain::standing { class BlockedError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
@@ -66,6 +67,8 @@ ApiError to_api_error(const domain::halls::HallError& error);
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
 // TooManyAttempts 429, BadCredentials 401, Blocked 403; the error's text.
 ApiError to_api_error(const domain::sign_in::SignInError& error);
+// 403 with the error's text.
+ApiError to_api_error(const domain::standing::BlockedError& error);
 // BadRequest and Load 400 with the bare message, NotFound 404, Db 500.
 ApiError to_api_error(const domain::assessment::AssessmentError& error);
 // 400 with the broken rule's text.
