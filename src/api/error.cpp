@@ -14,6 +14,7 @@
 #include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/rooms.hpp"
 #include "domain/standing.hpp"
 #include "domain/groups.hpp"
 #include "domain/users.hpp"
@@ -100,6 +101,16 @@ ApiError to_api_error(const domain::sign_in::SignInError& error) {
 }
 
 ApiError to_api_error(const domain::standing::BlockedError& error) { return ApiError(403, error.message()); }
+
+ApiError to_api_error(const domain::rooms::RoomError& error) {
+  using Kind = domain::rooms::RoomError::Kind;
+  switch (error.kind()) {
+    case Kind::Unauthorized: return ApiError(401, error.message());
+    case Kind::Forbidden: return ApiError(403, error.message());
+    case Kind::BadRequest: break;
+  }
+  return ApiError(400, error.message());
+}
 
 ApiError to_api_error(const domain::groups::GroupError& error) {
   using Kind = domain::groups::GroupError::Kind;

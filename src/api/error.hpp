@@ -12,6 +12,7 @@ namespace kw::content_store { class ContentStoreError; }
 namespace kw::db { class DbError; }
 namespace kw::domain::sign_in { class SignInError; }
 namespace kw::domain::standing { class BlockedError; }
+namespace kw::domain::rooms { class RoomError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
@@ -69,6 +70,8 @@ ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
 ApiError to_api_error(const domain::sign_in::SignInError& error);
 // 403 with the error's text.
 ApiError to_api_error(const domain::standing::BlockedError& error);
+// Unauthorized 401, Forbidden 403, BadRequest 400; the error's text.
+ApiError to_api_error(const domain::rooms::RoomError& error);
 // BadRequest and Load 400 with the bare message, NotFound 404, Db 500.
 ApiError to_api_error(const domain::assessment::AssessmentError& error);
 // 400 with the broken rule's text.

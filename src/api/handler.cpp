@@ -16,6 +16,7 @@
 #include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/rooms.hpp"
 #include "domain/standing.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
@@ -73,6 +74,8 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const domain::sign_in::SignInError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::standing::BlockedError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::rooms::RoomError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::halls::HallError& e) {
     return to_api_error(e).into_response();
