@@ -6,6 +6,7 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/advisor.hpp"
 #include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
@@ -181,5 +182,7 @@ ApiError to_api_error(const domain::ai_settings::AiSettingsError& error) {
     return ApiError::bad_request(error.message());
   return ApiError(500, error.message());
 }
+
+ApiError to_api_error(const domain::advisor::AdvisorError& error) { return ApiError(429, error.message()); }
 
 }  // namespace kw::api

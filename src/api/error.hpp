@@ -13,6 +13,7 @@ namespace kw::db { class DbError; }
 namespace kw::domain::sign_in { class SignInError; }
 namespace kw::domain::standing { class BlockedError; }
 namespace kw::domain::rooms { class RoomError; }
+namespace kw::domain::advisor { class AdvisorError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
@@ -90,6 +91,8 @@ ApiError to_api_error(const domain::booth_media::BoothMediaError& error);
 ApiError to_api_error(const kw::ai::AiError& error);
 // BadRequest 400 with its message, Db 500 with the database error's text.
 ApiError to_api_error(const domain::ai_settings::AiSettingsError& error);
+// 429 with the error's text.
+ApiError to_api_error(const domain::advisor::AdvisorError& error);
 // Nickname, avatar and phrase refusals 400 with the error's text; a full
 // room 409 with the German text.
 ApiError to_api_error(const presence::PresenceError& error);

@@ -7,6 +7,7 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/advisor.hpp"
 #include "domain/ai_settings.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
@@ -88,6 +89,8 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const kw::ai::AiError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::ai_settings::AiSettingsError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::advisor::AdvisorError& e) {
     return to_api_error(e).into_response();
   } catch (const presence::PresenceError& e) {
     return to_api_error(e).into_response();
