@@ -6,6 +6,7 @@
 
 #include "util/time.hpp"
 #include "db/db.hpp"
+#include "runtime/both.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::career_worlds {
@@ -47,7 +48,53 @@ std::optional<std::string> check(const CareerWorldUploadMeta& meta, const Receiv
   return std::nullopt;
 }
 
+Task<void> read_into(const ReadPiece& read, std::string& piece, std::size_t& filled) {
+  filled = co_await read(piece);
+}
+
 }  // namespace
+
+Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, ReadPiece read) {
+  ReceivedScene scene;
+  scene.writer.emplace(co_await store.begin_scene());
+  std::string current(kScenePiece, '\0');
+  std::string next(kScenePiece, '\0');
+  std::exception_ptr failure;
+  try {
+    std::size_t n = co_await read(current);
+    while (true) {
+      scene.size += n;
+      if (scene.writer && scene.size > kSceneLimit) {
+        co_await scene.writer->abandon();
+        scene.writer.reset();
+      }
+      const bool end = n < kScenePiece;
+      if (!scene.writer) {
+        if (end) break;
+        n = co_await read(current);  // past the limit: only counted
+        continue;
+      }
+      if (end) {
+        if (n > 0) co_await scene.writer->write(std::string_view(current).substr(0, n));
+        break;
+      }
+      // A failed write counts first: one after the other, it would have
+      // ended the upload before the next piece was read.
+      auto write = scene.writer->write(current);
+      auto reading = read_into(read, next, n);
+      auto joined = runtime::both(std::move(write), std::move(reading));
+      co_await std::move(joined);
+      std::swap(current, next);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await discard(scene);
+    std::rethrow_exception(failure);
+  }
+  co_return scene;
+}
 
 CareerWorldError CareerWorldError::not_found(std::string slug) {
   CareerWorldError e(Kind::NotFound, fmt::format("Diese Kompasswerft gibt es nicht: {}", slug));
