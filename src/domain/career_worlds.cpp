@@ -6,12 +6,15 @@
 
 #include "util/time.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "runtime/both.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::career_worlds {
 
 namespace {
+
+constexpr StoredAs<CareerWorldError> db_call{};
 
 CareerWorld from_row(db::CareerWorldRow r) {
   return {std::move(r.slug), std::move(r.version), std::move(r.content_hash), std::move(r.file_path),
@@ -126,21 +129,12 @@ Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene s
   if (store_failure) throw CareerWorldError::store(*store_failure);
   CareerWorld world{std::move(meta.slug), std::move(meta.version), stored.hash, stored.relative_path, rfc3339_now()};
   db::CareerWorldRow row{world.slug, world.version, world.content_hash, world.file_path, world.uploaded_at};
-  try {
-    co_await db.upsert_career_world(std::move(row));
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  co_await db_call(db.upsert_career_world(std::move(row)));
   co_return world;
 }
 
 Task<std::vector<CareerWorld>> list(db::Db& db) {
-  std::vector<db::CareerWorldRow> rows;
-  try {
-    rows = co_await db.list_career_worlds();
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  std::vector<db::CareerWorldRow> rows = co_await db_call(db.list_career_worlds());
   std::vector<CareerWorld> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(from_row(std::move(r)));
@@ -148,12 +142,7 @@ Task<std::vector<CareerWorld>> list(db::Db& db) {
 }
 
 Task<CareerWorld> get(db::Db& db, std::string slug) {
-  std::optional<db::CareerWorldRow> row;
-  try {
-    row = co_await db.get_career_world(slug);
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  std::optional<db::CareerWorldRow> row = co_await db_call(db.get_career_world(slug));
   if (!row) throw CareerWorldError::not_found(std::move(slug));
   co_return from_row(std::move(*row));
 }

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "presence/presence.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -25,15 +26,8 @@ constexpr const char* kGroupGone = "Die Klasse zu diesem Code existiert nicht me
 // Each failed attempt means another entry to the same code got in first.
 constexpr int kBindAttempts = 32;
 
-// Runs a store call, carrying its failure as the Db variant.
-template <class T>
-Task<T> stored(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw GroupError::db(e);
-  }
-}
+// A store call's failure is the Db variant.
+constexpr StoredAs<GroupError> stored{};
 
 // Runs a session-service call, carrying its refusal as the Auth variant.
 template <class F>
