@@ -2,8 +2,8 @@
 
 #include "api/auth.hpp"
 #include "api/error.hpp"
-#include "db/db.hpp"
 #include "domain/roles.hpp"
+#include "domain/standing.hpp"
 
 namespace kw::api::admin_auth {
 
@@ -25,10 +25,19 @@ constexpr RoleRule kTeacherOrAdmin{
     "Dieser Bereich ist nur f\u00fcr angemeldete Lehrkr\u00e4fte und Admins.",
     "F\u00fcr diesen Bereich sind Lehrkraft- oder Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.", true};
 
+// The bearer token and its session; an unknown or expired token is
+// AuthError::InvalidSession, the only refusal session_info makes.
+std::pair<std::string, SessionInfo> live_session(const AppState& state, const http::Headers& headers) {
+  std::string token = auth::bearer_token(headers);
+  SessionInfo info = state.auth->session_info(token);
+  return {std::move(token), std::move(info)};
+}
+
+// The blocked flag and the role come from one read.
 Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule) {
-  auto [token, info] = co_await require_session(state, std::move(headers));
+  auto [token, info] = live_session(state, headers);
+  std::string role = co_await domain::standing::require_unblocked(state, token, info);
   if (info.is_student) throw ApiError::unauthorized(rule.pupil_text);
-  std::string role = co_await state.db->resolve_role_slug(info.user_id);
   bool passes = role == roles::kAdmin || (rule.teacher_passes && role == roles::kTeacher);
   if (!passes) throw ApiError::unauthorized(rule.role_text);
   info.role = std::move(role);
@@ -38,21 +47,8 @@ Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule r
 }  // namespace
 
 Task<std::pair<std::string, SessionInfo>> require_session(AppState state, http::Headers headers) {
-  std::string token = auth::bearer_token(headers);
-  SessionInfo info;
-  try {
-    info = state.auth->session_info(token);
-  } catch (const kw::auth::service::AuthError&) {
-    // Whatever failed, the client is told that its session is gone.
-    throw ApiError::unauthorized(kw::auth::service::AuthError::invalid_session().message());
-  }
-  if (!info.is_student && !info.user_id.empty()) {
-    const bool blocked = co_await state.db->is_user_blocked(info.user_id);
-    if (blocked) {
-      state.auth->logout(token);
-      throw ApiError::forbidden(auth::kAccountBlocked);
-    }
-  }
+  auto [token, info] = live_session(state, headers);
+  co_await domain::standing::require_unblocked(state, token, info);
   co_return std::pair{std::move(token), std::move(info)};
 }
 

@@ -1,23 +1,12 @@
 #include "api/ai.hpp"
 
-#include <algorithm>
-
-#include "ai/hub.hpp"
-#include "ai/messages.hpp"
-#include "ai/prompt.hpp"
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
-#include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
-#include "auth/service.hpp"
-#include "db/db.hpp"
+#include "domain/advisor.hpp"
 #include "domain/ai_settings_update.hpp"
-#include "domain/career_worlds.hpp"
-#include "domain/matching.hpp"
 #include "domain/matching_json.hpp"
-#include "domain/profession.hpp"
-#include "domain/professions.hpp"
 #include "json/json.hpp"
 
 namespace ais = kw::domain::ai_settings;
@@ -58,13 +47,6 @@ struct AiStatus {
   bool enabled = false;
 };
 
-struct AdviseRequest {
-  std::vector<kw::ai::ChatMessage> messages;
-  bool share_profile = false;
-  std::optional<kw::domain::matching::MatchProfile> profile;
-  std::optional<std::string> booth_slug;
-};
-
 struct AdviseResponse {
   std::string content;
 };
@@ -72,13 +54,12 @@ struct AdviseResponse {
 }  // namespace
 
 template <>
-struct kw::json::Record<AdviseRequest> {
+struct kw::json::Record<kw::domain::advisor::AdviseRequest> {
+  using T = kw::domain::advisor::AdviseRequest;
   static constexpr std::string_view name = "AdviseRequest";
   static constexpr auto fields = std::make_tuple(
-      kw::json::field("messages", &AdviseRequest::messages),
-      kw::json::field("share_profile", &AdviseRequest::share_profile).or_default(),
-      kw::json::field("profile", &AdviseRequest::profile).or_default(),
-      kw::json::field("booth_slug", &AdviseRequest::booth_slug).or_default());
+      kw::json::field("messages", &T::messages), kw::json::field("share_profile", &T::share_profile).or_default(),
+      kw::json::field("profile", &T::profile).or_default(), kw::json::field("booth_slug", &T::booth_slug).or_default());
 };
 
 template <>
@@ -95,76 +76,16 @@ struct kw::json::Record<AiStatus> {
 
 namespace kw::api::ai {
 
-namespace {
-
-constexpr std::size_t kPicks = 8;
-constexpr std::uint64_t kRecommendations = 8;
-constexpr std::size_t kProfileSlugs = 5;
-constexpr const char* kTooManyQuestions = "Zu viele Fragen an ZORVA. Bitte in ein paar Minuten erneut versuchen.";
-
-// The pupil's texts reach the system text only in the form they claim to
-// have, so they cannot carry instructions of their own: up to three RIASEC
-// letters, and a lowercase kebab-case slug (or nothing at all).
-bool is_type_code(std::string_view code) {
-  return code.size() <= 3 && std::all_of(code.begin(), code.end(), [](char c) {
-           return std::string_view("RIASEC").find(c) != std::string_view::npos;
-         });
-}
-bool is_booth_slug(std::string_view slug) { return slug.empty() || domain::career_worlds::is_valid_slug(slug); }
-
-// The last user message: what the picks by keyword are made for.
-std::string query_of(const std::vector<kw::ai::ChatMessage>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->role == "user") return it->content;
-  return {};
-}
-
-std::optional<std::string> profile_block(const AdviseRequest& body, const std::vector<std::string>& recommended) {
-  if (!body.share_profile || !body.profile || !body.profile->riasec) return std::nullopt;
-  const auto& riasec = *body.profile->riasec;
-  auto type_code = riasec.type_code && is_type_code(*riasec.type_code) ? riasec.type_code : std::nullopt;
-  std::vector<std::string> top(recommended.begin(), recommended.begin() + std::min(recommended.size(), kProfileSlugs));
-  return kw::ai::format_profile_block(type_code, riasec.scores, top);
-}
-
-// Everything after the session, in its order: the messages, the limit, the
-// switch, the catalogue, the system text, and one call of the service.
-Task<std::string> answer(AppState state, std::optional<std::string> address, const std::string& token,
-                         AdviseRequest body) {
-  kw::ai::validate_advise_messages(body.messages);
-  if (!state.auth->rate_limiter().allow_advise(address, token)) throw ApiError::too_many_requests(kTooManyQuestions);
-  if (!state.ai->enabled()) throw kw::ai::AiError::not_configured();
-  auto professions = co_await domain::professions::list(state.db);
-  // The query is the last message whose role is exactly "user" as it came;
-  // only what the service is sent has its roles trimmed.
-  const std::string query = query_of(body.messages);
-  kw::ai::trim_roles(body.messages);
-  std::vector<std::string> recommended;
-  if (body.share_profile && body.profile) {
-    for (auto& r : domain::matching::recommend(professions, {*body.profile, kRecommendations}))
-      recommended.push_back(std::move(r.slug));
-  }
-  auto context = kw::ai::profession_context(professions, query, recommended, kPicks);
-  auto block = profile_block(body, recommended);
-  auto booth = body.booth_slug && is_booth_slug(*body.booth_slug) ? body.booth_slug : std::nullopt;
-  auto settings = state.ai->settings();
-  auto system = kw::ai::build_advisor_system(settings.system_prompt, block, booth, context);
-  kw::ai::ChatRequest request{std::move(system), std::move(body.messages)};
-  auto completion = co_await state.ai->complete(std::move(request));
-  co_return std::move(completion.content);
-}
-
-}  // namespace
-
 Task<http::Response> status(const AppState& state, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
   co_return http::Response::json(200, json::write(AiStatus{state.ai->enabled()}));
 }
 
 Task<http::Response> advise(const AppState& state, http::Request req) {
-  auto body = co_await json_body<AdviseRequest>(req);
+  auto body = co_await json_body<domain::advisor::AdviseRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  auto content = co_await answer(state, auth::client_address(state, req), token, std::move(body));
+  auto answering = domain::advisor::answer(state, auth::client_address(state, req), token, std::move(body));
+  auto content = co_await std::move(answering);
   co_return http::Response::json(200, json::write(AdviseResponse{std::move(content)}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "api/admin_auth.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "db/db.hpp"
@@ -172,15 +173,7 @@ Task<http::Response> redeem(const AppState& state, http::Request req) {
 }
 
 Task<http::Response> me(const AppState& state, http::Request req) {
-  std::string token = bearer_token(req.headers);
-  SessionInfo info = state.auth->session_info(token);
-  if (!info.is_student && !info.user_id.empty()) {
-    const bool blocked = co_await state.db->is_user_blocked(info.user_id);
-    if (blocked) {
-      state.auth->logout(token);
-      throw ApiError::forbidden(kAccountBlocked);
-    }
-  }
+  auto [token, info] = co_await admin_auth::require_session(state, req.headers);
   MeReply reply{info.avatar_id, info.group_id,  info.is_student ? "student" : "staff",
                 info.role,      info.user_id,   info.nickname};
   co_return http::Response::json(200, json::write(reply));

@@ -15,7 +15,6 @@
 #include "http/multipart.hpp"
 #include "http/syntax.hpp"
 #include "json/json.hpp"
-#include "runtime/both.hpp"
 
 template <>
 struct kw::json::Record<kw::domain::career_world::CareerWorld> {
@@ -43,11 +42,8 @@ using domain::career_world::CareerWorldUploadMeta;
 
 // The metadata part is a small JSON object; more than this is no metadata.
 constexpr std::size_t kMetadataLimit = 1048576;
-// Pieces of the scene part as they are read and handed to the store's writer.
-constexpr std::size_t kScenePiece = 1024 * 1024;
 // Pieces of a package in the download's chunked coding.
 constexpr std::size_t kDownloadPiece = 4096;
-
 
 struct ReceivedForm {
   std::optional<CareerWorldUploadMeta> meta;
@@ -65,54 +61,20 @@ Task<std::size_t> fill_piece(const multipart::Reader& form, std::string& piece) 
   co_return filled;
 }
 
-Task<void> fill_piece_into(const multipart::Reader& form, std::string& piece, std::size_t& filled) {
-  filled = co_await fill_piece(form, piece);
-}
-
-// Streams one "scene" part into a fresh writer of the store while counting;
-// past the scene limit the writer is dropped and the rest only counted, so
-// the later checks still see the true size. Each piece is read while the one
-// before it is hashed and written.
+// One "scene" part, received by the domain piece by piece from the form.
 Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
-  worlds::ReceivedScene scene;
-  scene.writer.emplace(co_await state.store->begin_scene());
-  std::string current(kScenePiece, '\0');
-  std::string next(kScenePiece, '\0');
+  worlds::ReadPiece read = [&form](std::string& piece) { return fill_piece(form, piece); };
+  std::optional<worlds::ReceivedScene> scene;
   bool failed = false;
   try {
-    std::size_t n = co_await fill_piece(form, current);
-    while (true) {
-      scene.size += n;
-      if (scene.writer && scene.size > worlds::kSceneLimit) {
-        co_await scene.writer->abandon();
-        scene.writer.reset();
-      }
-      const bool end = n < kScenePiece;
-      if (!scene.writer) {
-        if (end) break;
-        n = co_await fill_piece(form, current);  // past the limit: only counted
-        continue;
-      }
-      if (end) {
-        if (n > 0) co_await scene.writer->write(std::string_view(current).substr(0, n));
-        break;
-      }
-      // A failed write counts first: one after the other, it would have
-      // ended the upload before the next piece was read.
-      auto write = scene.writer->write(current);
-      auto read = fill_piece_into(form, next, n);
-      auto joined = runtime::both(std::move(write), std::move(read));
-      co_await std::move(joined);
-      std::swap(current, next);
-    }
+    auto receiving = worlds::receive_scene(*state.store, std::move(read));
+    scene = co_await std::move(receiving);
   } catch (const multipart::Error&) {
     failed = true;
   }
-  if (failed) {
-    if (scene.writer) co_await scene.writer->abandon();
+  if (failed)
     throw ApiError::bad_request(fmt::format("Die Szenendatei konnte nicht gelesen werden: {}", multipart::kReadError));
-  }
-  co_return scene;
+  co_return std::move(*scene);
 }
 
 Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, const multipart::PartHead& head) {

@@ -6,6 +6,7 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/advisor.hpp"
 #include "domain/ai_settings_update.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
@@ -14,6 +15,8 @@
 #include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/rooms.hpp"
+#include "domain/standing.hpp"
 #include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "json/json.hpp"
@@ -98,6 +101,18 @@ ApiError to_api_error(const domain::sign_in::SignInError& error) {
   return ApiError(403, error.message());
 }
 
+ApiError to_api_error(const domain::standing::BlockedError& error) { return ApiError(403, error.message()); }
+
+ApiError to_api_error(const domain::rooms::RoomError& error) {
+  using Kind = domain::rooms::RoomError::Kind;
+  switch (error.kind()) {
+    case Kind::Unauthorized: return ApiError(401, error.message());
+    case Kind::Forbidden: return ApiError(403, error.message());
+    case Kind::BadRequest: break;
+  }
+  return ApiError(400, error.message());
+}
+
 ApiError to_api_error(const domain::groups::GroupError& error) {
   using Kind = domain::groups::GroupError::Kind;
   switch (error.kind()) {
@@ -167,5 +182,7 @@ ApiError to_api_error(const domain::ai_settings::AiSettingsError& error) {
     return ApiError::bad_request(error.message());
   return ApiError(500, error.message());
 }
+
+ApiError to_api_error(const domain::advisor::AdvisorError& error) { return ApiError(429, error.message()); }
 
 }  // namespace kw::api

@@ -11,6 +11,9 @@ namespace kw::auth::service { class AuthError; }
 namespace kw::content_store { class ContentStoreError; }
 namespace kw::db { class DbError; }
 namespace kw::domain::sign_in { class SignInError; }
+namespace kw::domain::standing { class BlockedError; }
+namespace kw::domain::rooms { class RoomError; }
+namespace kw::domain::advisor { class AdvisorError; }
 namespace kw::domain::users { class UserAdminError; }
 namespace kw::domain::halls { class HallError; }
 namespace kw::domain::career_worlds { class CareerWorldError; }
@@ -66,6 +69,10 @@ ApiError to_api_error(const domain::halls::HallError& error);
 ApiError to_api_error(const domain::career_worlds::CareerWorldError& error);
 // TooManyAttempts 429, BadCredentials 401, Blocked 403; the error's text.
 ApiError to_api_error(const domain::sign_in::SignInError& error);
+// 403 with the error's text.
+ApiError to_api_error(const domain::standing::BlockedError& error);
+// Unauthorized 401, Forbidden 403, BadRequest 400; the error's text.
+ApiError to_api_error(const domain::rooms::RoomError& error);
 // BadRequest and Load 400 with the bare message, NotFound 404, Db 500.
 ApiError to_api_error(const domain::assessment::AssessmentError& error);
 // 400 with the broken rule's text.
@@ -84,6 +91,8 @@ ApiError to_api_error(const domain::booth_media::BoothMediaError& error);
 ApiError to_api_error(const kw::ai::AiError& error);
 // BadRequest 400 with its message, Db 500 with the database error's text.
 ApiError to_api_error(const domain::ai_settings::AiSettingsError& error);
+// 429 with the error's text.
+ApiError to_api_error(const domain::advisor::AdvisorError& error);
 // Nickname, avatar and phrase refusals 400 with the error's text; a full
 // room 409 with the German text.
 ApiError to_api_error(const presence::PresenceError& error);

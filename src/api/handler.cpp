@@ -7,6 +7,7 @@
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "domain/advisor.hpp"
 #include "domain/ai_settings_update.hpp"
 #include "domain/assessment.hpp"
 #include "domain/booth_media.hpp"
@@ -16,6 +17,8 @@
 #include "domain/professions.hpp"
 #include "domain/progress_submit.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/rooms.hpp"
+#include "domain/standing.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "presence/presence.hpp"
@@ -71,6 +74,10 @@ http::Response answer_failure(std::exception_ptr failure) {
     return to_api_error(e).into_response();
   } catch (const domain::sign_in::SignInError& e) {
     return to_api_error(e).into_response();
+  } catch (const domain::standing::BlockedError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::rooms::RoomError& e) {
+    return to_api_error(e).into_response();
   } catch (const domain::halls::HallError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::career_worlds::CareerWorldError& e) {
@@ -82,6 +89,8 @@ http::Response answer_failure(std::exception_ptr failure) {
   } catch (const kw::ai::AiError& e) {
     return to_api_error(e).into_response();
   } catch (const domain::ai_settings::AiSettingsError& e) {
+    return to_api_error(e).into_response();
+  } catch (const domain::advisor::AdvisorError& e) {
     return to_api_error(e).into_response();
   } catch (const presence::PresenceError& e) {
     return to_api_error(e).into_response();

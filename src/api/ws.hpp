@@ -2,7 +2,7 @@
 // The HTTP side of the presence rooms: join tickets, single-use texts that
 // stand for a session for 30 seconds, so a browser can open its room socket
 // without putting its bearer token into a URL; and the checks a room
-// upgrade passes, in their order, before the caller enters a room.
+// upgrade reads before the room admission (domain::rooms) decides.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "api/error.hpp"
 #include "app_state.hpp"
 #include "auth/service.hpp"
+#include "domain/rooms.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "presence/presence.hpp"
@@ -41,56 +42,11 @@ struct JoinQuery {
 // Throws http::Rejection 400 naming a known key given twice.
 JoinQuery read_join_query(const std::optional<std::string>& query);
 
-// The session token: from a non-blank ticket, which is spent whatever
-// follows ("invalid or expired session" when it is not live), else from a
-// Bearer header. Throws ApiError 401.
-std::string resolve_token(const JoinQuery& query, const http::Headers& headers, const AppState& state);
+// The upgrade request as the room admission reads it: the path's room id,
+// the query, and the first Origin and Authorization headers when they are text.
+domain::rooms::JoinRequest join_request(std::string room_id, JoinQuery query, const http::Headers& headers);
 
-// Where the caller enters and as whom. A pupil always enters the room of
-// their own group; staff name a group they created, or any as admin.
-struct RoomIdentity {
-  std::string room_id;
-  std::string nickname;
-  std::string avatar_id;
-};
-Task<RoomIdentity> resolve_join(AppState state, kw::auth::service::SessionInfo session, std::string room_id,
-                                JoinQuery query);
-
-// One connection's place in a room. Leaving takes the player out of the
-// room and then removes the session's occupant entry if it is still this
-// connection's; it happens once, at the latest when the seat goes, so a
-// connection that never got its socket leaves no ghost player behind.
-class Seat {
- public:
-  Seat() = default;
-  Seat(std::shared_ptr<presence::Presence> rooms, std::string key, std::string room_id,
-       presence::PlayerId player_id);
-  Seat(Seat&& other) noexcept;
-  Seat& operator=(Seat&& other) noexcept;
-  ~Seat() { leave(); }
-  void leave();
-
- private:
-  std::shared_ptr<presence::Presence> rooms_;
-  std::string key_;
-  std::string room_id_;
-  presence::PlayerId player_id_{};
-};
-
-// What the room socket takes over once the protocol switch is answered.
-struct Admission {
-  std::string token;  // the occupant key
-  std::string room_id;
-  presence::JoinedRoom joined;
-  presence::DisplaceReceiver displaced;
-  Seat seat;
-};
-
-// Every check of the room upgrade after the framework's own, in order:
-// origin, token, session, blocked staff, room identity; then the older
-// connection of the session is displaced and the caller joins and is
-// registered. Throws ApiError.
-Task<Admission> admit(AppState state, std::string room_id, JoinQuery query, http::Headers headers);
+using domain::rooms::Admission;
 
 // Limits of a room socket beyond the WebSocket layer's own.
 struct SocketOptions {
@@ -102,7 +58,8 @@ struct SocketOptions {
 };
 
 // GET /ws/room/{room_id}: the framework's upgrade checks, the room id, the
-// query, then admit(); answers the protocol switch and runs the socket.
+// query, then domain::rooms::admit; answers the protocol switch and runs the
+// socket.
 Task<http::Response> upgrade_room(const AppState& state, http::Request req, SocketOptions options);
 
 // The protocol switch whose take-over runs handle_socket. Defined with the

@@ -15,6 +15,15 @@ constexpr Sql kAssignRole{
     "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE slug = $2 "
     "ON CONFLICT (user_id, role_id) DO NOTHING"};
 
+// One row per role held (one with no slug for none), each carrying the
+// account's flag (NULL when there is no such account); a role row needs no
+// account row, as resolve_role_slug reads it.
+constexpr Sql kStanding{
+    "SELECT u.blocked, r.slug FROM (SELECT ?1 AS id) k LEFT JOIN users u ON u.user_id = k.id "
+    "LEFT JOIN user_roles ur ON ur.user_id = k.id LEFT JOIN roles r ON r.id = ur.role_id",
+    "SELECT u.blocked, r.slug FROM (SELECT $1::text AS id) k LEFT JOIN users u ON u.user_id = k.id "
+    "LEFT JOIN user_roles ur ON ur.user_id = k.id LEFT JOIN roles r ON r.id = ur.role_id"};
+
 }  // namespace
 
 Task<std::string> Db::resolve_role_slug(std::string user_id) {
@@ -35,6 +44,23 @@ Task<bool> Db::is_user_blocked(std::string user_id) {
     Result r = c.query(kIsBlocked, {text(id)});
     auto row = r.first();
     return row && row->boolean(0);
+  });
+}
+
+Task<StaffStanding> Db::staff_standing(std::string user_id) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) co_return StaffStanding{false, std::string(domain::roles::kStudent)};
+  co_return co_await with_connection([&](Connection& c) {
+    Result r = c.query(kStanding, {text(id)});
+    StaffStanding out;
+    std::vector<std::string> slugs;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      Row row = r.row(i);
+      if (i == 0 && !row.is_null(0)) out.blocked = row.boolean(0);
+      if (auto slug = row.opt_text(1)) slugs.push_back(std::move(*slug));
+    }
+    out.role = std::string(domain::roles::pick_effective_role(slugs));
+    return out;
   });
 }
 

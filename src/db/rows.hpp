@@ -16,6 +16,13 @@ struct StaffUserRow {
   bool blocked = false;
 };
 
+// What a staff account may do now: its blocked flag (false for no such
+// account) and its effective role.
+struct StaffStanding {
+  bool blocked = false;
+  std::string role;
+};
+
 // One row of `halls`.
 struct HallRow {
   std::string slug;

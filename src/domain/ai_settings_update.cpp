@@ -5,6 +5,7 @@
 
 #include "ai/hub.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "log/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -17,14 +18,7 @@ constexpr const char* kTarget = "kompasswerft::domain::ai_settings";
 constexpr std::size_t kMaxBaseUrlLength = 2048;
 constexpr std::size_t kMaxModelOrKeyLength = 512;
 
-template <class T>
-Task<T> db_call(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw AiSettingsError::db(e);
-  }
-}
+constexpr StoredAs<AiSettingsError> db_call{};
 
 // The model and the key are sent in every call of the service, the key in a
 // header line: a line break there would fail each call after the write.

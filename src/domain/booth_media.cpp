@@ -5,6 +5,7 @@
 
 #include "app_state.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "runtime/blocking.hpp"
 #include "util/utf8.hpp"
 #include "util/text.hpp"
@@ -18,14 +19,7 @@ constexpr DetectedImage kJpeg{"image/jpeg", "jpg"};
 constexpr DetectedImage kWebp{"image/webp", "webp"};
 constexpr const char* kUnsupported = "unsupported image type (png, jpeg, webp only)";
 
-template <class T>
-Task<T> stored(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw BoothMediaError::db(e);
-  }
-}
+constexpr StoredAs<BoothMediaError> stored{};
 
 template <class T>
 Task<T> filed(Task<T> call) {

@@ -6,11 +6,15 @@
 
 #include "util/time.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
+#include "runtime/both.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::career_worlds {
 
 namespace {
+
+constexpr StoredAs<CareerWorldError> db_call{};
 
 CareerWorld from_row(db::CareerWorldRow r) {
   return {std::move(r.slug), std::move(r.version), std::move(r.content_hash), std::move(r.file_path),
@@ -47,7 +51,53 @@ std::optional<std::string> check(const CareerWorldUploadMeta& meta, const Receiv
   return std::nullopt;
 }
 
+Task<void> read_into(const ReadPiece& read, std::string& piece, std::size_t& filled) {
+  filled = co_await read(piece);
+}
+
 }  // namespace
+
+Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, ReadPiece read) {
+  ReceivedScene scene;
+  scene.writer.emplace(co_await store.begin_scene());
+  std::string current(kScenePiece, '\0');
+  std::string next(kScenePiece, '\0');
+  std::exception_ptr failure;
+  try {
+    std::size_t n = co_await read(current);
+    while (true) {
+      scene.size += n;
+      if (scene.writer && scene.size > kSceneLimit) {
+        co_await scene.writer->abandon();
+        scene.writer.reset();
+      }
+      const bool end = n < kScenePiece;
+      if (!scene.writer) {
+        if (end) break;
+        n = co_await read(current);  // past the limit: only counted
+        continue;
+      }
+      if (end) {
+        if (n > 0) co_await scene.writer->write(std::string_view(current).substr(0, n));
+        break;
+      }
+      // A failed write counts first: one after the other, it would have
+      // ended the upload before the next piece was read.
+      auto write = scene.writer->write(current);
+      auto reading = read_into(read, next, n);
+      auto joined = runtime::both(std::move(write), std::move(reading));
+      co_await std::move(joined);
+      std::swap(current, next);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await discard(scene);
+    std::rethrow_exception(failure);
+  }
+  co_return scene;
+}
 
 CareerWorldError CareerWorldError::not_found(std::string slug) {
   CareerWorldError e(Kind::NotFound, fmt::format("Diese Kompasswerft gibt es nicht: {}", slug));
@@ -79,21 +129,12 @@ Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene s
   if (store_failure) throw CareerWorldError::store(*store_failure);
   CareerWorld world{std::move(meta.slug), std::move(meta.version), stored.hash, stored.relative_path, rfc3339_now()};
   db::CareerWorldRow row{world.slug, world.version, world.content_hash, world.file_path, world.uploaded_at};
-  try {
-    co_await db.upsert_career_world(std::move(row));
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  co_await db_call(db.upsert_career_world(std::move(row)));
   co_return world;
 }
 
 Task<std::vector<CareerWorld>> list(db::Db& db) {
-  std::vector<db::CareerWorldRow> rows;
-  try {
-    rows = co_await db.list_career_worlds();
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  std::vector<db::CareerWorldRow> rows = co_await db_call(db.list_career_worlds());
   std::vector<CareerWorld> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(from_row(std::move(r)));
@@ -101,12 +142,7 @@ Task<std::vector<CareerWorld>> list(db::Db& db) {
 }
 
 Task<CareerWorld> get(db::Db& db, std::string slug) {
-  std::optional<db::CareerWorldRow> row;
-  try {
-    row = co_await db.get_career_world(slug);
-  } catch (const db::DbError& e) {
-    throw CareerWorldError::db(e);
-  }
+  std::optional<db::CareerWorldRow> row = co_await db_call(db.get_career_world(slug));
   if (!row) throw CareerWorldError::not_found(std::move(slug));
   co_return from_row(std::move(*row));
 }

@@ -4,6 +4,7 @@
 // temporary file; it is moved into place under its hash only once every
 // check has passed, so a refused upload leaves no stored file.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,20 @@ struct ReceivedScene {
   std::optional<content_store::ContentWriter> writer;
   std::uint64_t size = 0;
 };
+
+// Pieces of the scene part as they are read and handed to the store's writer.
+inline constexpr std::size_t kScenePiece = 1024 * 1024;
+
+// Fills the whole piece from the part being received and returns how many
+// bytes it put there; fewer only at the part's end.
+using ReadPiece = std::function<Task<std::size_t>(std::string& piece)>;
+
+// Streams one scene part into a fresh writer of the store while counting;
+// past kSceneLimit the writer is dropped and the rest only counted, so the
+// upload's checks still see the true size. Each piece is read while the one
+// before it is hashed and written. A failure of either is rethrown once the
+// temporary file is dropped.
+Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, ReadPiece read);
 
 // Checks the metadata and the scene, moves the scene into place under its
 // hash and writes the record. Throws CareerWorldError; a refused scene's

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "presence/presence.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -25,15 +26,8 @@ constexpr const char* kGroupGone = "Die Klasse zu diesem Code existiert nicht me
 // Each failed attempt means another entry to the same code got in first.
 constexpr int kBindAttempts = 32;
 
-// Runs a store call, carrying its failure as the Db variant.
-template <class T>
-Task<T> stored(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw GroupError::db(e);
-  }
-}
+// A store call's failure is the Db variant.
+constexpr StoredAs<GroupError> stored{};
 
 // Runs a session-service call, carrying its refusal as the Auth variant.
 template <class F>
@@ -257,14 +251,12 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
   for (auto& token : state.auth->session_tokens_of(user_id))
     if (auto room = state.presence->occupied_room(token)) sockets.emplace_back(std::move(token), std::move(*room));
   if (sockets.empty()) co_return;
-  const bool blocked = co_await stored(state.db->is_user_blocked(user_id));
-  std::string role;
-  if (!blocked) role = co_await stored(state.db->resolve_role_slug(user_id));
+  const db::StaffStanding now = co_await stored(state.db->staff_standing(user_id));
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     bool stays = false;
-    if (!blocked) {
+    if (!now.blocked) {
       auto group = co_await stored(state.db->get_group(sockets[i].second));
-      stays = group && staff_may_open(*group, user_id, role);
+      stays = group && staff_may_open(*group, user_id, now.role);
     }
     if (!stays) state.presence->displace(sockets[i].first);
   }

@@ -1,18 +1,20 @@
 #include "domain/halls.hpp"
 
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 
 namespace kw::domain::halls {
+
+namespace {
+
+constexpr StoredAs<HallError> stored{};
+
+}  // namespace
 
 HallError HallError::db(const db::DbError& e) { return HallError(e.message(), e.causes()); }
 
 Task<std::vector<hall::Hall>> list(db::Db& db) {
-  std::vector<db::HallRow> rows;
-  try {
-    rows = co_await db.list_halls();
-  } catch (const db::DbError& e) {
-    throw HallError::db(e);
-  }
+  std::vector<db::HallRow> rows = co_await stored(db.list_halls());
   std::vector<hall::Hall> out;
   out.reserve(rows.size());
   for (auto& r : rows)

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "db/db.hpp"
+#include "domain/stored.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -32,14 +33,7 @@ std::string unicode_lower(std::string_view s) {
 }
 
 // A store failure, kept whole for the log.
-template <class T>
-Task<T> stored(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw ProfessionError::db(e);
-  }
-}
+constexpr StoredAs<ProfessionError> stored{};
 
 [[noreturn]] void refuse(std::string message) { throw ProfessionError::bad_request(std::move(message)); }
 

@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "domain/groups.hpp"
 #include "domain/roles.hpp"
+#include "domain/stored.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -33,15 +34,8 @@ std::string_view kind_name(UserAdminError::Kind kind) {
   return "";
 }
 
-// Runs a store call, carrying its failure as the Db variant.
-template <class T>
-Task<T> stored(Task<T> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const db::DbError& e) {
-    throw UserAdminError::db(e);
-  }
-}
+// A store call's failure is the Db variant.
+constexpr StoredAs<UserAdminError> stored{};
 
 UserAdminError user_not_found() { return UserAdminError::not_found("user not found"); }
 
@@ -68,11 +62,8 @@ bool is_last_active_admin(db::AdminChangeTx& tx, std::string_view user_id) {
 // (the change's own refusals pass unchanged).
 template <class F>
 Task<void> admin_change(AppState state, F f) {
-  try {
-    co_await db::serialized_admin_change(*state.db, std::move(f));
-  } catch (const db::DbError& e) {
-    throw UserAdminError::db(e);
-  }
+  auto change = db::serialized_admin_change(*state.db, std::move(f));
+  co_await stored(std::move(change));
 }
 
 std::string trimmed_id(std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include "support/api_fixture.hpp"
 #include "api/admin_auth.hpp"
+#include "api/handler.hpp"
 
 namespace kw::api::admin_auth {
 namespace {
@@ -50,6 +51,10 @@ class Guards : public test::ApiTest {
       // The guards let a store failure pass; the handler adapter answers it so.
       auto answer = to_api_error(e);
       return {answer.status, answer.message};
+    } catch (...) {
+      // Session and blocked-account refusals, as the handler adapter answers them.
+      auto res = answer_failure(std::current_exception());
+      return {res.status, test::Answer{res.status, "", *res.text_body()}.error()};
     }
     return {};
   }

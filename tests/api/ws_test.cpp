@@ -3,6 +3,7 @@
 
 #include "support/api_fixture.hpp"
 #include "api/router.hpp"
+#include "api/handler.hpp"
 #include "api/ws.hpp"
 
 namespace kw::api::ws {
@@ -124,12 +125,10 @@ class RoomUpgrade : public test::ApiTest {
     http::Headers h;
     for (auto& [k, v] : list) h.add(k, v);
     try {
-      return {101, "", sync(admit(state, std::move(room_id), read_join_query(query), std::move(h)))};
-    } catch (const ApiError& e) {
-      return {e.status, e.message, std::nullopt};
-    } catch (const presence::PresenceError& e) {
-      auto a = to_api_error(e);
-      return {a.status, a.message, std::nullopt};
+      return {101, "", sync(domain::rooms::admit(state, join_request(std::move(room_id), read_join_query(query), h)))};
+    } catch (...) {
+      auto res = answer_failure(std::current_exception());
+      return {res.status, test::Answer{res.status, "", *res.text_body()}.error(), std::nullopt};
     }
   }
 

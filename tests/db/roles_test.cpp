@@ -118,6 +118,41 @@ TEST_P(DbRoles, BlockingReportsWhetherTheAccountExists) {
   }
 }
 
+// The guards' one statement answers what the two reads answer apart.
+TEST_P(DbRoles, TheStandingIsTheBlockedFlagAndTheEffectiveRoleInOneRead) {
+  struct Case {
+    const char* id;
+    bool account;
+    Slugs held;
+    bool blocked;
+    const char* role;
+  };
+  const Case cases[] = {
+      {"s-admin", true, {"teacher", "admin"}, false, "admin"},
+      {"s-teacher", true, {"teacher"}, false, "teacher"},
+      {"s-blocked", true, {"admin"}, true, "admin"},
+      {"s-none", true, {}, false, "student"},
+      {"s-blocked-none", true, {}, true, "student"},
+      {"s-gone", false, {"admin"}, false, "admin"},  // a role row without an account
+      {"s-unknown", false, {}, false, "student"},
+  };
+  for (const auto& c : cases) {
+    if (c.account) add(c.id);
+    for (const auto& s : c.held) sync(db->assign_user_role_by_slug(c.id, s));
+    if (c.blocked) sync(db->set_user_blocked(c.id, true));
+    for (std::string id : {std::string(c.id), std::string(" ") + c.id + "\t"}) {
+      StaffStanding got = sync(db->staff_standing(id));
+      EXPECT_EQ(got.blocked, c.blocked) << id;
+      EXPECT_EQ(got.role, c.role) << id;
+      EXPECT_EQ(got.blocked, sync(db->is_user_blocked(id))) << id;
+      EXPECT_EQ(got.role, sync(db->resolve_role_slug(id))) << id;
+    }
+  }
+  StaffStanding none = sync(closed()->staff_standing("  "));
+  EXPECT_FALSE(none.blocked);
+  EXPECT_EQ(none.role, "student");
+}
+
 TEST_P(DbRoles, ActiveAdminsAreUnblockedExistingAdminAccounts) {
   EXPECT_EQ(sync(db->count_active_admins()), 0);
   for (const char* id : {"a-1", "a-2", "a-blocked"}) {

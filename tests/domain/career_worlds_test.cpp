@@ -1,12 +1,66 @@
-// The career-world slug rule and the upload time stamp.
+// The career-world slug rule, the upload time stamp and the scene's receipt.
 #include "domain/career_worlds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/scratch_db.hpp"
+#include "support/server_process.hpp"
 
 namespace kw::domain::career_worlds {
 namespace {
+
+// Reads `parts` one after the other, each as a piece of at most kScenePiece
+// bytes; a part "fail" throws instead.
+ReadPiece reader(std::vector<std::string> parts) {
+  auto left = std::make_shared<std::vector<std::string>>(std::move(parts));
+  return [left](std::string& piece) -> Task<std::size_t> {
+    if (left->empty()) co_return 0;
+    std::string next = std::move(left->front());
+    left->erase(left->begin());
+    if (next == "fail") throw std::runtime_error("the form broke off");
+    std::copy(next.begin(), next.end(), piece.begin());
+    co_return next.size();
+  };
+}
+
+std::size_t files_below(const std::filesystem::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.is_regular_file();
+  return n;
+}
+
+TEST(SceneReceipt, CountsEveryPieceAndDropsTheTemporaryFileOnAFailedRead) {
+  test::TempDir dir;
+  auto store = db::test::sync(content_store::ContentStore::with_root(dir.path()));
+  const std::string full(kScenePiece, 'x');
+  struct Case {
+    std::vector<std::string> parts;
+    std::uint64_t size;
+  } cases[] = {
+      {{}, 0},
+      {{"abc"}, 3},
+      {{full, "abc"}, kScenePiece + 3},
+      {{full, full, ""}, 2 * kScenePiece},
+  };
+  for (const auto& c : cases) {
+    ReceivedScene scene = db::test::sync(receive_scene(*store, reader(c.parts)));
+    EXPECT_EQ(scene.size, c.size);
+    ASSERT_TRUE(scene.writer) << "below the limit the scene is written";
+    auto stored = db::test::sync(scene.writer->finish());
+    std::string bytes;
+    for (const auto& part : c.parts) bytes += part;
+    EXPECT_EQ(stored.hash, content_store::ContentStore::hash_bytes(bytes));
+  }
+  const std::size_t kept = files_below(dir.path());
+  for (auto parts : {std::vector<std::string>{"fail"}, std::vector<std::string>{full, "fail"}}) {
+    EXPECT_THROW(db::test::sync(receive_scene(*store, reader(parts))), std::runtime_error);
+    EXPECT_EQ(files_below(dir.path()), kept) << "no temporary file is left";
+  }
+}
 
 TEST(CareerWorldSlug, Rule) {
   struct Case {

@@ -99,6 +99,8 @@ TEST(Layering, RuleFollowsTheTable) {
       {"ai/hub.hpp", "domain/ai_settings.hpp", true},
       {"ai/hub.hpp", "domain/ai_settings_update.hpp", false},
       {"ai/hub.hpp", "domain/users.hpp", false},
+      {"domain/advisor.cpp", "ai/prompt.hpp", true},  // the advisor's use case builds its prompt
+      {"domain/rooms.cpp", "web_origin.hpp", true},
       {"db/accounts.cpp", "domain/roles.hpp", true},
       {"db/accounts.cpp", "domain/users.hpp", false},
       {"domain/ai_settings.hpp", "util/text.hpp", true},

@@ -1,0 +1,33 @@
+#pragma once
+// Staff accounts as they stand now: the blocked flag and the effective role,
+// read on every guarded request, so a block or a role change counts at once.
+#include <string>
+#include <string_view>
+
+#include "auth/service.hpp"
+#include "domain/sign_in.hpp"
+#include "runtime/task.hpp"
+#include "util/error.hpp"
+
+namespace kw {
+struct AppState;
+}
+
+namespace kw::domain::standing {
+
+// A blocked staff account's refusal (403); the text is the one its protocol
+// answers with.
+class BlockedError : public util::Error {
+ public:
+  explicit BlockedError(std::string text) : util::Error(std::move(text)) {}
+};
+
+// The rule for every presented session: a staff account that is blocked
+// loses the presented session (logout) and BlockedError with `refusal` is
+// thrown. Returns the account's effective role now, read with the flag in
+// one statement; a pupil's session, or one without an account, reads nothing
+// and gets "student". Throws db::DbError.
+Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
+                                    std::string_view refusal = sign_in::kAccountBlocked);
+
+}  // namespace kw::domain::standing
