@@ -9,7 +9,8 @@ so that GET /api/professions answers about 52 MiB. Each binary then serves
 a copy of that database, RUNS times, each run with a fresh server:
 
   1. idle: RSS a second after the start;
-  2. one client reads the whole list (its length and SHA-256 are kept);
+  2. one client reads the whole list (its length and SHA-256 are kept):
+     one read is the highest RSS sampled meanwhile;
   3. CLIENTS clients ask for the list at once and read nothing until the
      server has used no CPU for a second: peak is the highest RSS sampled
      meanwhile, held the RSS at the end of that time; building is that time
@@ -93,7 +94,19 @@ def one_run(binary, template):
         pid = srv.proc.pid
         time.sleep(1)
         idle = hostile.rss_mib(pid)
+        one = []
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                one.append(hostile.rss_mib(pid))
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
         status, size, digest = read_list(srv.port)
+        sampling.set()
+        sampler.join()
         samples = []
         socks = []
         for _ in range(CLIENTS):
@@ -116,7 +129,7 @@ def one_run(binary, template):
         srv.stop()
         if (status2, size2, digest2) != (status, size, digest):
             raise SystemExit(f"{binary}: the list changed between reads")
-        return {"idle": idle, "peak": max(samples), "held": held, "after": after1, "after 5 s": after5,
+        return {"idle": idle, "one read": max(one), "peak": max(samples), "held": held, "after": after1, "after 5 s": after5,
                 "hung": hung, "cpu": cpu, "bytes": size, "sha256": digest, "status": status.decode()}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -134,7 +147,7 @@ def main():
         seed(template)
         print(time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), f"{os.cpu_count()} CPUs,",
               f"{PROFESSIONS} large professions, {CLIENTS} clients hanging {HANG:g} s, {RUNS} runs")
-        keys = ("idle", "peak", "held", "after", "after 5 s")
+        keys = ("idle", "one read", "peak", "held", "after", "after 5 s")
         print("| binary | list | " + " | ".join(f"RSS {k} MiB" for k in keys) + " | building s | CPU s |")
         print("|---|---|" + "---|" * (len(keys) + 2))
         digests = set()

@@ -96,13 +96,25 @@ TEST(SharedBody, ClientsSlowToReadShareTheAnswerAndEachGetsItWhole) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->body == pattern(kLarge, 4));
 
+  std::weak_ptr<const std::string> abandoned;
+  {
+    test::RawClient leaving(server.port());
+    ASSERT_TRUE(leaving.send("GET /large/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(leaving.wait_received(1));
+    auto joined = share_bytes(pattern(kLarge, 5));
+    EXPECT_GT(joined.use_count(), 1);
+    abandoned = joined;
+  }
+
   auto late = hanging.read_response(false, 30s);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->body == pattern(kLarge, 3));
-  // Once written, the answer lets go of its bytes.
+  // Once written, or once its client has gone, an answer lets go of its bytes.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!held.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!(held.expired() && abandoned.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(abandoned.expired());
 }
 
 }  // namespace
