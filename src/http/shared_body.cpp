@@ -1,6 +1,8 @@
 #include "http/shared_body.hpp"
 
-#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -13,10 +15,13 @@
 #endif
 
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kw::http {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // Freeing a body at least this large asks for the free pages back too.
 constexpr std::size_t kReleaseFrom = 4u << 20;
@@ -93,20 +98,51 @@ Table& table() {
   return *t;
 }
 
-std::atomic<bool> release_asked{false};
-std::atomic<bool> release_running{false};
-
-void release_passes() {
-  do {
+void trim() {
 #ifdef __GLIBC__
-    while (release_asked.exchange(false)) ::malloc_trim(0);
-#else
-    release_asked = false;
+  ::malloc_trim(0);
 #endif
-    release_running = false;
-    // Asked between the last pass and the line above: that ask saw a pass
-    // running, so this one runs it.
-  } while (release_asked && !release_running.exchange(true));
+}
+
+// A pass waits until no large answer has come for this long: a burst of
+// them reuses what its earlier answers freed, and a pass in its middle would
+// only hand back pages that the next answer faults in again.
+constexpr auto kQuiet = std::chrono::milliseconds(500);
+
+struct Release {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last_ask;
+  bool armed = false;  // a wait for quiet is running
+};
+
+Release& release() {
+  static Release* r = new Release;
+  return *r;
+}
+
+// Held by the wait; let go when it ends, or when its loop goes away first.
+struct Armed {
+  ~Armed() {
+    std::lock_guard lock(release().mutex);
+    release().armed = false;
+  }
+};
+
+void wait_quiet(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Armed> armed) {
+  timer->async_wait([timer, armed](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    {
+      std::lock_guard lock(release().mutex);
+      const auto quiet_from = release().last_ask + kQuiet;
+      if (std::chrono::steady_clock::now() < quiet_from) {
+        timer->expires_at(quiet_from);
+        wait_quiet(std::move(timer), std::move(armed));
+        return;
+      }
+    }
+    armed.reset();
+    runtime::blocking::post(trim);
+  });
 }
 
 }  // namespace
@@ -124,9 +160,19 @@ void share_large_body(Response& res) {
 }
 
 void release_free_memory() {
-  release_asked = true;
-  if (release_running.exchange(true)) return;
-  runtime::blocking::post(release_passes);
+  auto* rt = runtime::Runtime::current();
+  // Outside a runtime, or at its end, nothing is busy any more.
+  if (!rt || rt->closing()) {
+    trim();
+    return;
+  }
+  {
+    std::lock_guard lock(release().mutex);
+    release().last_ask = std::chrono::steady_clock::now();
+    if (release().armed) return;
+    release().armed = true;
+  }
+  wait_quiet(std::make_shared<asio::steady_timer>(rt->loop(0), kQuiet), std::make_shared<Armed>());
 }
 
 }  // namespace kw::http

@@ -26,9 +26,9 @@ std::shared_ptr<const std::string> share_bytes(std::string bytes);
 void share_large_body(Response& res);
 
 // Hands the allocator's free pages back to the system, on the files pool,
-// one pass at a time: asked again while a pass runs, one more pass follows.
-// Building a large answer leaves many megabytes of small blocks freed in
-// the middle of the heap, which malloc keeps otherwise.
+// once no large answer has come for half a second. Building a large answer
+// leaves many megabytes of small blocks freed in the middle of the heap,
+// which malloc keeps otherwise.
 void release_free_memory();
 
 }  // namespace kw::http
