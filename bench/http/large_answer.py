@@ -2,11 +2,12 @@
 """Resident memory while clients hang on one large answer (never run by the tests).
 
   bench/http/large_answer.py [server-binary ...]   (default build/release/kompasswerft)
+  scripts/with-postgres.sh bench/http/large_answer.py ...   (the same on PostgreSQL)
 
-Seeds a SQLite database with the bundled content and PROFESSIONS large
+Seeds a SQLite (or PostgreSQL) database with the bundled content and PROFESSIONS large
 professions (a long description and a reward of many small values each),
 so that GET /api/professions answers about 52 MiB. Each binary then serves
-a copy of that database, RUNS times, each run with a fresh server:
+a copy of that database (the database itself on PostgreSQL), RUNS times, each run with a fresh server:
 
   1. idle: RSS a second after the start;
   2. one client reads the whole list (its length and SHA-256 are kept):
@@ -20,7 +21,7 @@ a copy of that database, RUNS times, each run with a fresh server:
 
 Each figure is the median of the runs with the spread (min-max).
 """
-import hashlib, json, os, shutil, socket, sqlite3, statistics, sys, tempfile, threading, time
+import hashlib, json, os, shutil, socket, sqlite3, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile  # noqa: E402  (its Server, rss_mib)
@@ -32,22 +33,40 @@ CLIENTS = int(os.environ.get("CLIENTS", "20"))
 # up on a write after IO_TIMEOUT_SECS (30).
 HANG = float(os.environ.get("HANG", "25"))
 RUNS = int(os.environ.get("RUNS", "3"))
+# Set by scripts/with-postgres.sh: the server reads PostgreSQL instead of SQLite.
+PG_URL = os.environ.get("KW_TEST_PG_URL")
 LIST = b"GET /api/professions HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-def seed(work):
-    srv = hostile.Server(work)  # migrates and seeds the bundled content
-    srv.stop()
-    db = sqlite3.connect(f"{work}/kw.db")
+def rows():
     words = ("Werkstück", "Ausbildung", "Schichtplan", "Prüfung", "Kundschaft", "Lötstelle", "Messprotokoll")
     for i in range(PROFESSIONS):
         description = " ".join(words[(i + k) % len(words)] + str(k) for k in range(80000))
         reward = [{"stufe": k, "punkte": k * 3 % 17, "abzeichen": f"a{i}-{k}"} for k in range(2500)]
-        db.execute("INSERT INTO professions (slug, title, description, stats, reward) VALUES (?, ?, ?, ?, ?)",
-                   (f"zz-gross-{i:03d}", f"Großer Beruf {i}", description,
-                    '{"interest":["technik","handwerk"],"difficulty":3}', json.dumps(reward, ensure_ascii=False)))
+        yield (f"zz-gross-{i:03d}", f"Großer Beruf {i}", description,
+               '{"interest":["technik","handwerk"],"difficulty":3}', json.dumps(reward, ensure_ascii=False))
+
+
+def seed(work):
+    srv = hostile.Server(work, server_env())  # migrates and seeds the bundled content
+    srv.stop()
+    insert = "INSERT INTO professions (slug, title, description, stats, reward) VALUES "
+    if PG_URL:
+        # Dollar-quoted: none of the texts holds a dollar sign.
+        with open(f"{work}/seed.sql", "w") as f:
+            for r in rows():
+                f.write(insert + "($t$" + "$t$, $t$".join(r[:3]) + f"$t$, '{r[3]}'::jsonb, $t${r[4]}$t$::jsonb);\n")
+        subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", "-d", PG_URL, "-f", f"{work}/seed.sql"], check=True)
+        return
+    db = sqlite3.connect(f"{work}/kw.db")
+    for r in rows():
+        db.execute(insert + "(?, ?, ?, ?, ?)", r)
     db.commit()
     db.close()
+
+
+def server_env():
+    return {"DATABASE_URL": PG_URL} if PG_URL else {}
 
 
 def read_list(port):
@@ -88,9 +107,10 @@ def wait_idle(pid, limit, samples=None):
 def one_run(binary, template):
     work = tempfile.mkdtemp(prefix="kw-large-")
     try:
-        shutil.copy(f"{template}/kw.db", f"{work}/kw.db")
+        if not PG_URL:
+            shutil.copy(f"{template}/kw.db", f"{work}/kw.db")
         hostile.binary = binary
-        srv = hostile.Server(work)
+        srv = hostile.Server(work, server_env())
         pid = srv.proc.pid
         time.sleep(1)
         idle = hostile.rss_mib(pid)
@@ -146,6 +166,7 @@ def main():
         hostile.binary = binaries[0]
         seed(template)
         print(time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), f"{os.cpu_count()} CPUs,",
+              "PostgreSQL," if PG_URL else "SQLite,",
               f"{PROFESSIONS} large professions, {CLIENTS} clients hanging {HANG:g} s, {RUNS} runs")
         keys = ("idle", "one read", "peak", "held", "after", "after 5 s")
         print("| binary | list | " + " | ".join(f"RSS {k} MiB" for k in keys) + " | building s | CPU s |")
