@@ -53,10 +53,11 @@ class Table {
         if (auto strong = it->second.weak.lock()) held.push_back(std::move(strong));
     }
     // The comparison runs outside the lock: it reads megabytes.
-    for (auto& h : held)
+    for (auto& h : held) {
       if (std::memcmp(h->data(), bytes.data(), bytes.size()) == 0) {
-      std::string().swap(bytes);
-      return std::move(h);
+        std::string().swap(bytes);
+        return std::move(h);
+      }
     }
     auto* raw = new std::string;
     raw->swap(bytes);
