@@ -219,8 +219,9 @@ def trickle_stop(work):
     print(f"SIGTERM to exit with a client trickling a body: {took:.1f} s")
 
 
-with tempfile.TemporaryDirectory(prefix="kw-hostile-") as work:
-    declared_bodies(work)
-    sign_ins(work)
-    postgres_stopped(work)
-    trickle_stop(work)
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory(prefix="kw-hostile-") as work:
+        declared_bodies(work)
+        sign_ins(work)
+        postgres_stopped(work)
+        trickle_stop(work)

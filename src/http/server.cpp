@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "http/shared_body.hpp"
 #include "http/syntax.hpp"
 #include "http/upgrade.hpp"
 #include "runtime/blocking.hpp"
@@ -812,6 +813,8 @@ Task<void> Connection::run() {
       else
         drain_after = keep;
     }
+    // Clients slow to read one large answer hold its bytes once between them.
+    if (!is_head) share_large_body(res);
     bool written = co_await write_head_and_body(res, version, is_head, keep);
     if (!written) break;
     if (!keep) {

@@ -1,0 +1,34 @@
+#pragma once
+// Large answers with the same bytes share one buffer while any of them is
+// held: twenty clients that are slow to read one list hold it once, not
+// twenty times. Every answer is still built by its own request; only
+// finished bytes that are equal, compared in full, are joined, so no answer
+// can ever carry bytes its own request did not produce.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/response.hpp"
+
+namespace kw::http {
+
+// Smaller bodies are written as they are: sharing them would save little.
+inline constexpr std::size_t kShareBodyFrom = 64 * 1024;
+
+// `bytes` as a buffer shared with every other answer in flight that holds
+// the same bytes: the one already held, or `bytes` itself, held from now on
+// until its last answer lets go.
+std::shared_ptr<const std::string> share_bytes(std::string bytes);
+
+// Turns a text body of at least kShareBodyFrom bytes into a SharedBody of
+// share_bytes. Whatever built such a body has just been freed, so the
+// allocator is asked to hand its free pages back (see release_free_memory).
+void share_large_body(Response& res);
+
+// Hands the allocator's free pages back to the system, on the files pool,
+// once no large answer has come for half a second. Building a large answer
+// leaves many megabytes of small blocks freed in the middle of the heap,
+// which malloc keeps otherwise.
+void release_free_memory();
+
+}  // namespace kw::http
