@@ -162,6 +162,21 @@ void write_sorted_to(std::string& out, const T& v, std::span<const ExtraMember> 
 // object fails with DataError "duplicate field `x`". Keys keep their order.
 nlohmann::ordered_json parse_value(std::string_view text);
 
+// A stored document's text (a PostgreSQL jsonb column), read as from_value
+// reads the document's value, but straight from the text. Only a failure
+// builds the value, so that its message is the value's (no path, no
+// position, the first member in key order, too many elements a length
+// error).
+template <class T>
+T from_document(std::string_view text) {
+  try {
+    return read<T>(text);
+  } catch (const DataError&) {
+  } catch (const SyntaxError&) {
+  }
+  return from_value<T>(from_value<nlohmann::json>(parse_value(text)));  // members in key order, as the value holds them
+}
+
 // Compact text of a JSON value, written like write() writes records.
 std::string dump(const nlohmann::json& v);
 std::string dump(const nlohmann::ordered_json& v);
