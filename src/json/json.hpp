@@ -165,16 +165,22 @@ nlohmann::ordered_json parse_value(std::string_view text);
 // A stored document's text (a PostgreSQL jsonb column), read as from_value
 // reads the document's value, but straight from the text. Only a failure
 // builds the value, so that its message is the value's (no path, no
-// position, the first member in key order, too many elements a length
-// error).
-template <class T>
+// position, too many elements a length error). Value is the form the
+// caller reads documents in: nlohmann::json (members in key order) or
+// nlohmann::ordered_json (in text order).
+template <class T, class Value = nlohmann::json>
+  requires detail::is_free_value<Value>
 T from_document(std::string_view text) {
   try {
     return read<T>(text);
   } catch (const DataError&) {
   } catch (const SyntaxError&) {
   }
-  return from_value<T>(from_value<nlohmann::json>(parse_value(text)));  // members in key order, as the value holds them
+  if constexpr (std::is_same_v<Value, nlohmann::ordered_json>) {
+    return from_value<T>(parse_value(text));
+  } else {
+    return from_value<T>(from_value<nlohmann::json>(parse_value(text)));
+  }
 }
 
 // Compact text of a JSON value, written like write() writes records.
