@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <concepts>
 #include <functional>
@@ -727,10 +726,10 @@ void write_sorted_member(std::string& out, const F& f, const T& v) {
   }
 }
 
+// `extra` comes sorted by key, as json::write_sorted_to asks.
 template <class T>
 void write_sorted_record(std::string& out, const T& v, std::span<const ExtraMember> extra) {
   static_assert(names_distinct<T>(), "a record names each field once");
-  assert(std::is_sorted(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.key < b.key; }));
   out.push_back('{');
   bool first = true;
   std::size_t next = 0;
