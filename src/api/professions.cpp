@@ -53,8 +53,8 @@ Task<std::string> catalogue_json(std::vector<Profession> professions, bool as_li
   if (as_list) out.push_back('[');
   for (std::size_t i = 0; i < professions.size(); ++i) {
     if (i > 0) out.push_back(',');
-    json::write_sorted_to(out, professions[i],
-                          bundled[i] ? std::span<const json::ExtraMember>(kFromContent) : std::span<const json::ExtraMember>());
+    using Extra = std::span<const json::ExtraMember>;
+    json::write_sorted_to(out, professions[i], bundled[i] ? Extra(kFromContent) : Extra());
   }
   if (as_list) out.push_back(']');
   co_return out;

@@ -243,7 +243,8 @@ void write_sorted_ordered(std::string& out, const nlohmann::ordered_json& v) {
   std::vector<Member> members;
   members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return *a.first < *b.first; });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return *a.first < *b.first; });
   out.push_back('{');
   bool first = true;
   for (std::size_t i = 0; i < members.size(); ++i) {
