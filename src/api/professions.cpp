@@ -33,11 +33,14 @@ using domain::profession::Profession;
 // Pieces of an image as it is streamed from the store.
 constexpr std::size_t kStreamPiece = 4096;
 
-// The catalogue's JSON of each profession: the record as a JSON value (keys
+// The catalogue's JSON of professions: each record's value form (keys
 // sorted, floats widened), with `from_content` where its booth comes from
-// the content directory. Those checks touch the file system, so they run
-// on the pool, all of one answer in one go.
-Task<std::vector<nlohmann::json>> with_from_content(std::vector<Profession> professions) {
+// the content directory, written straight into the answer. Those checks
+// touch the file system, so they run on the pool, all of one answer in one
+// go. `as_list` gives the JSON array, otherwise the one profession.
+constexpr json::ExtraMember kFromContent[] = {{"from_content", "true"}};
+
+Task<std::string> catalogue_json(std::vector<Profession> professions, bool as_list) {
   auto check = [&professions] {
     std::vector<std::string_view> slugs;
     slugs.reserve(professions.size());
@@ -45,21 +48,23 @@ Task<std::vector<nlohmann::json>> with_from_content(std::vector<Profession> prof
     return seed::bundled_booths(slugs);
   };
   std::vector<char> bundled = co_await runtime::blocking::run(std::move(check));
-  std::vector<nlohmann::json> out;
-  out.reserve(professions.size());
+  std::string out;
+  // About the size of a bundled profession, so a list grows once or twice.
+  out.reserve(640 * professions.size() + 2);
+  if (as_list) out.push_back('[');
   for (std::size_t i = 0; i < professions.size(); ++i) {
-    nlohmann::json v = json::to_value(professions[i]);
-    if (bundled[i]) v["from_content"] = true;
-    out.push_back(std::move(v));
+    if (i > 0) out.push_back(',');
+    using Extra = std::span<const json::ExtraMember>;
+    json::write_sorted_to(out, professions[i], bundled[i] ? Extra(kFromContent) : Extra());
   }
+  if (as_list) out.push_back(']');
   co_return out;
 }
 
 Task<http::Response> catalogue_answer(Profession p) {
   std::vector<Profession> one;
   one.push_back(std::move(p));
-  auto values = co_await with_from_content(std::move(one));
-  co_return http::Response::json(200, json::dump(values.front()));
+  co_return http::Response::json(200, co_await catalogue_json(std::move(one), false));
 }
 
 BoothMediaKind kind_of(const http::Request& req) {
@@ -117,10 +122,7 @@ http::Response image_answer(media::OpenedImage image) {
 
 Task<http::Response> list_professions(const AppState& state, http::Request) {
   auto all = co_await catalogue::list(state.db);
-  auto values = co_await with_from_content(std::move(all));
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& v : values) list.push_back(std::move(v));
-  co_return http::Response::json(200, json::dump(list));
+  co_return http::Response::json(200, co_await catalogue_json(std::move(all), true));
 }
 
 Task<http::Response> get_profession(const AppState& state, http::Request req) {

@@ -61,11 +61,12 @@ AssessmentQuestionnaire decode_questionnaire(std::string version, std::string ti
   return assemble(std::move(version), std::move(title), std::move(description), std::move(s), std::move(i));
 }
 
-AssessmentQuestionnaire decode_questionnaire_json(std::string version, std::string title, std::string description,
-                                                  const nlohmann::ordered_json& scale,
-                                                  const nlohmann::ordered_json& items) {
-  auto s = json_column([&] { return json::from_value<AssessmentScale>(scale); });
-  auto i = json_column([&] { return json::from_value<std::vector<AssessmentItem>>(items); });
+AssessmentQuestionnaire decode_questionnaire_documents(std::string version, std::string title,
+                                                       std::string description, std::string_view scale,
+                                                       std::string_view items) {
+  using Ordered = nlohmann::ordered_json;
+  auto s = json_column([&] { return json::from_document<AssessmentScale, Ordered>(scale); });
+  auto i = json_column([&] { return json::from_document<std::vector<AssessmentItem>, Ordered>(items); });
   return assemble(std::move(version), std::move(title), std::move(description), std::move(s), std::move(i));
 }
 
@@ -81,10 +82,8 @@ Task<std::optional<AssessmentQuestionnaire>> Db::get_assessment_questionnaire() 
     if (c.dialect() == Dialect::Sqlite)
       return orientierung::decode_questionnaire(std::move(version), std::move(title), std::move(description),
                                                 scale, items);
-    auto scale_value = json_column([&] { return json::parse_value(scale); });
-    auto items_value = json_column([&] { return json::parse_value(items); });
-    return orientierung::decode_questionnaire_json(std::move(version), std::move(title), std::move(description),
-                                                   scale_value, items_value);
+    return orientierung::decode_questionnaire_documents(std::move(version), std::move(title),
+                                                        std::move(description), scale, items);
   });
 }
 

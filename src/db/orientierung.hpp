@@ -1,10 +1,9 @@
 #pragma once
 // The single-row documents: the questionnaire row decoded into its record,
-// once from the JSON text that SQLite keeps and once from the JSON values
-// that PostgreSQL returns.
+// once from the JSON text that SQLite keeps and once from the jsonb
+// documents that PostgreSQL returns, read from their texts.
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "domain/questionnaire.hpp"
 
@@ -14,9 +13,10 @@ namespace kw::db::orientierung {
 domain::assessment::AssessmentQuestionnaire decode_questionnaire(std::string version, std::string title,
                                                                  std::string description, std::string_view scale,
                                                                  std::string_view items);
-domain::assessment::AssessmentQuestionnaire decode_questionnaire_json(std::string version, std::string title,
-                                                                      std::string description,
-                                                                      const nlohmann::ordered_json& scale,
-                                                                      const nlohmann::ordered_json& items);
+// The same from the texts of PostgreSQL's jsonb documents, read as their values are.
+domain::assessment::AssessmentQuestionnaire decode_questionnaire_documents(std::string version, std::string title,
+                                                                           std::string description,
+                                                                           std::string_view scale,
+                                                                           std::string_view items);
 
 }  // namespace kw::db::orientierung

@@ -34,6 +34,7 @@ struct F32Coordinate {
   }
   static void write(std::string& out, float v) { json::detail::write_f32(out, v); }
   static nlohmann::json to_value(float v) { return json::detail::float_value(static_cast<double>(v)); }
+  static void write_sorted(std::string& out, float v) { json::detail::write_f64(out, static_cast<double>(v)); }
 };
 
 }  // namespace kw::domain::profession

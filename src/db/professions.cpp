@@ -1,5 +1,6 @@
 // Profession store: one row per profession, its JSON columns as text in
-// SQLite and as jsonb in PostgreSQL, the booth in plain columns.
+// SQLite and as jsonb in PostgreSQL (read back as their text), the booth in
+// plain columns.
 #include "db/professions.hpp"
 
 #include "db/content_tx.hpp"
@@ -50,11 +51,17 @@ constexpr Sql kListProfessions{
 
 constexpr Sql kGetProfession{
     "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z, "
-    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, dialog, hall_slug FROM professions "
+    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, hall_slug, dialog FROM professions "
     "WHERE slug = ?1",
     "SELECT slug, title, description, stats, reward, career_world_scene_slug, riasec, booth_x, booth_y, booth_z, "
-    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, dialog, hall_slug FROM professions "
+    "booth_rot_y, booth_avatar_id, logo_content_hash, ad_content_hash, hall_slug, dialog FROM professions "
     "WHERE slug = $1"};
+
+// The columns of both reads by place: the list's fifteen, then the dialog.
+enum Column : std::size_t {
+  kSlug, kTitle, kDescription, kStats, kReward, kScene, kRiasec, kBoothX, kBoothY, kBoothZ, kBoothRotY,
+  kBoothAvatar, kLogoHash, kAdHash, kHall, kDialog
+};
 
 constexpr Sql kDeleteProfession{"DELETE FROM professions WHERE slug = ?1", "DELETE FROM professions WHERE slug = $1"};
 
@@ -99,34 +106,34 @@ auto json_column(F&& f) -> decltype(f()) {
   }
 }
 
-// A jsonb column's text as a JSON value, as PostgreSQL holds it.
-nlohmann::json document(const std::string& text) {
-  return json_column([&] { return json::from_value<nlohmann::json>(json::parse_value(text)); });
-}
-std::optional<nlohmann::json> document(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return document(*text);
+// A JSON column read into T. SQLite keeps text, whose messages carry the
+// position; PostgreSQL a document, read from its text as from its value.
+template <class T>
+T column_value(Dialect d, const std::string& text) {
+  return json_column([&] { return d == Dialect::Sqlite ? json::from_text<T>(text) : json::from_document<T>(text); });
 }
 
-template <class R>
-void read_list_columns(const Row& row, R& r) {
-  r.slug = row.text("slug");
-  r.title = row.text("title");
-  r.description = row.text("description");
-  r.career_world_scene_slug = row.opt_text("career_world_scene_slug");
-  r.booth_x = row.opt_real("booth_x");
-  r.booth_y = row.opt_real("booth_y");
-  r.booth_z = row.opt_real("booth_z");
-  r.booth_rot_y = row.opt_real("booth_rot_y");
-  r.booth_avatar_id = row.opt_text("booth_avatar_id");
-  r.logo_content_hash = row.opt_text("logo_content_hash");
-  r.ad_content_hash = row.opt_text("ad_content_hash");
-  r.hall_slug = row.opt_text("hall_slug");
+void read_list_columns(const Row& row, ProfessionRowText& r) {
+  r.dialect = row.dialect();
+  r.slug = row.text(kSlug);
+  r.title = row.text(kTitle);
+  r.description = row.text(kDescription);
+  r.stats = row.json_text(kStats);
+  r.reward = row.opt_json_text(kReward);
+  r.career_world_scene_slug = row.opt_text(kScene);
+  r.riasec = row.opt_json_text(kRiasec);
+  r.booth_x = row.opt_real(kBoothX);
+  r.booth_y = row.opt_real(kBoothY);
+  r.booth_z = row.opt_real(kBoothZ);
+  r.booth_rot_y = row.opt_real(kBoothRotY);
+  r.booth_avatar_id = row.opt_text(kBoothAvatar);
+  r.logo_content_hash = row.opt_text(kLogoHash);
+  r.ad_content_hash = row.opt_text(kAdHash);
+  r.hall_slug = row.opt_text(kHall);
 }
 
 // The steps after the JSON columns: hall, scene, booth, texts.
-template <class R>
-Profession finish(R&& r, Profession p) {
+Profession finish(ProfessionRowText&& r, Profession p) {
   if (r.hall_slug && !r.hall_slug->empty()) p.hall = std::move(r.hall_slug);
   p.career_world_scene_slug = std::move(r.career_world_scene_slug);
   p.booth = BoothPlacement::from_columns(r.booth_x, r.booth_y, r.booth_z, r.booth_rot_y,
@@ -138,35 +145,20 @@ Profession finish(R&& r, Profession p) {
   return p;
 }
 
-Profession from_text_columns(ProfessionRowText&& r, const std::optional<std::string>* dialog) {
+// A document holds JSON null where SQLite keeps an empty text or none.
+Profession from_columns(ProfessionRowText&& r, const std::optional<std::string>* dialog) {
+  const Dialect d = r.dialect;
   Profession p;
-  p.stats = json_column([&] { return json::from_text<ProfessionStats>(r.stats); });
-  if (r.reward) p.reward = json_column([&] { return json::from_text<nlohmann::json>(*r.reward); });
-  if (dialog && *dialog && !(*dialog)->empty())
-    p.dialog = json_column([&] { return json::from_text<DialogTree>(**dialog); });
-  p.riasec = parse_riasec_text(r.riasec);
+  p.stats = column_value<ProfessionStats>(d, r.stats);
+  if (r.reward) p.reward = column_value<nlohmann::json>(d, *r.reward);
+  if (dialog && *dialog && !(d == Dialect::Sqlite ? (*dialog)->empty() : **dialog == "null"))
+    p.dialog = column_value<DialogTree>(d, **dialog);
+  if (d == Dialect::Sqlite) {
+    p.riasec = parse_riasec_text(r.riasec);
+  } else if (r.riasec && *r.riasec != "null") {
+    p.riasec = column_value<ProfessionRiasec>(d, *r.riasec);
+  }
   return finish(std::move(r), std::move(p));
-}
-
-Profession from_json_columns(ProfessionRowJson&& r, const std::optional<nlohmann::json>* dialog) {
-  Profession p;
-  p.stats = json_column([&] { return json::from_value<ProfessionStats>(r.stats); });
-  p.reward = std::move(r.reward);
-  if (dialog && *dialog && !(*dialog)->is_null())
-    p.dialog = json_column([&] { return json::from_value<DialogTree>(**dialog); });
-  if (r.riasec && !r.riasec->is_null())
-    p.riasec = json_column([&] { return json::from_value<ProfessionRiasec>(*r.riasec); });
-  return finish(std::move(r), std::move(p));
-}
-
-Profession profession_of(const Row& row, Dialect d) {
-  if (d == Dialect::Sqlite) return ProfessionRowText::from_row(row).into_profession();
-  return ProfessionRowJson::from_row(row).into_profession();
-}
-
-Profession detail_of(const Row& row, Dialect d) {
-  if (d == Dialect::Sqlite) return ProfessionDetailRowText::from_row(row).into_profession();
-  return ProfessionDetailRowJson::from_row(row).into_profession();
 }
 
 void write_profession(Connection& c, const Profession& p) {
@@ -213,47 +205,21 @@ std::optional<ProfessionRiasec> parse_riasec_text(const std::optional<std::strin
 ProfessionRowText ProfessionRowText::from_row(const Row& row) {
   ProfessionRowText r;
   read_list_columns(row, r);
-  r.stats = row.json_text("stats");
-  r.reward = row.opt_json_text("reward");
-  r.riasec = row.opt_json_text("riasec");
   return r;
 }
 
-Profession ProfessionRowText::into_profession() && { return from_text_columns(std::move(*this), nullptr); }
+Profession ProfessionRowText::into_profession() && { return from_columns(std::move(*this), nullptr); }
 
 ProfessionDetailRowText ProfessionDetailRowText::from_row(const Row& row) {
   ProfessionDetailRowText r;
-  static_cast<ProfessionRowText&>(r) = ProfessionRowText::from_row(row);
-  r.dialog = row.opt_json_text("dialog");
+  read_list_columns(row, r);
+  r.dialog = row.opt_json_text(kDialog);
   return r;
 }
 
 Profession ProfessionDetailRowText::into_profession() && {
   const std::optional<std::string> d = std::move(dialog);
-  return from_text_columns(std::move(*this), &d);
-}
-
-ProfessionRowJson ProfessionRowJson::from_row(const Row& row) {
-  ProfessionRowJson r;
-  read_list_columns(row, r);
-  r.stats = document(row.json_text("stats"));
-  r.reward = document(row.opt_json_text("reward"));
-  r.riasec = document(row.opt_json_text("riasec"));
-  return r;
-}
-
-Profession ProfessionRowJson::into_profession() && { return from_json_columns(std::move(*this), nullptr); }
-
-ProfessionDetailRowJson ProfessionDetailRowJson::from_row(const Row& row) {
-  ProfessionDetailRowJson r;
-  static_cast<ProfessionRowJson&>(r) = ProfessionRowJson::from_row(row);
-  r.dialog = document(row.opt_json_text("dialog"));
-  return r;
-}
-
-Profession ProfessionDetailRowJson::into_profession() && {
-  const std::optional<nlohmann::json> d = std::move(dialog);
-  return from_json_columns(std::move(*this), &d);
+  return from_columns(std::move(*this), &d);
 }
 
 std::optional<BoothMediaMeta> MediaRow::into_meta() && {
@@ -290,7 +256,7 @@ Task<void> Db::save_profession(Profession profession) {
 Task<std::optional<Profession>> Db::get_profession(std::string slug) {
   co_return co_await with_connection([&](Connection& c) -> std::optional<Profession> {
     Result r = c.query(kGetProfession, {text(slug)});
-    if (auto row = r.first()) return detail_of(*row, c.dialect());
+    if (auto row = r.first()) return ProfessionDetailRowText::from_row(*row).into_profession();
     return std::nullopt;
   });
 }
@@ -300,7 +266,7 @@ Task<std::vector<Profession>> Db::list_professions() {
     Result r = c.query(kListProfessions);
     std::vector<Profession> out;
     out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(profession_of(r.row(i), c.dialect()));
+    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(ProfessionRowText::from_row(r.row(i)).into_profession());
     return out;
   });
 }

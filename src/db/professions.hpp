@@ -1,15 +1,15 @@
 #pragma once
-// Rows of the profession store and their conversions into records, one pair
-// per dialect: SQLite hands JSON columns back as text, PostgreSQL as jsonb
-// documents read as JSON values. Every conversion failure of a JSON column is
-// DbError::Json carrying the reader's message.
+// Rows of the profession store and their conversions into records. Both
+// dialects hand the JSON columns back as text (PostgreSQL's jsonb written
+// out), read straight into the records: SQLite's as stored text, PostgreSQL's
+// as documents. Every conversion failure of a JSON column is DbError::Json
+// carrying the reader's message.
 #include <array>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "db/error.hpp"
+#include "db/sql.hpp"
 #include "domain/profession.hpp"
 
 namespace kw::db {
@@ -28,8 +28,10 @@ BoothColumns booth_columns(const std::optional<domain::profession::BoothPlacemen
 // any other text is read whole as the RIASEC record. Throws DbError::Json.
 std::optional<domain::profession::ProfessionRiasec> parse_riasec_text(const std::optional<std::string>& text);
 
-// A list row of SQLite (the columns of the list, without `dialog`).
+// A list row (the columns of the list, without `dialog`), the JSON columns
+// as their text: SQLite's TEXT, PostgreSQL's jsonb written out.
 struct ProfessionRowText {
+  Dialect dialect = Dialect::Sqlite;
   std::string slug;
   std::string title;
   std::string description;
@@ -47,38 +49,11 @@ struct ProfessionRowText {
   domain::profession::Profession into_profession() &&;
 };
 
-// A detail row of SQLite: the list columns and `dialog`.
+// A detail row: the list columns and `dialog`.
 struct ProfessionDetailRowText : ProfessionRowText {
   std::optional<std::string> dialog;
 
   static ProfessionDetailRowText from_row(const Row& row);
-  domain::profession::Profession into_profession() &&;
-};
-
-// A list row of PostgreSQL.
-struct ProfessionRowJson {
-  std::string slug;
-  std::string title;
-  std::string description;
-  nlohmann::json stats;
-  std::optional<nlohmann::json> reward;  // a stored JSON null stays a present null
-  std::optional<std::string> career_world_scene_slug;
-  std::optional<nlohmann::json> riasec;
-  std::optional<double> booth_x, booth_y, booth_z, booth_rot_y;
-  std::optional<std::string> booth_avatar_id;
-  std::optional<std::string> logo_content_hash;
-  std::optional<std::string> ad_content_hash;
-  std::optional<std::string> hall_slug;
-
-  static ProfessionRowJson from_row(const Row& row);
-  domain::profession::Profession into_profession() &&;
-};
-
-// A detail row of PostgreSQL.
-struct ProfessionDetailRowJson : ProfessionRowJson {
-  std::optional<nlohmann::json> dialog;
-
-  static ProfessionDetailRowJson from_row(const Row& row);
   domain::profession::Profession into_profession() &&;
 };
 

@@ -114,6 +114,8 @@ const Cell& Row::cell(std::size_t col) const {
   return result_->cell(index_, col);
 }
 
+Dialect Row::dialect() const noexcept { return result_->dialect(); }
+
 std::size_t Row::index_of(std::string_view name) const {
   const auto& cols = result_->columns();
   for (std::size_t i = 0; i < cols.size(); ++i)

@@ -129,6 +129,7 @@ class Row {
 
   bool is_null(std::size_t col) const;
   std::size_t index_of(std::string_view name) const;
+  Dialect dialect() const noexcept;
 
  private:
   const Cell& cell(std::size_t col) const;

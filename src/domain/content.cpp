@@ -79,19 +79,18 @@ Fd open_root(const fs::path& dir) {
 }
 
 // Missing for any failure but a way out, the way a plain "is it a file"
-// test answers.
-Entry entry_kind(int root, const fs::path& rel) noexcept {
+// test answers. The path comes as plain text: the catalogue asks for one
+// per profession in every answer, and a filesystem path splits itself into
+// its parts first.
+Entry entry_kind(int root, const char* rel) noexcept {
   if (root < 0) return Entry::Missing;
-  try {
-    Fd fd = open_beneath(root, rel, O_PATH);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Entry::Missing;
-    if (S_ISREG(st.st_mode)) return Entry::File;
-    if (S_ISDIR(st.st_mode)) return Entry::Directory;
-    return Entry::Other;
-  } catch (const std::system_error& e) {
-    return e.code().value() == EXDEV ? Entry::Outside : Entry::Missing;
-  }
+  const Fd fd = util::open_beneath(root, rel, O_PATH);
+  if (!fd) return errno == EXDEV ? Entry::Outside : Entry::Missing;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Entry::Missing;
+  if (S_ISREG(st.st_mode)) return Entry::File;
+  if (S_ISDIR(st.st_mode)) return Entry::Directory;
+  return Entry::Other;
 }
 
 std::string read_all(int root, const fs::path& rel) {
@@ -157,11 +156,11 @@ Root open_content(const fs::path& dir) {
 // A path leading out counts as present, so that reading or listing it
 // reports the way out instead of the entry being passed over.
 bool is_dir(const Root& r, const fs::path& rel) {
-  auto k = entry_kind(r.fd.get(), rel);
+  auto k = entry_kind(r.fd.get(), rel.c_str());
   return k == Entry::Directory || k == Entry::Outside;
 }
 bool is_file(const Root& r, const fs::path& rel) {
-  auto k = entry_kind(r.fd.get(), rel);
+  auto k = entry_kind(r.fd.get(), rel.c_str());
   return k == Entry::File || k == Entry::Outside;
 }
 
@@ -294,7 +293,7 @@ std::vector<BoothDir> booth_dirs(const Root& r) {
   std::vector<BoothDir> out;
   for (auto& name : names) {
     if (name.empty() || name.front() == '.' || !util::utf8::is_valid(name)) continue;
-    const Entry kind = entry_kind(r.fd.get(), fs::path("booths") / name);
+    const Entry kind = entry_kind(r.fd.get(), (fs::path("booths") / name).c_str());
     // A booth that is a link out of the directory is refused, not passed over.
     if (kind == Entry::Outside)
       throw ContentError::list_dir(booths, fmt::format("{}: {}", name, os_error(EXDEV).what()));
@@ -497,13 +496,13 @@ std::string read_beneath(const fs::path& dir, const fs::path& relative) {
 Entry entry_beneath(const fs::path& dir, const fs::path& relative) noexcept {
   try {
     Fd root = open_root(dir);
-    return entry_kind(root.get(), relative);
+    return entry_kind(root.get(), relative.c_str());
   } catch (const std::system_error&) {
     return Entry::Missing;
   }
 }
 
-std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<fs::path>& relatives) {
+std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<std::string>& relatives) {
   std::vector<Entry> out(relatives.size(), Entry::Missing);
   Fd root;
   try {
@@ -511,7 +510,7 @@ std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<fs::pa
   } catch (const std::system_error&) {
     return out;
   }
-  for (std::size_t i = 0; i < relatives.size(); ++i) out[i] = entry_kind(root.get(), relatives[i]);
+  for (std::size_t i = 0; i < relatives.size(); ++i) out[i] = entry_kind(root.get(), relatives[i].c_str());
   return out;
 }
 

@@ -161,6 +161,13 @@ constexpr Field<C, M> field(std::string_view name, M C::*member) {
   return {name, member, 0};
 }
 
+// A member that a writer of a record's value form adds to the record's
+// object: its key and its JSON text.
+struct ExtraMember {
+  std::string_view key;
+  std::string_view json;
+};
+
 // ---------------------------------------------------------------------------
 // Kinds and numbers as the sources deliver them.
 

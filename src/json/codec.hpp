@@ -2,10 +2,13 @@
 // Typed reading and writing over the sources of json/source.hpp.
 // Include json/json.hpp, not this header.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
+#include <functional>
 #include <limits>
+#include <span>
 
 #include "json/source.hpp"
 #include "util/utf8.hpp"
@@ -475,6 +478,32 @@ const std::string_view* enum_name_of(E e) noexcept {
   return nullptr;
 }
 
+// What both writers write alike: enumerations, texts, booleans,
+// characters and integers.
+template <class T>
+inline constexpr bool is_plain = is_enum<T> || std::is_same_v<T, std::string> || std::is_integral_v<T>;
+
+template <class T>
+void write_plain(std::string& out, const T& v) {
+  if constexpr (is_enum<T>) {
+    if (const auto* name = enum_name_of(v)) {
+      write_string(out, *name);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char32_t>) {
+    write_char(out, v);
+  } else if constexpr (std::is_signed_v<T>) {
+    write_i64(out, static_cast<std::int64_t>(v));
+  } else {
+    write_u64(out, static_cast<std::uint64_t>(v));
+  }
+}
+
 template <class F, class T>
 void write_member(std::string& out, const F& f, const T& v) {
   if constexpr (std::is_void_v<typename F::MemberCodec>) {
@@ -529,22 +558,8 @@ void write_into(std::string& out, const T& v) {
     Codec<T>::write(out, v);
   } else if constexpr (is_record<T>) {
     write_record(out, v);
-  } else if constexpr (is_enum<T>) {
-    if (const auto* name = enum_name_of(v)) {
-      write_string(out, *name);
-    } else {
-      out += "null";
-    }
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    write_string(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, char32_t>) {
-    write_char(out, v);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    write_i64(out, v);
-  } else if constexpr (std::is_integral_v<T>) {
-    write_u64(out, v);
+  } else if constexpr (is_plain<T>) {
+    write_plain(out, v);
   } else if constexpr (std::is_same_v<T, float>) {
     write_f32(out, v);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -643,6 +658,178 @@ nlohmann::json to_value_of(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
     return sorted(v);
+  } else {
+    static_assert(dependent_false<T>, "no JSON writing for this type: describe it with Record, Enum or Codec");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the text of a JSON value straight from the record: the bytes of
+// dump(to_value_of(v)), without building the value. Answers go out in the
+// value form (keys sorted, floats widened), and building a value per record
+// and per member cost more than the rest of a read.
+
+template <class T>
+void write_sorted_into(std::string& out, const T& v);
+
+template <class T>
+constexpr std::array<std::string_view, field_count<T>> field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    Record<T>::fields);
+}
+
+// The record's field indices in the byte order of their names, as a
+// std::map keeps the keys of a value.
+template <class T>
+constexpr std::array<std::size_t, field_count<T>> sorted_fields() {
+  const auto names = field_names<T>();
+  std::array<std::size_t, field_count<T>> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && names[i] < names[order[j - 1]]) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
+  }
+  return order;
+}
+
+template <class T>
+constexpr bool names_distinct() {
+  const auto names = field_names<T>();
+  const auto order = sorted_fields<T>();
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (names[order[i - 1]] == names[order[i]]) return false;
+  return true;
+}
+
+template <class T>
+inline constexpr std::array<std::size_t, field_count<T>> sorted_field_order = sorted_fields<T>();
+
+// A codec without a sorted writer of its own is written through its value.
+template <class C, class V>
+void write_sorted_codec(std::string& out, const V& v) {
+  if constexpr (requires { C::write_sorted(out, v); }) {
+    C::write_sorted(out, v);
+  } else {
+    write_value(out, C::to_value(v));
+  }
+}
+
+template <class F, class T>
+void write_sorted_member(std::string& out, const F& f, const T& v) {
+  if constexpr (std::is_void_v<typename F::MemberCodec>) {
+    write_sorted_into(out, v.*f.member);
+  } else {
+    write_sorted_codec<typename F::MemberCodec>(out, v.*f.member);
+  }
+}
+
+// `extra` comes sorted by key, as json::write_sorted_to asks.
+template <class T>
+void write_sorted_record(std::string& out, const T& v, std::span<const ExtraMember> extra) {
+  static_assert(names_distinct<T>(), "a record names each field once");
+  out.push_back('{');
+  bool first = true;
+  std::size_t next = 0;
+  const auto key = [&](std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, name);
+    out.push_back(':');
+  };
+  const auto extras_before = [&](std::string_view name) {
+    while (next < extra.size() && extra[next].key < name) {
+      key(extra[next].key);
+      out += extra[next].json;
+      ++next;
+    }
+  };
+  for_each_index(
+      [&](auto index) {
+        const auto& f = std::get<sorted_field_order<T>[decltype(index)::value]>(Record<T>::fields);
+        extras_before(f.name);
+        if (next < extra.size() && extra[next].key == f.name) {  // the caller's member replaces the record's
+          key(extra[next].key);
+          out += extra[next].json;
+          ++next;
+          return;
+        }
+        if (omitted(f, v)) return;
+        key(f.name);
+        write_sorted_member(out, f, v);
+      },
+      std::make_index_sequence<field_count<T>>{});
+  while (next < extra.size()) {
+    key(extra[next].key);
+    out += extra[next].json;
+    ++next;
+  }
+  out.push_back('}');
+}
+
+// Keys as a value holds them: repaired, in byte order, a repeated key
+// keeping its first place and its last value.
+template <class Entries>
+void write_sorted_entries(std::string& out, const Entries& entries, bool ordered_and_valid) {
+  if (ordered_and_valid) {
+    write_joined(out, '{', entries, '}', [&](const auto& entry) {
+      write_string(out, entry.first);
+      out.push_back(':');
+      write_sorted_into(out, entry.second);
+    });
+    return;
+  }
+  using Value = std::decay_t<decltype(std::begin(entries)->second)>;
+  std::vector<std::pair<std::string, const Value*>> keyed;
+  for (const auto& [k, value] : entries) keyed.emplace_back(util::utf8::repair(k), &value);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.push_back('{');
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i + 1 < keyed.size() && keyed[i + 1].first == keyed[i].first) continue;
+    if (out.back() != '{') out.push_back(',');
+    write_string(out, keyed[i].first);
+    out.push_back(':');
+    write_sorted_into(out, *keyed[i].second);
+  }
+  out.push_back('}');
+}
+
+// An insertion-ordered value as its sorted copy is written: members in the
+// byte order of their keys, the last of a repeated key.
+void write_sorted_ordered(std::string& out, const nlohmann::ordered_json& v);
+
+template <class T>
+void write_sorted_into(std::string& out, const T& v) {
+  if constexpr (has_codec<T>) {
+    write_sorted_codec<Codec<T>>(out, v);
+  } else if constexpr (is_record<T>) {
+    write_sorted_record(out, v, {});
+  } else if constexpr (is_plain<T>) {
+    write_plain(out, v);
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    write_f64(out, static_cast<double>(v));  // widened, as float_value holds it
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      write_sorted_into(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (is_vector<T>::value) {
+    write_joined(out, '[', v, ']', [&](const auto& item) { write_sorted_into(out, item); });
+  } else if constexpr (is_string_map<T>::value) {
+    constexpr bool byte_order = std::is_same_v<typename T::key_compare, std::less<std::string>> ||
+                                std::is_same_v<typename T::key_compare, std::less<>>;
+    bool valid = byte_order;
+    for (auto it = v.begin(); valid && it != v.end(); ++it) valid = util::utf8::is_valid(it->first);
+    write_sorted_entries(out, v, valid);
+  } else if constexpr (is_ordered_map<T>::value) {
+    write_sorted_entries(out, v.entries, false);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    write_value(out, v);
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    write_sorted_ordered(out, v);
   } else {
     static_assert(dependent_false<T>, "no JSON writing for this type: describe it with Record, Enum or Codec");
   }

@@ -59,6 +59,10 @@
 //     static constexpr std::array<std::pair<Tag, std::string_view>, 2> values{{{Tag::a, "a"}, {Tag::b, "b"}}};
 //   };
 //
+// write_sorted(v) writes the text of to_value(v) directly: keys sorted,
+// floats widened, a codec through its write_sorted(out, v) when it has one,
+// else through its to_value.
+//
 // Writing: compact, members in declaration order, 32-bit floats as the
 // shortest text that reads back as the same float ("1.0" for a whole number),
 // non-finite numbers as null, non-ASCII as UTF-8, invalid UTF-8 as U+FFFD.
@@ -130,9 +134,54 @@ nlohmann::json to_value(const T& v) {
   return detail::to_value_of(v);
 }
 
+// The text of to_value(v), dump(to_value(v)) byte for byte, written without
+// building the value: the form of the catalogue's answers.
+template <class T>
+std::string write_sorted(const T& v) {
+  std::string out;
+  out.reserve(256);
+  detail::write_sorted_into(out, v);
+  return out;
+}
+
+template <class T>
+void write_sorted_to(std::string& out, const T& v) {
+  detail::write_sorted_into(out, v);
+}
+
+// A record's value form with members of the caller's, each in its sorted
+// place, as if set on the value; `extra` is sorted by key, and a key the
+// record has too gets the caller's text.
+template <class T>
+  requires detail::is_record<T>
+void write_sorted_to(std::string& out, const T& v, std::span<const ExtraMember> extra) {
+  detail::write_sorted_record(out, v, extra);
+}
+
 // A dynamic value with the same syntax checks; a key given twice in one
 // object fails with DataError "duplicate field `x`". Keys keep their order.
 nlohmann::ordered_json parse_value(std::string_view text);
+
+// A stored document's text (a PostgreSQL jsonb column), read as from_value
+// reads the document's value, but straight from the text. Only a failure
+// builds the value, so that its message is the value's (no path, no
+// position, too many elements a length error). Value is the form the
+// caller reads documents in: nlohmann::json (members in key order) or
+// nlohmann::ordered_json (in text order).
+template <class T, class Value = nlohmann::json>
+  requires detail::is_free_value<Value>
+T from_document(std::string_view text) {
+  try {
+    return read<T>(text);
+  } catch (const DataError&) {
+  } catch (const SyntaxError&) {
+  }
+  if constexpr (std::is_same_v<Value, nlohmann::ordered_json>) {
+    return from_value<T>(parse_value(text));
+  } else {
+    return from_value<T>(from_value<nlohmann::json>(parse_value(text)));
+  }
+}
 
 // Compact text of a JSON value, written like write() writes records.
 std::string dump(const nlohmann::json& v);

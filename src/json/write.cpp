@@ -1,6 +1,7 @@
 // Writing JSON text: string escaping with UTF-8 repair, shortest float
 // forms, free values; and parse_value.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -227,6 +228,34 @@ nlohmann::json sorted(const nlohmann::ordered_json& v) {
     case value_t::string: return v.get_ref<const std::string&>();
     default: return nullptr;
   }
+}
+
+void write_sorted_ordered(std::string& out, const nlohmann::ordered_json& v) {
+  if (v.is_array()) {
+    write_joined(out, '[', v, ']', [&](const nlohmann::ordered_json& item) { write_sorted_ordered(out, item); });
+    return;
+  }
+  if (!v.is_object()) {
+    write_json(out, v);
+    return;
+  }
+  using Member = std::pair<const std::string*, const nlohmann::ordered_json*>;
+  std::vector<Member> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return *a.first < *b.first; });
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && *members[i + 1].first == *members[i].first) continue;  // the later value
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, *members[i].first);
+    out.push_back(':');
+    write_sorted_ordered(out, *members[i].second);
+  }
+  out.push_back('}');
 }
 
 void write_char(std::string& out, char32_t c) {

@@ -132,7 +132,7 @@ bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).fro
 
 std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   std::vector<char> out(slugs.size(), 0);
-  std::vector<fs::path> files;
+  std::vector<std::string> files;
   std::vector<std::size_t> asked;  // the slug of each file
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     std::string_view s = util::trim_unicode(slugs[i]);

@@ -449,6 +449,20 @@ TEST(JsonRead, StoredFormsCarryNoPath) {
   EXPECT_EQ(value_reason(nlohmann::json::parse(R"({"slug":"s","stats":[[],-1.5]})")),
             "invalid type: floating point `-1.5`, expected u8");
 
+  // A stored document read from its text fails as its value does.
+  const auto document_reason = [](std::string_view text) -> std::string {
+    try {
+      (void)from_document<Entry>(text);
+    } catch (const DataError& e) {
+      return e.message();
+    }
+    return "ok";
+  };
+  for (const char* text : {R"({"slug":"s","stats":{"interest":[],"difficulty":300}})", R"({"slug":"s"})",
+                           R"(["s",[[],1],null,null,null,1])", R"(["s"])", R"({"slug":"s","stats":[[],-1.5]})",
+                           R"({"slug":"s","stats":{"interest":["x"]}})", R"({"slug": "s", "stats": [[], 2]})"})
+    EXPECT_EQ(document_reason(text), value_reason(nlohmann::json::parse(text))) << text;
+
   DataError nested("x");
   try {
     (void)from_value<Entry>(nlohmann::json::parse(R"({"slug":"s","stats":{"interest":["x"]}})"));

@@ -27,6 +27,16 @@ struct Listing {
   std::uint8_t level = 0;
 };
 
+struct Nested {
+  std::optional<std::optional<std::int32_t>> twice;
+  std::vector<std::optional<double>> gaps;
+  std::map<std::string, std::optional<Placement>> places;
+  nlohmann::ordered_json free;
+  std::int64_t low = 0;
+  std::uint64_t high = 0;
+  bool flag = false;
+};
+
 }  // namespace demo
 
 template <>
@@ -53,6 +63,15 @@ struct kw::json::Record<demo::Listing> {
       field("hall", &demo::Listing::hall).or_default().omit_if_absent(), field("booth", &demo::Listing::booth).or_default(),
       field("kinds", &demo::Listing::kinds).or_default(), field("counts", &demo::Listing::counts).or_default(),
       field("letter", &demo::Listing::letter).or_default(), field("level", &demo::Listing::level).or_default());
+};
+
+template <>
+struct kw::json::Record<demo::Nested> {
+  using T = demo::Nested;
+  static constexpr std::string_view name = "Nested";
+  static constexpr auto fields =
+      std::make_tuple(field("twice", &T::twice), field("gaps", &T::gaps), field("places", &T::places),
+                      field("free", &T::free), field("low", &T::low), field("high", &T::high), field("flag", &T::flag));
 };
 
 namespace kw::json {
@@ -125,11 +144,8 @@ TEST(JsonWrite, StringsEscapedAndRepaired) {
   EXPECT_EQ(dump(to_value(std::string("x\xffy"))), "\"x\xEF\xBF\xBDy\"");
 }
 
-TEST(JsonWrite, RecordsInDeclarationOrderWithOmissions) {
-  Listing r;
-  r.slug = "s";
-  EXPECT_EQ(write(r), R"({"slug":"s","reward":null,"booth":null,"kinds":[],"counts":{},"letter":"R","level":0})");
-
+// Every member of a listing set, a repeated count key among them.
+void fill(Listing& r) {
   r.reward = nlohmann::json::parse(R"({"z":[1,2.5,-3],"a":"ü"})");
   r.hall = "h";
   r.booth = Placement{0.1f, -1.0f, "c", "ab"};
@@ -139,6 +155,14 @@ TEST(JsonWrite, RecordsInDeclarationOrderWithOmissions) {
   r.counts.insert_or_assign("z", 3);
   r.letter = U'\u00dc';
   r.level = 255;
+}
+
+TEST(JsonWrite, RecordsInDeclarationOrderWithOmissions) {
+  Listing r;
+  r.slug = "s";
+  EXPECT_EQ(write(r), R"({"slug":"s","reward":null,"booth":null,"kinds":[],"counts":{},"letter":"R","level":0})");
+
+  fill(r);
   EXPECT_EQ(write(r),
             R"({"slug":"s","reward":{"a":"ü","z":[1,2.5,-3]},"hall":"h",)"
             R"("booth":{"x":0.1,"rot_y":-1.0,"avatar_id":"c","logo_hash":"ab"},)"
@@ -171,6 +195,92 @@ TEST(JsonWrite, WrittenRecordsReadBack) {
   EXPECT_EQ(back.counts, r.counts);
   EXPECT_EQ(back.reward, r.reward);
   EXPECT_EQ(write(from_value<Listing>(to_value(r))), write(r));
+}
+
+// The value form written straight from the record must be the bytes of the
+// value built and dumped: the catalogue's answers depend on it.
+template <class T>
+void expect_value_form(const T& v, const std::string& label) {
+  EXPECT_EQ(write_sorted(v), dump(to_value(v))) << label;
+}
+
+TEST(JsonWrite, ValueFormWrittenDirectlyAsTheValueIsDumped) {
+  const float floats[] = {0.1f, 74.0f, -0.0f, 1e21f, 1e-7f, 16777217.0f, std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                          std::nanf("")};
+  for (float f : floats) expect_value_form(f, "float " + std::to_string(f));
+  const double doubles[] = {0.1, 1e21, -0.0, 1e16, 1e-5, 5e-324, std::nan(""),
+                            -std::numeric_limits<double>::infinity()};
+  for (double d : doubles) expect_value_form(d, "double " + std::to_string(d));
+  for (const std::string s : {"plain", "q\"b\\s\n\x01", "a\xff" "b", "\xed\xa0\x80", "Größe – 🙂"})
+    expect_value_form(s, s);
+  expect_value_form(std::vector<Media>{Media::ad, Media::broken, Media::logo}, "enums");
+  expect_value_form(U'\u00dc', "character");
+  expect_value_form(std::numeric_limits<std::int8_t>::min(), "i8");
+  expect_value_form(std::numeric_limits<std::uint64_t>::max(), "u64");
+
+  Listing r;
+  expect_value_form(r, "empty listing");
+  fill(r);
+  r.slug = "s\xc0";
+  r.reward = nlohmann::json::parse(R"({"z":[1,2.5,-3,1e300],"a":"ü","é":{"y":null,"b":true},"E":-0.0})");
+  r.counts.insert_or_assign("ä", -2);
+  r.counts.insert_or_assign("B", 3);
+  r.letter = U'\U0001F642';
+  expect_value_form(r, "full listing");
+  r.booth->logo_hash.reset();
+  r.booth->x = std::numeric_limits<float>::quiet_NaN();
+  r.hall.reset();
+  expect_value_form(r, "omitted members");
+  r.counts = {};
+  r.counts.insert_or_assign("\xff", 1);  // repaired to U+FFFD, which sorts before U+1F642
+  r.counts.insert_or_assign("\xf0\x9f\x99\x82", 2);
+  r.counts.insert_or_assign("\xef\xbf\xbd", 3);  // the same key as the repaired one: the later value
+  expect_value_form(r, "repaired keys");
+
+  Nested n;
+  expect_value_form(n, "empty nested");
+  n.twice.emplace();
+  n.gaps = {std::nullopt, 0.5, std::nan("")};
+  n.places["\xfe"] = std::nullopt;
+  n.places["b"] = Placement{};
+  n.places["a\xff"] = Placement{1e21f, 0.1f, "x", "h"};
+  n.free = nlohmann::ordered_json::parse(R"({"z":{"b":1,"a":[{"y":2,"x":3}]},"a":0.1,"ü":"\u00ff","A":null})");
+  n.low = std::numeric_limits<std::int64_t>::min();
+  n.high = std::numeric_limits<std::uint64_t>::max();
+  n.flag = true;
+  expect_value_form(n, "full nested");
+  n.twice = std::optional<std::int32_t>(-7);
+  expect_value_form(n, "inner optional");
+}
+
+TEST(JsonWrite, ValueFormWithMembersOfTheCaller) {
+  Listing r;
+  r.slug = "s";
+  r.booth = Placement{0.25f, 0, "a", std::nullopt};
+  struct Case {
+    std::vector<std::pair<std::string, nlohmann::json>> extra;  // sorted by key
+  };
+  const Case cases[] = {
+      {{}},
+      {{{"from_content", true}}},                                // between two members
+      {{{"A", 1}, {"zz", "last"}}},                              // before the first, after the last
+      {{{"hall", "set"}, {"slug", nullptr}}},                    // an omitted member and a present one replaced
+      {{{"booth", nlohmann::json::array({1})}, {"booth2", 2}}},  // replaced, and a key just after it
+  };
+  for (const auto& c : cases) {
+    nlohmann::json value = to_value(r);
+    std::vector<std::string> texts;
+    for (const auto& [k, v] : c.extra) {
+      value[k] = v;
+      texts.push_back(dump(v));
+    }
+    std::vector<ExtraMember> extra;
+    for (std::size_t i = 0; i < c.extra.size(); ++i) extra.push_back({c.extra[i].first, texts[i]});
+    std::string out;
+    write_sorted_to(out, r, extra);
+    EXPECT_EQ(out, dump(value)) << dump(value);
+  }
 }
 
 TEST(JsonWrite, EnumNamesBothWays) {
