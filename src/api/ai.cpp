@@ -1,5 +1,6 @@
 #include "api/ai.hpp"
 
+#include "ai/hub.hpp"
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
 #include "api/handler.hpp"
