@@ -5,21 +5,21 @@
 
 #include "auth/password.hpp"
 
-namespace pw = kw::auth::password;
+namespace password = kw::auth::password;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    auto phc = pw::parse_phc(text);
+    auto phc = password::parse_phc(text);
     if (phc.hash) {
       // A decoded hash encodes back to canonical text that decodes the same.
-      auto again = pw::decode_b64(pw::encode_b64(phc.hash->data(), phc.hash->size()));
+      auto again = password::decode_b64(password::encode_b64(phc.hash->data(), phc.hash->size()));
       if (!again || *again != *phc.hash) __builtin_trap();
     }
-  } catch (const pw::PhcError&) {
+  } catch (const password::PhcError&) {
   }
-  if (auto bytes = pw::decode_b64(text)) {
-    if (pw::encode_b64(bytes->data(), bytes->size()) != text) __builtin_trap();
+  if (auto bytes = password::decode_b64(text)) {
+    if (password::encode_b64(bytes->data(), bytes->size()) != text) __builtin_trap();
   }
   return 0;
 }

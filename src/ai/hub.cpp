@@ -7,26 +7,26 @@
 
 namespace kw::ai {
 
-namespace ais = domain::ai_settings;
+namespace ai_settings = domain::ai_settings;
 
-std::shared_ptr<const AiProvider> build_provider(const ais::AiSettings& settings, const ais::ProxySettings& proxies) {
+std::shared_ptr<const AiProvider> build_provider(const ai_settings::AiSettings& settings, const ai_settings::ProxySettings& proxies) {
   if (!settings.enabled) return std::make_shared<NoopProvider>();
   auto id = util::ascii_lower(util::trim_unicode(settings.provider));
   if (id != "openai" && id != "ollama" && id != "openrouter" && id != "openai_compatible")
     return std::make_shared<NoopProvider>();
-  std::string base_url = !ais::is_blank(settings.base_url)
+  std::string base_url = !ai_settings::is_blank(settings.base_url)
                              ? settings.base_url
-                             : (id == "ollama" ? ais::kOllamaBaseUrl : ais::kOpenAiBaseUrl);
-  std::string model = !ais::is_blank(settings.model) ? settings.model : ais::kDefaultModel;
+                             : (id == "ollama" ? ai_settings::kOllamaBaseUrl : ai_settings::kOpenAiBaseUrl);
+  std::string model = !ai_settings::is_blank(settings.model) ? settings.model : ai_settings::kDefaultModel;
   return OpenAiCompatibleProvider::with_timeout(std::move(id), std::move(model), std::move(base_url),
                                                 settings.api_key, std::chrono::seconds(30), proxies);
 }
 
-std::shared_ptr<AiHub> AiHub::with_settings(ais::AiSettings environment, ais::ProxySettings proxies) {
+std::shared_ptr<AiHub> AiHub::with_settings(ai_settings::AiSettings environment, ai_settings::ProxySettings proxies) {
   return std::make_shared<AiHub>(std::move(environment), std::move(proxies));
 }
 
-AiHub::AiHub(ais::AiSettings environment, ais::ProxySettings proxies)
+AiHub::AiHub(ai_settings::AiSettings environment, ai_settings::ProxySettings proxies)
     : environment_(environment), proxies_(std::move(proxies)) {
   state_.settings = std::move(environment);
   state_.provider = build_provider(state_.settings, proxies_);

@@ -10,7 +10,7 @@
 #include "domain/matching_json.hpp"
 #include "json/json.hpp"
 
-namespace ais = kw::domain::ai_settings;
+namespace ai_settings = kw::domain::ai_settings;
 
 template <>
 struct kw::json::Record<kw::ai::ChatMessage> {
@@ -21,8 +21,8 @@ struct kw::json::Record<kw::ai::ChatMessage> {
 };
 
 template <>
-struct kw::json::Record<ais::AiSettingsPublic> {
-  using T = ais::AiSettingsPublic;
+struct kw::json::Record<ai_settings::AiSettingsPublic> {
+  using T = ai_settings::AiSettingsPublic;
   static constexpr std::string_view name = "AiSettingsPublic";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("enabled", &T::enabled), kw::json::field("provider", &T::provider),
@@ -31,8 +31,8 @@ struct kw::json::Record<ais::AiSettingsPublic> {
 };
 
 template <>
-struct kw::json::Record<ais::UpdateAiSettingsBody> {
-  using T = ais::UpdateAiSettingsBody;
+struct kw::json::Record<ai_settings::UpdateAiSettingsBody> {
+  using T = ai_settings::UpdateAiSettingsBody;
   static constexpr std::string_view name = "UpdateAiSettingsBody";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("enabled", &T::enabled), kw::json::field("provider", &T::provider).stored(),
@@ -92,14 +92,14 @@ Task<http::Response> advise(const AppState& state, http::Request req) {
 
 Task<http::Response> admin_get_settings(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto settings = co_await ais::stored_or_env(state.db, state.ai);
+  auto settings = co_await ai_settings::stored_or_env(state.db, state.ai);
   co_return http::Response::json(200, json::write(settings.to_public()));
 }
 
 Task<http::Response> admin_put_settings(const AppState& state, http::Request req) {
-  auto body = co_await json_body<ais::UpdateAiSettingsBody>(req);
+  auto body = co_await json_body<ai_settings::UpdateAiSettingsBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto settings = co_await ais::update(state.db, state.ai, std::move(body));
+  auto settings = co_await ai_settings::update(state.db, state.ai, std::move(body));
   co_return http::Response::json(200, json::write(settings.to_public()));
 }
 

@@ -14,7 +14,7 @@ namespace kw::api::assessment {
 
 namespace {
 
-namespace rules = domain::assessment;
+namespace assessment = domain::assessment;
 
 constexpr const char* kTooManyScores =
     "Zu viele Fragebogen-Auswertungen. Bitte in ein paar Minuten erneut versuchen.";
@@ -22,7 +22,7 @@ constexpr const char* kTooManyScores =
 
 // The current questionnaire, answered as JSON.
 Task<http::Response> current_questionnaire(const AppState& state) {
-  auto q = co_await rules::get_questionnaire(*state.db);
+  auto q = co_await assessment::get_questionnaire(*state.db);
   co_return http::Response::json(200, json::write(q));
 }
 
@@ -34,11 +34,11 @@ Task<http::Response> questionnaire(const AppState& state, http::Request req) {
 }
 
 Task<http::Response> score(const AppState& state, http::Request req) {
-  auto body = co_await json_body<rules::ScoreRequest>(req);
+  auto body = co_await json_body<assessment::ScoreRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_assessment_score(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManyScores);
-  auto profile = co_await rules::score(*state.db, std::move(body));
+  auto profile = co_await assessment::score(*state.db, std::move(body));
   co_return http::Response::json(200, json::write(profile));
 }
 
@@ -48,9 +48,9 @@ Task<http::Response> admin_get_questionnaire(const AppState& state, http::Reques
 }
 
 Task<http::Response> admin_put_questionnaire(const AppState& state, http::Request req) {
-  auto body = co_await json_body<rules::AssessmentQuestionnaire>(req);
+  auto body = co_await json_body<assessment::AssessmentQuestionnaire>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto q = co_await rules::put_questionnaire(*state.db, std::move(body));
+  auto q = co_await assessment::put_questionnaire(*state.db, std::move(body));
   co_return http::Response::json(200, json::write(q));
 }
 

@@ -36,7 +36,7 @@ namespace kw::api::career_worlds {
 
 namespace {
 
-namespace worlds = domain::career_worlds;
+namespace career_worlds = domain::career_worlds;
 namespace multipart = http::multipart;
 using domain::career_world::CareerWorldUploadMeta;
 
@@ -47,7 +47,7 @@ constexpr std::size_t kDownloadPiece = 4096;
 
 struct ReceivedForm {
   std::optional<CareerWorldUploadMeta> meta;
-  std::optional<worlds::ReceivedScene> scene;
+  std::optional<career_worlds::ReceivedScene> scene;
 };
 
 // Fills `piece` from the form's current part; fewer bytes only at its end.
@@ -62,12 +62,12 @@ Task<std::size_t> fill_piece(const multipart::Reader& form, std::string& piece) 
 }
 
 // One "scene" part, received by the domain piece by piece from the form.
-Task<worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
-  worlds::ReadPiece read = [&form](std::string& piece) { return fill_piece(form, piece); };
-  std::optional<worlds::ReceivedScene> scene;
+Task<career_worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
+  career_worlds::ReadPiece read = [&form](std::string& piece) { return fill_piece(form, piece); };
+  std::optional<career_worlds::ReceivedScene> scene;
   bool failed = false;
   try {
-    auto receiving = worlds::receive_scene(*state.store, std::move(read));
+    auto receiving = career_worlds::receive_scene(*state.store, std::move(read));
     scene = co_await std::move(receiving);
   } catch (const multipart::Error&) {
     failed = true;
@@ -144,20 +144,20 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
   if (!state.auth->rate_limiter().allow_career_world_upload(auth::client_address(state, req), token))
     throw ApiError::too_many_requests("Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
   auto form = co_await receive_form(state, req);
-  auto world = co_await worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene));
+  auto world = co_await career_worlds::upload(*state.db, std::move(*form.meta), std::move(*form.scene));
   co_return http::Response::json(200, json::write(world));
 }
 
 Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto list = co_await worlds::list(*state.db);
+  auto list = co_await career_worlds::list(*state.db);
   co_return http::Response::json(200, json::write(list));
 }
 
 Task<http::Response> download_career_world(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
-  auto world = co_await worlds::get(*state.db, std::move(slug));
+  auto world = co_await career_worlds::get(*state.db, std::move(slug));
   if (!state.auth->rate_limiter().allow_career_world_download(auth::client_address(state, req), token))
     throw ApiError::too_many_requests("Zu viele Downloads. Bitte in ein paar Minuten erneut versuchen.");
   auto file = co_await state.store->open_scene_file(world.content_hash);
@@ -171,7 +171,7 @@ http::Router routes(const AppState& state) {
   reads.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
   http::Router upload;
   upload.post("/api/admin/career-worlds", handler(state, &upload_career_world));
-  upload.body_limit(worlds::kUploadBodyLimit);
+  upload.body_limit(career_worlds::kUploadBodyLimit);
   http::Router all;
   all.merge(std::move(reads));
   all.merge(std::move(upload));

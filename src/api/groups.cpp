@@ -8,11 +8,9 @@
 #include "api/json_body.hpp"
 #include "json/json.hpp"
 
-namespace gd = kw::domain::groups;
-
 template <>
-struct kw::json::Record<gd::GroupRecord> {
-  using T = gd::GroupRecord;
+struct kw::json::Record<kw::domain::groups::GroupRecord> {
+  using T = kw::domain::groups::GroupRecord;
   static constexpr std::string_view name = "GroupRecord";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("id", &T::id), kw::json::field("name", &T::name), kw::json::field("created_by", &T::created_by),
@@ -20,8 +18,8 @@ struct kw::json::Record<gd::GroupRecord> {
 };
 
 template <>
-struct kw::json::Record<gd::InviteCodeRecord> {
-  using T = gd::InviteCodeRecord;
+struct kw::json::Record<kw::domain::groups::InviteCodeRecord> {
+  using T = kw::domain::groups::InviteCodeRecord;
   static constexpr std::string_view name = "InviteCodeRecord";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("code", &T::code), kw::json::field("group_id", &T::group_id),
@@ -34,15 +32,15 @@ struct kw::json::Record<gd::InviteCodeRecord> {
 };
 
 template <>
-struct kw::json::Record<gd::CreateGroupBody> {
-  using T = gd::CreateGroupBody;
+struct kw::json::Record<kw::domain::groups::CreateGroupBody> {
+  using T = kw::domain::groups::CreateGroupBody;
   static constexpr std::string_view name = "CreateGroupBody";
   static constexpr auto fields = std::make_tuple(kw::json::field("name", &T::name).stored());
 };
 
 template <>
-struct kw::json::Record<gd::CreateInviteBody> {
-  using T = gd::CreateInviteBody;
+struct kw::json::Record<kw::domain::groups::CreateInviteBody> {
+  using T = kw::domain::groups::CreateInviteBody;
   static constexpr std::string_view name = "CreateInviteBody";
   static constexpr auto fields = std::make_tuple(
       kw::json::field("expires_at", &T::expires_at), kw::json::field("max_uses", &T::max_uses),
@@ -50,16 +48,16 @@ struct kw::json::Record<gd::CreateInviteBody> {
 };
 
 template <>
-struct kw::json::Record<gd::BatchInviteBody> {
-  using T = gd::BatchInviteBody;
+struct kw::json::Record<kw::domain::groups::BatchInviteBody> {
+  using T = kw::domain::groups::BatchInviteBody;
   static constexpr std::string_view name = "BatchInviteBody";
   static constexpr auto fields =
       std::make_tuple(kw::json::field("count", &T::count), kw::json::field("labels", &T::labels).or_default().stored());
 };
 
 template <>
-struct kw::json::Record<gd::PatchInviteBody> {
-  using T = gd::PatchInviteBody;
+struct kw::json::Record<kw::domain::groups::PatchInviteBody> {
+  using T = kw::domain::groups::PatchInviteBody;
   static constexpr std::string_view name = "PatchInviteBody";
   static constexpr auto fields = std::make_tuple(kw::json::field("label", &T::label).stored());
 };
@@ -68,69 +66,71 @@ namespace kw::api::groups {
 
 namespace {
 
-Task<gd::Caller> require_staff(AppState state, const http::Request& req) {
+namespace groups = domain::groups;
+
+Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
   auto session = co_await admin_auth::require_teacher_or_admin(std::move(state), req.headers);
-  co_return gd::Caller{std::move(session.user_id), std::move(session.role)};
+  co_return groups::Caller{std::move(session.user_id), std::move(session.role)};
 }
 
 }  // namespace
 
 Task<http::Response> list_groups(const AppState& state, http::Request req) {
   auto caller = co_await require_staff(state, req);
-  auto groups = co_await gd::list_groups(state, std::move(caller));
+  auto groups = co_await groups::list_groups(state, std::move(caller));
   co_return http::Response::json(200, json::write(groups));
 }
 
 Task<http::Response> create_group(const AppState& state, http::Request req) {
-  auto body = co_await json_body<gd::CreateGroupBody>(req);
+  auto body = co_await json_body<groups::CreateGroupBody>(req);
   auto caller = co_await require_staff(state, req);
-  auto group = co_await gd::create_group(state, std::move(caller), std::move(body));
+  auto group = co_await groups::create_group(state, std::move(caller), std::move(body));
   co_return http::Response::json(200, json::write(group));
 }
 
 Task<http::Response> regenerate_class_code(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
-  auto group = co_await gd::regenerate_class_code(state, std::move(caller), std::move(group_id));
+  auto group = co_await groups::regenerate_class_code(state, std::move(caller), std::move(group_id));
   co_return http::Response::json(200, json::write(group));
 }
 
 Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   auto caller = co_await require_staff(state, req);
-  auto codes = co_await gd::list_invites(state, std::move(caller), std::move(group_id));
+  auto codes = co_await groups::list_invites(state, std::move(caller), std::move(group_id));
   co_return http::Response::json(200, json::write(codes));
 }
 
 Task<http::Response> create_invite(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
-  auto body = co_await json_body<gd::CreateInviteBody>(req);
+  auto body = co_await json_body<groups::CreateInviteBody>(req);
   auto caller = co_await require_staff(state, req);
-  auto code = co_await gd::create_invite(state, std::move(caller), std::move(group_id), std::move(body));
+  auto code = co_await groups::create_invite(state, std::move(caller), std::move(group_id), std::move(body));
   co_return http::Response::json(200, json::write(code));
 }
 
 Task<http::Response> create_invite_batch(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
-  auto body = co_await json_body<gd::BatchInviteBody>(req);
+  auto body = co_await json_body<groups::BatchInviteBody>(req);
   auto caller = co_await require_staff(state, req);
   auto codes =
-      co_await gd::create_invite_batch(state, std::move(caller), std::move(group_id), std::move(body));
+      co_await groups::create_invite_batch(state, std::move(caller), std::move(group_id), std::move(body));
   co_return http::Response::json(200, json::write(codes));
 }
 
 Task<http::Response> patch_invite(const AppState& state, http::Request req) {
   std::string code = req.param("code");
-  auto body = co_await json_body<gd::PatchInviteBody>(req);
+  auto body = co_await json_body<groups::PatchInviteBody>(req);
   auto caller = co_await require_staff(state, req);
-  auto record = co_await gd::patch_invite(state, std::move(caller), std::move(code), std::move(body));
+  auto record = co_await groups::patch_invite(state, std::move(caller), std::move(code), std::move(body));
   co_return http::Response::json(200, json::write(record));
 }
 
 Task<http::Response> revoke_invite(const AppState& state, http::Request req) {
   std::string code = req.param("code");
   auto caller = co_await require_staff(state, req);
-  auto record = co_await gd::revoke_invite(state, std::move(caller), std::move(code));
+  auto record = co_await groups::revoke_invite(state, std::move(caller), std::move(code));
   co_return http::Response::json(200, json::write(record));
 }
 

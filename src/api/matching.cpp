@@ -15,19 +15,19 @@ namespace kw::api::matching {
 
 namespace {
 
-namespace ranking = domain::matching;
+namespace matching = domain::matching;
 
 constexpr const char* kTooManyRequests = "Zu viele Empfehlungsanfragen. Bitte in ein paar Minuten erneut versuchen.";
 
 }  // namespace
 
 Task<http::Response> recommend(const AppState& state, http::Request req) {
-  auto body = co_await json_body<ranking::RecommendRequest>(req);
+  auto body = co_await json_body<matching::RecommendRequest>(req);
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_matching(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManyRequests);
   auto professions = co_await domain::professions::list(state.db);
-  co_return http::Response::json(200, json::write(ranking::recommend(professions, body)));
+  co_return http::Response::json(200, json::write(matching::recommend(professions, body)));
 }
 
 http::Router routes(const AppState& state) {

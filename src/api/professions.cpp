@@ -24,8 +24,8 @@ namespace kw::api::professions {
 
 namespace {
 
-namespace catalogue = domain::professions;
-namespace media = domain::booth_media;
+namespace professions = domain::professions;
+namespace booth_media = domain::booth_media;
 namespace multipart = http::multipart;
 using domain::profession::BoothMediaKind;
 using domain::profession::Profession;
@@ -68,7 +68,7 @@ Task<http::Response> catalogue_answer(Profession p) {
 }
 
 BoothMediaKind kind_of(const http::Request& req) {
-  auto kind = media::parse_kind(req.param("kind"));
+  auto kind = booth_media::parse_kind(req.param("kind"));
   if (!kind) throw ApiError::bad_request("Medienart muss \u201elogo\u201c oder \u201eadvertisement\u201c sein.");
   return *kind;
 }
@@ -105,7 +105,7 @@ Task<FilePart> read_file_part(const http::Request& req) {
 
 // The domain vouched for the type and the path before the file was opened;
 // the hash still has to be a header value before any header goes out.
-http::Response image_answer(media::OpenedImage image) {
+http::Response image_answer(booth_media::OpenedImage image) {
   const auto& meta = image.meta;
   if (!http::is_visible_text(meta.content_hash))
     throw ApiError(500, fmt::format("invalid header value for x-content-hash: {}",
@@ -121,13 +121,13 @@ http::Response image_answer(media::OpenedImage image) {
 }  // namespace
 
 Task<http::Response> list_professions(const AppState& state, http::Request) {
-  auto all = co_await catalogue::list(state.db);
+  auto all = co_await professions::list(state.db);
   co_return http::Response::json(200, co_await catalogue_json(std::move(all), true));
 }
 
 Task<http::Response> get_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
-  auto p = co_await catalogue::get(state.db, std::move(slug));
+  auto p = co_await professions::get(state.db, std::move(slug));
   co_return co_await catalogue_answer(std::move(p));
 }
 
@@ -135,21 +135,21 @@ Task<http::Response> upsert_profession(const AppState& state, http::Request req)
   std::string slug = req.param("slug");
   auto body = co_await json_body<Profession>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto p = co_await catalogue::upsert(state.db, std::move(slug), std::move(body));
+  auto p = co_await professions::upsert(state.db, std::move(slug), std::move(body));
   co_return co_await catalogue_answer(std::move(p));
 }
 
 Task<http::Response> delete_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
-  co_await catalogue::delete_profession(state.db, slug);
+  co_await professions::delete_profession(state.db, slug);
   co_return http::Response::json(200, "{\"ok\":true,\"slug\":" + json::write(slug) + "}");
 }
 
 Task<http::Response> stream_booth_media(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
   const BoothMediaKind kind = kind_of(req);
-  auto image = co_await media::open(state, std::move(slug), kind);
+  auto image = co_await booth_media::open(state, std::move(slug), kind);
   co_return image_answer(std::move(image));
 }
 
@@ -159,12 +159,12 @@ Task<http::Response> upload_booth_media(const AppState& state, http::Request req
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
   const BoothMediaKind kind = kind_of(req);
-  co_await catalogue::get(state.db, slug);
+  co_await professions::get(state.db, slug);
   if (!state.auth->rate_limiter().allow_booth_media_upload(auth::client_address(state, req),
                                                            auth::bearer_token(req.headers)))
     throw ApiError::too_many_requests("Zu viele Standbilder. Bitte in ein paar Minuten erneut versuchen.");
   auto file = co_await read_file_part(req);
-  auto p = co_await media::upload(state, std::move(slug), kind, std::move(file.bytes), std::move(file.declared_type));
+  auto p = co_await booth_media::upload(state, std::move(slug), kind, std::move(file.bytes), std::move(file.declared_type));
   co_return http::Response::json(200, json::write(p));
 }
 
@@ -172,7 +172,7 @@ Task<http::Response> clear_booth_media(const AppState& state, http::Request req)
   std::string slug = req.param("slug");
   co_await admin_auth::require_admin(state, req.headers);
   const BoothMediaKind kind = kind_of(req);
-  auto p = co_await media::clear(state, std::move(slug), kind);
+  auto p = co_await booth_media::clear(state, std::move(slug), kind);
   co_return http::Response::json(200, json::write(p));
 }
 

@@ -12,7 +12,7 @@ namespace kw::api::progress {
 
 namespace {
 
-namespace export_rules = domain::progress_submit;
+namespace progress_submit = domain::progress_submit;
 
 constexpr const char* kTooManySubmissions =
     "Zu viele Fortschrittsmeldungen. Bitte in ein paar Minuten erneut versuchen.";
@@ -25,7 +25,7 @@ Task<http::Response> submit_progress(const AppState& state, http::Request req) {
   auto [token, session] = co_await admin_auth::require_session(state, req.headers);
   if (!state.auth->rate_limiter().allow_progress_submit(auth::client_address(state, req), token))
     throw ApiError::too_many_requests(kTooManySubmissions);
-  auto answer = export_rules::submit(std::move(body), state.progress_secret);
+  auto answer = progress_submit::submit(std::move(body), state.progress_secret);
   co_return http::Response::json(200, json::write(answer));
 }
 

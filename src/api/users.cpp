@@ -43,37 +43,37 @@ namespace kw::api::users {
 
 namespace {
 
-namespace accounts = domain::users;
+namespace users = domain::users;
 
 }  // namespace
 
 Task<http::Response> list_users(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto users = co_await accounts::list(state);
+  auto users = co_await users::list(state);
   co_return http::Response::json(200, json::write(users));
 }
 
 Task<http::Response> create_user(const AppState& state, http::Request req) {
-  auto body = co_await json_body<accounts::CreateUserBody>(req);
+  auto body = co_await json_body<users::CreateUserBody>(req);
   co_await admin_auth::require_admin(state, req.headers);
-  auto user = co_await accounts::create(state, std::move(body));
+  auto user = co_await users::create(state, std::move(body));
   co_return http::Response::json(200, json::write(user));
 }
 
 Task<http::Response> set_role(const AppState& state, http::Request req) {
   std::string user_id = req.param("user_id");
-  auto body = co_await json_body<accounts::SetRoleBody>(req);
+  auto body = co_await json_body<users::SetRoleBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
-  auto user = co_await accounts::set_role(state, std::move(admin.user_id), std::move(user_id), std::move(body));
+  auto user = co_await users::set_role(state, std::move(admin.user_id), std::move(user_id), std::move(body));
   co_return http::Response::json(200, json::write(user));
 }
 
 Task<http::Response> set_blocked(const AppState& state, http::Request req) {
   std::string user_id = req.param("user_id");
-  auto body = co_await json_body<accounts::SetBlockedBody>(req);
+  auto body = co_await json_body<users::SetBlockedBody>(req);
   auto admin = co_await admin_auth::require_admin(state, req.headers);
   auto user =
-      co_await accounts::set_blocked(state, std::move(admin.user_id), std::move(user_id), std::move(body));
+      co_await users::set_blocked(state, std::move(admin.user_id), std::move(user_id), std::move(body));
   co_return http::Response::json(200, json::write(user));
 }
 

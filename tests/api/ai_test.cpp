@@ -17,7 +17,7 @@ namespace kw::api::ai {
 namespace {
 
 using test::sync;
-namespace ais = domain::ai_settings;
+namespace ai_settings = domain::ai_settings;
 
 constexpr const char* kNotAdmin = "F\u00fcr diesen Bereich sind Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.";
 constexpr const char* kPupilAdmin = "Dieser Bereich ist nur f\u00fcr angemeldete Admins.";
@@ -32,7 +32,7 @@ class AiSettingsApi : public test::AiApiTest {
 KW_BOTH_BACKENDS(AiSettingsApi);
 
 TEST_P(AiSettingsApi, ReplyIsThePublicViewWithoutTheKey) {
-  environment(ais::AiSettings{"openai", ais::kOpenAiBaseUrl, ais::kDefaultModel, "sk-env-secret", "", true});
+  environment(ai_settings::AiSettings{"openai", ai_settings::kOpenAiBaseUrl, ai_settings::kDefaultModel, "sk-env-secret", "", true});
   // No row yet: the environment's settings.
   auto a = get(admin);
   ASSERT_EQ(a.status, 200u) << a.body;
