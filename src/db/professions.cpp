@@ -4,6 +4,7 @@
 
 #include "db/content_tx.hpp"
 #include "db/db.hpp"
+#include "db/json_column.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -85,18 +86,6 @@ constexpr Sql kGetAd{
     "FROM professions WHERE slug = ?1",
     "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path "
     "FROM professions WHERE slug = $1"};
-
-// Runs a JSON reader or writer on a column, its failure becoming DbError::Json.
-template <class F>
-auto json_column(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const json::DataError& e) {
-    throw DbError::json(e.message());
-  } catch (const json::SyntaxError& e) {
-    throw DbError::json(e.message());
-  }
-}
 
 // A jsonb column's text as a JSON value, as PostgreSQL holds it.
 nlohmann::json document(const std::string& text) {
