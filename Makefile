@@ -51,10 +51,8 @@ bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
 
-# clang 14 crashes on some unity units of the database module, so this tree
-# compiles one unit per file.
 build/fuzz/build.ninja: CMakeLists.txt
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKW_FUZZ=ON -DKW_TESTS=OFF -DKW_UNITY=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKW_FUZZ=ON -DKW_TESTS=OFF
 
 fuzz: fuzz-deps build/fuzz/build.ninja
 	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
