@@ -23,8 +23,11 @@ fuzz-deps:
 build/release/build.ninja: CMakeLists.txt
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=OFF -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
+# The sanitizer trees (test, tsan, fuzz) keep line tables only (-g1): their
+# reports name file and line, and full debug information costs a fifth of the
+# compile time.
 build/test/build.ninja: CMakeLists.txt
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_TESTS=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKW_SANITIZE=ON -DKW_TESTS=ON
 
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target kompasswerft
@@ -37,7 +40,7 @@ test: test-deps build/test/build.ninja
 	scripts/with-postgres.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 build/tsan/build.ninja: CMakeLists.txt
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_TSAN=ON -DKW_TESTS=ON
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKW_TSAN=ON -DKW_TESTS=ON
 
 # The rooms are shared by every event loop; this run checks them for races.
 test-tsan: test-deps build/tsan/build.ninja
@@ -48,10 +51,8 @@ bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
 
-# clang 14 crashes on some unity units of the database module, so this tree
-# compiles one unit per file.
 build/fuzz/build.ninja: CMakeLists.txt
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_FUZZ=ON -DKW_TESTS=OFF -DKW_UNITY=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKW_FUZZ=ON -DKW_TESTS=OFF
 
 fuzz: fuzz-deps build/fuzz/build.ninja
 	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)

@@ -2,6 +2,7 @@
 #include "db/orientierung.hpp"
 
 #include "db/db.hpp"
+#include "db/json_column.hpp"
 #include "domain/ai_settings.hpp"
 #include "db/questionnaire_json.hpp"
 
@@ -26,18 +27,6 @@ constexpr Sql kUpsertQuestionnaire{
     "ON CONFLICT(id) DO UPDATE SET version = EXCLUDED.version, title = EXCLUDED.title, "
     "description = EXCLUDED.description, scale = EXCLUDED.scale, items = EXCLUDED.items, "
     "updated_at = EXCLUDED.updated_at"};
-
-// Runs a reader of a stored JSON column; its refusal is a JSON error.
-template <class F>
-auto json_column(F&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const json::SyntaxError& e) {
-    throw DbError::json(e.message());
-  } catch (const json::DataError& e) {
-    throw DbError::json(e.message());
-  }
-}
 
 AssessmentQuestionnaire assemble(std::string version, std::string title, std::string description,
                                  AssessmentScale scale, std::vector<AssessmentItem> items) {

@@ -5,6 +5,7 @@
 
 #include "db/content_tx.hpp"
 #include "db/db.hpp"
+#include "db/json_column.hpp"
 #include "db/profession_json.hpp"
 #include "json/json.hpp"
 #include "util/text.hpp"
@@ -93,18 +94,6 @@ constexpr Sql kGetAd{
     "FROM professions WHERE slug = ?1",
     "SELECT ad_content_hash AS content_hash, ad_content_type AS content_type, ad_file_path AS file_path "
     "FROM professions WHERE slug = $1"};
-
-// Runs a JSON reader or writer on a column, its failure becoming DbError::Json.
-template <class F>
-auto json_column(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const json::DataError& e) {
-    throw DbError::json(e.message());
-  } catch (const json::SyntaxError& e) {
-    throw DbError::json(e.message());
-  }
-}
 
 // A JSON column read into T. SQLite keeps text, whose messages carry the
 // position; PostgreSQL a document, read from its text as from its value.

@@ -6,12 +6,9 @@
 #include "db/db.hpp"
 #include "domain/roles.hpp"
 #include "log/log.hpp"
+#include "startup/run.hpp"
 
 namespace kw::startup {
-
-namespace {
-constexpr const char* kTarget = "kompasswerft::startup";
-}
 
 Task<void> report_staff_accounts(AppState state) {
   std::vector<domain::users::UserRecord> users;
