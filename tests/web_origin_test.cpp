@@ -4,7 +4,8 @@
 #include "util/error.hpp"
 #include "web_origin.hpp"
 
-namespace kw::web_origin {
+namespace kw::test {
+using namespace kw::web_origin;
 namespace {
 
 TEST(CanonicalOrigin, Table) {
@@ -82,4 +83,4 @@ TEST(Resolve, PrefersWebOriginAndNamesTheVariable) {
 }
 
 }  // namespace
-}  // namespace kw::web_origin
+}  // namespace kw::test

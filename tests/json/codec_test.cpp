@@ -3,7 +3,7 @@
 #include "json/json.hpp"
 
 // Records shaped like the system's request bodies and stored records.
-namespace demo {
+namespace kw::test {
 
 struct Login {
   std::string username;
@@ -107,131 +107,135 @@ struct Kept {
   std::vector<std::string> labels;
 };
 
-}  // namespace demo
+}  // namespace kw::test
 
 template <>
-struct kw::json::Codec<demo::Code> {
+struct kw::json::Codec<kw::test::Code> {
   static constexpr std::string_view expected = "a code";
   template <class Src>
-  static void read(Src& src, demo::Code& out) {
+  static void read(Src& src, kw::test::Code& out) {
     if (src.peek() != Kind::string) src.invalid_type(expected);
     src.string(out.letters);
     if (out.letters.size() != 4) src.fail(detail::invalid_value(detail::unexpected_string(out.letters), expected));
   }
-  static void write(std::string& out, const demo::Code& v) { write_to(out, v.letters); }
-  static nlohmann::json to_value(const demo::Code& v) { return v.letters; }
+  static void write(std::string& out, const kw::test::Code& v) { write_to(out, v.letters); }
+  static nlohmann::json to_value(const kw::test::Code& v) { return v.letters; }
 };
 
 template <>
-struct kw::json::Record<demo::Login> {
+struct kw::json::Record<kw::test::Login> {
   static constexpr std::string_view name = "Login";
-  static constexpr auto fields = std::make_tuple(field("username", &demo::Login::username),
-                                                 field("password", &demo::Login::password),
-                                                 field("role", &demo::Login::role).or_default());
+  static constexpr auto fields = std::make_tuple(field("username", &kw::test::Login::username),
+                                                 field("password", &kw::test::Login::password),
+                                                 field("role", &kw::test::Login::role).or_default());
 };
 
 template <>
-struct kw::json::Enum<demo::Tag> {
+struct kw::json::Enum<kw::test::Tag> {
   static constexpr std::string_view name = "Tag";
-  static constexpr std::array<std::pair<demo::Tag, std::string_view>, 3> values{
-      {{demo::Tag::technik, "technik"}, {demo::Tag::kreativ, "kreativ"}, {demo::Tag::sozial, "sozial"}}};
+  static constexpr std::array<std::pair<kw::test::Tag, std::string_view>, 3> values{
+      {{kw::test::Tag::technik, "technik"}, {kw::test::Tag::kreativ, "kreativ"}, {kw::test::Tag::sozial, "sozial"}}};
 };
 
 template <>
-struct kw::json::Record<demo::Stats> {
+struct kw::json::Record<kw::test::Stats> {
   static constexpr std::string_view name = "Stats";
   static constexpr auto fields =
-      std::make_tuple(field("interest", &demo::Stats::interest), field("difficulty", &demo::Stats::difficulty));
+      std::make_tuple(field("interest", &kw::test::Stats::interest), field("difficulty", &kw::test::Stats::difficulty));
 };
 
 template <>
-struct kw::json::Record<demo::Booth> {
+struct kw::json::Record<kw::test::Booth> {
   static constexpr std::string_view name = "Booth";
   static constexpr auto fields = std::make_tuple(
-      field("x", &demo::Booth::x).or_default(), field("y", &demo::Booth::y).or_default(),
-      field("avatar_id", &demo::Booth::avatar_id).or_default(),
-      field("logo_hash", &demo::Booth::logo_hash).or_default().omit_if_absent());
+      field("x", &kw::test::Booth::x).or_default(), field("y", &kw::test::Booth::y).or_default(),
+      field("avatar_id", &kw::test::Booth::avatar_id).or_default(),
+      field("logo_hash", &kw::test::Booth::logo_hash).or_default().omit_if_absent());
 };
 
 template <>
-struct kw::json::Record<demo::Choice> {
+struct kw::json::Record<kw::test::Choice> {
   static constexpr std::string_view name = "Choice";
   static constexpr auto fields =
-      std::make_tuple(field("text", &demo::Choice::text), field("goto", &demo::Choice::go));
+      std::make_tuple(field("text", &kw::test::Choice::text), field("goto", &kw::test::Choice::go));
 };
 
 template <>
-struct kw::json::Record<demo::Node> {
+struct kw::json::Record<kw::test::Node> {
   static constexpr std::string_view name = "Node";
   static constexpr auto fields =
-      std::make_tuple(field("text", &demo::Node::text), field("choices", &demo::Node::choices));
+      std::make_tuple(field("text", &kw::test::Node::text), field("choices", &kw::test::Node::choices));
 };
 
 template <>
-struct kw::json::Record<demo::Tree> {
+struct kw::json::Record<kw::test::Tree> {
   static constexpr std::string_view name = "Tree";
-  static constexpr auto fields = std::make_tuple(field("start", &demo::Tree::start), field("nodes", &demo::Tree::nodes));
+  static constexpr auto fields =
+      std::make_tuple(field("start", &kw::test::Tree::start), field("nodes", &kw::test::Tree::nodes));
 };
 
 template <>
-struct kw::json::Record<demo::Kept> {
+struct kw::json::Record<kw::test::Kept> {
   static constexpr std::string_view name = "Kept";
   static constexpr auto fields = std::make_tuple(
-      field("name", &demo::Kept::name).stored(), field("note", &demo::Kept::note).or_default(),
-      field("extra", &demo::Kept::extra).or_default().stored(), field("dialog", &demo::Kept::dialog).or_default().stored(),
-      field("labels", &demo::Kept::labels).or_default().stored());
+      field("name", &kw::test::Kept::name).stored(), field("note", &kw::test::Kept::note).or_default(),
+      field("extra", &kw::test::Kept::extra).or_default().stored(),
+      field("dialog", &kw::test::Kept::dialog).or_default().stored(),
+      field("labels", &kw::test::Kept::labels).or_default().stored());
 };
 
 template <>
-struct kw::json::Record<demo::Entry> {
+struct kw::json::Record<kw::test::Entry> {
   static constexpr std::string_view name = "Entry";
   static constexpr auto fields = std::make_tuple(
-      field("slug", &demo::Entry::slug), field("stats", &demo::Entry::stats),
-      field("reward", &demo::Entry::reward).or_default(), field("booth", &demo::Entry::booth).or_default(),
-      field("dialog", &demo::Entry::dialog).or_default().omit_if_absent());
+      field("slug", &kw::test::Entry::slug), field("stats", &kw::test::Entry::stats),
+      field("reward", &kw::test::Entry::reward).or_default(), field("booth", &kw::test::Entry::booth).or_default(),
+      field("dialog", &kw::test::Entry::dialog).or_default().omit_if_absent());
 };
 
 template <>
-struct kw::json::Record<demo::Item> {
+struct kw::json::Record<kw::test::Item> {
   static constexpr std::string_view name = "Item";
-  static constexpr auto fields = std::make_tuple(field("id", &demo::Item::id), field("dimension", &demo::Item::dimension),
-                                                 field("weight", &demo::Item::weight));
+  static constexpr auto fields = std::make_tuple(field("id", &kw::test::Item::id),
+                                                 field("dimension", &kw::test::Item::dimension),
+                                                 field("weight", &kw::test::Item::weight));
 };
 
 template <>
-struct kw::json::Record<demo::Flags> {
+struct kw::json::Record<kw::test::Flags> {
   static constexpr std::string_view name = "Flags";
   static constexpr auto fields = std::make_tuple(
-      field("i8", &demo::Flags::i8).or_default(), field("u16", &demo::Flags::u16).or_default(),
-      field("i64", &demo::Flags::i64).or_default(), field("u64", &demo::Flags::u64).or_default(),
-      field("f64", &demo::Flags::f64).or_default());
+      field("i8", &kw::test::Flags::i8).or_default(), field("u16", &kw::test::Flags::u16).or_default(),
+      field("i64", &kw::test::Flags::i64).or_default(), field("u64", &kw::test::Flags::u64).or_default(),
+      field("f64", &kw::test::Flags::f64).or_default());
 };
 
 template <>
-struct kw::json::Record<demo::Answers> {
+struct kw::json::Record<kw::test::Answers> {
   static constexpr std::string_view name = "Answers";
   static constexpr auto fields = std::make_tuple(
-      field("answers", &demo::Answers::answers).with<demo::WholeNumbers>(), field("version", &demo::Answers::version));
+      field("answers", &kw::test::Answers::answers).with<kw::test::WholeNumbers>(),
+      field("version", &kw::test::Answers::version));
 };
 
 template <>
-struct kw::json::Record<demo::Coded> {
+struct kw::json::Record<kw::test::Coded> {
   static constexpr std::string_view name = "Coded";
   static constexpr auto fields =
-      std::make_tuple(field("codes", &demo::Coded::codes), field("spare", &demo::Coded::spare).omit_if_absent());
+      std::make_tuple(field("codes", &kw::test::Coded::codes),
+                      field("spare", &kw::test::Coded::spare).omit_if_absent());
 };
 
 template <>
-struct kw::json::Record<demo::Closed> {
+struct kw::json::Record<kw::test::Closed> {
   static constexpr std::string_view name = "Closed";
   static constexpr bool array_form = false;
-  static constexpr auto fields = std::make_tuple(field("only", &demo::Closed::only));
+  static constexpr auto fields = std::make_tuple(field("only", &kw::test::Closed::only));
 };
 
-namespace kw::json {
+namespace kw::test {
+using namespace kw::json;
 namespace {
-
-using namespace demo;
 
 // "ok", or the error's kind and message.
 template <class T>
@@ -541,4 +545,4 @@ TEST(JsonRead, DeepFreeValuesUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace kw::json
+}  // namespace kw::test

@@ -2,7 +2,8 @@
 
 #include "json/json.hpp"
 
-namespace kw::json {
+namespace kw::test {
+using namespace kw::json;
 namespace {
 
 std::string syntax_message(std::string_view text) {
@@ -116,4 +117,4 @@ TEST(JsonSyntax, NestingLimitIsIterativeAndCountsBothKinds) {
 }
 
 }  // namespace
-}  // namespace kw::json
+}  // namespace kw::test

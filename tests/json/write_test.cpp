@@ -5,7 +5,7 @@
 
 #include "json/json.hpp"
 
-namespace demo {
+namespace kw::test {
 
 enum class Media { logo, ad, broken };
 
@@ -37,47 +37,47 @@ struct Nested {
   bool flag = false;
 };
 
-}  // namespace demo
+}  // namespace kw::test
 
 template <>
-struct kw::json::Enum<demo::Media> {
+struct kw::json::Enum<kw::test::Media> {
   static constexpr std::string_view name = "Media";
-  static constexpr std::array<std::pair<demo::Media, std::string_view>, 2> values{
-      {{demo::Media::logo, "logo"}, {demo::Media::ad, "ad"}}};
+  static constexpr std::array<std::pair<kw::test::Media, std::string_view>, 2> values{
+      {{kw::test::Media::logo, "logo"}, {kw::test::Media::ad, "ad"}}};
 };
 
 template <>
-struct kw::json::Record<demo::Placement> {
+struct kw::json::Record<kw::test::Placement> {
   static constexpr std::string_view name = "Placement";
   static constexpr auto fields = std::make_tuple(
-      field("x", &demo::Placement::x).or_default(), field("rot_y", &demo::Placement::rot_y).or_default(),
-      field("avatar_id", &demo::Placement::avatar_id).or_default(),
-      field("logo_hash", &demo::Placement::logo_hash).or_default().omit_if_absent());
+      field("x", &kw::test::Placement::x).or_default(), field("rot_y", &kw::test::Placement::rot_y).or_default(),
+      field("avatar_id", &kw::test::Placement::avatar_id).or_default(),
+      field("logo_hash", &kw::test::Placement::logo_hash).or_default().omit_if_absent());
 };
 
 template <>
-struct kw::json::Record<demo::Listing> {
+struct kw::json::Record<kw::test::Listing> {
   static constexpr std::string_view name = "Listing";
   static constexpr auto fields = std::make_tuple(
-      field("slug", &demo::Listing::slug), field("reward", &demo::Listing::reward).or_default(),
-      field("hall", &demo::Listing::hall).or_default().omit_if_absent(), field("booth", &demo::Listing::booth).or_default(),
-      field("kinds", &demo::Listing::kinds).or_default(), field("counts", &demo::Listing::counts).or_default(),
-      field("letter", &demo::Listing::letter).or_default(), field("level", &demo::Listing::level).or_default());
+      field("slug", &kw::test::Listing::slug), field("reward", &kw::test::Listing::reward).or_default(),
+      field("hall", &kw::test::Listing::hall).or_default().omit_if_absent(),
+      field("booth", &kw::test::Listing::booth).or_default(),
+      field("kinds", &kw::test::Listing::kinds).or_default(), field("counts", &kw::test::Listing::counts).or_default(),
+      field("letter", &kw::test::Listing::letter).or_default(), field("level", &kw::test::Listing::level).or_default());
 };
 
 template <>
-struct kw::json::Record<demo::Nested> {
-  using T = demo::Nested;
+struct kw::json::Record<kw::test::Nested> {
+  using T = kw::test::Nested;
   static constexpr std::string_view name = "Nested";
   static constexpr auto fields =
       std::make_tuple(field("twice", &T::twice), field("gaps", &T::gaps), field("places", &T::places),
                       field("free", &T::free), field("low", &T::low), field("high", &T::high), field("flag", &T::flag));
 };
 
-namespace kw::json {
+namespace kw::test {
+using namespace kw::json;
 namespace {
-
-using namespace demo;
 
 TEST(JsonWrite, FloatsInShortestForm) {
   struct F32 {
@@ -291,4 +291,4 @@ TEST(JsonWrite, EnumNamesBothWays) {
 }
 
 }  // namespace
-}  // namespace kw::json
+}  // namespace kw::test

@@ -3,7 +3,8 @@
 
 #include "log/log.hpp"
 
-namespace kw::log {
+namespace kw::test {
+using namespace kw::log;
 namespace {
 
 TEST(Filter, TheLongestMatchingTargetPathDecides) {
@@ -47,4 +48,4 @@ TEST(Filter, TextsThatDoNotParseLeaveTheFilterAlone) {
 }
 
 }  // namespace
-}  // namespace kw::log
+}  // namespace kw::test

@@ -2,7 +2,8 @@
 
 #include "util/error.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 TEST(ErrorReport, FormatsCauseChains) {
@@ -23,4 +24,4 @@ TEST(ErrorReport, FormatsCauseChains) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

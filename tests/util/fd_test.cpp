@@ -13,7 +13,8 @@
 
 #include "util/fd.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -99,4 +100,4 @@ TEST(InPageCache, AgreesWithThePageCachePageByPage) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

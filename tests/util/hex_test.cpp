@@ -4,7 +4,8 @@
 
 #include "util/hex.hpp"
 
-namespace kw::util::hex {
+namespace kw::test {
+using namespace kw::util::hex;
 namespace {
 
 TEST(Hex, ReadsDigitsOfEitherCaseOnly) {
@@ -26,4 +27,4 @@ TEST(Hex, WritesTwoDigitsPerByte) {
 }
 
 }  // namespace
-}  // namespace kw::util::hex
+}  // namespace kw::test

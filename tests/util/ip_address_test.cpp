@@ -5,7 +5,8 @@
 
 #include "util/ip_address.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 TEST(IpAddress, ReadsBareAddressesAndKeysIpv6ByItsSlash64) {
@@ -90,4 +91,4 @@ TEST(IpNetwork, ListsAreCommaSeparatedAndNameTheirFirstBadEntry) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

@@ -12,7 +12,8 @@
 
 #include "util/open.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +88,4 @@ TEST_F(Beneath, PathOnlyOpensTakeDirectories) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

@@ -2,7 +2,8 @@
 
 #include "util/text.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
@@ -46,4 +47,4 @@ TEST(Text, QuotesEveryFormatCharacterForTheLog) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

@@ -6,7 +6,8 @@
 
 #include "util/time.hpp"
 
-namespace kw::util {
+namespace kw::test {
+using namespace kw::util;
 namespace {
 
 TEST(Rfc3339, ParsesDateTimesWithAnOffsetOnly) {
@@ -86,4 +87,4 @@ TEST(HttpDate, WritesAndReadsTheHeaderForm) {
 }
 
 }  // namespace
-}  // namespace kw::util
+}  // namespace kw::test

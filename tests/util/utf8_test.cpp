@@ -6,7 +6,8 @@
 
 #include "util/utf8.hpp"
 
-namespace kw::util::utf8 {
+namespace kw::test {
+using namespace kw::util::utf8;
 namespace {
 
 // "R" stands for one U+FFFD in the expected text.
@@ -103,4 +104,4 @@ TEST(Utf8, PrefixCountsScalarValuesAndNeverSplitsOne) {
 }
 
 }  // namespace
-}  // namespace kw::util::utf8
+}  // namespace kw::test

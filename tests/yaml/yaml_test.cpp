@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kw::yaml {
+namespace kw::test {
+using namespace kw::yaml;
 namespace {
 
 using ::testing::HasSubstr;
@@ -151,4 +152,4 @@ TEST(YamlToJson, AliasExpansionIsBounded) {
 }
 
 }  // namespace
-}  // namespace kw::yaml
+}  // namespace kw::test
