@@ -5,7 +5,8 @@
 
 #include "ai/provider.hpp"
 
-namespace kw::ai {
+namespace kw::test {
+using namespace kw::ai;
 namespace {
 
 using domain::ai_settings::AiSettings;
@@ -53,4 +54,4 @@ TEST(AiHubTest, ACallKeepsTheProviderItStartedWith) {
 }
 
 }  // namespace
-}  // namespace kw::ai
+}  // namespace kw::test

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ai {
+namespace kw::test {
+using namespace kw::ai;
 namespace {
 
 std::string repeat(const std::string& s, std::size_t n) {
@@ -59,4 +60,4 @@ TEST(AdviseMessages, RolesAreSentTrimmed) {
 }
 
 }  // namespace
-}  // namespace kw::ai
+}  // namespace kw::test

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ai {
+namespace kw::test {
+using namespace kw::ai;
 namespace {
 
 using domain::profession::InterestTag;
@@ -197,4 +198,4 @@ TEST(ProfileBlock, LinesForWhatIsGiven) {
 }
 
 }  // namespace
-}  // namespace kw::ai
+}  // namespace kw::test

@@ -7,11 +7,10 @@
 #include "support/fake_chat.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::ai {
+namespace kw::test {
+using namespace kw::ai;
 namespace {
 
-using test::FakeChatServer;
-using test::FakeReply;
 using namespace std::chrono_literals;
 
 // No proxy variable of the machine may divert the loopback calls.
@@ -311,4 +310,4 @@ TEST(NoopProviderTest, RefusesEverything) {
 }
 
 }  // namespace
-}  // namespace kw::ai
+}  // namespace kw::test

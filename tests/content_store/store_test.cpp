@@ -11,7 +11,8 @@
 #include "runtime/blocking.hpp"
 #include "support/log_capture.hpp"
 
-namespace kw::content_store {
+namespace kw::test {
+using namespace kw::content_store;
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,4 +382,4 @@ TEST_F(ContentStoreTest, EnsureParentCreatesMissingDirectories) {
 }
 
 }  // namespace
-}  // namespace kw::content_store
+}  // namespace kw::test

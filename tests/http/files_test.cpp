@@ -15,7 +15,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kw::http::files {
+namespace kw::test {
+using namespace kw::http::files;
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,4 +323,4 @@ TEST(ContentTypes, FollowTheExtension) {
 }
 
 }  // namespace
-}  // namespace kw::http::files
+}  // namespace kw::test

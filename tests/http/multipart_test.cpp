@@ -6,7 +6,8 @@
 #include "http/multipart.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::http::multipart {
+namespace kw::test {
+using namespace kw::http::multipart;
 namespace {
 
 // Hands out the body a few bytes at a time, so delimiters fall across reads.
@@ -174,4 +175,4 @@ TEST(DecodeText, RepairsUtf8LikeTheRestOfTheServer) {
 }
 
 }  // namespace
-}  // namespace kw::http::multipart
+}  // namespace kw::test

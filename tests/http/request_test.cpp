@@ -7,7 +7,8 @@
 #include "http/request.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::http {
+namespace kw::test {
+using namespace kw::http;
 namespace {
 
 // Hands out its pieces one by one, then the end of the body.
@@ -51,4 +52,4 @@ TEST(RequestBody, DeclaredLengthReservesNothing) {
 }
 
 }  // namespace
-}  // namespace kw::http
+}  // namespace kw::test

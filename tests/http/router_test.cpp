@@ -6,7 +6,8 @@
 #include "http/websocket.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::http {
+namespace kw::test {
+using namespace kw::http;
 namespace {
 
 // A handler that answers with its tag and the parameters it was given.
@@ -191,9 +192,10 @@ TEST(Body, ReadsStopAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace kw::http
+}  // namespace kw::test
 
-namespace kw::http {
+namespace kw::test {
+using namespace kw::http;
 namespace {
 
 TEST(WebSocketUpgrade, ChecksTheJoinRequestInOrder) {
@@ -241,4 +243,4 @@ TEST(WebSocketUpgrade, ChecksTheJoinRequestInOrder) {
 }
 
 }  // namespace
-}  // namespace kw::http
+}  // namespace kw::test

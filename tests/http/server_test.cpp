@@ -24,11 +24,10 @@
 #include "support/server_process.hpp"
 #include "support/stop_trigger.hpp"
 
-namespace kw::http {
+namespace kw::test {
+using namespace kw::http;
 namespace {
 
-using test::RawClient;
-using test::StopTrigger;
 using namespace std::chrono_literals;
 
 Task<Response> hello(Request) { co_return Response::text(200, "hello"); }
@@ -539,4 +538,4 @@ TEST(ServerLoops, KeepAConnectionOnOneThread) {
 }
 
 }  // namespace
-}  // namespace kw::http
+}  // namespace kw::test

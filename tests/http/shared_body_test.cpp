@@ -8,7 +8,8 @@
 #include "support/in_process_server.hpp"
 #include "support/raw_http.hpp"
 
-namespace kw::http {
+namespace kw::test {
+using namespace kw::http;
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +119,4 @@ TEST(SharedBody, ClientsSlowToReadShareTheAnswerAndEachGetsItWhole) {
 }
 
 }  // namespace
-}  // namespace kw::http
+}  // namespace kw::test

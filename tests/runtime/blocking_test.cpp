@@ -12,7 +12,9 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kw::runtime::blocking {
+namespace kw::test {
+using namespace kw::runtime;
+using namespace kw::runtime::blocking;
 namespace {
 
 // Database work that waits (a server that does not answer) holds only
@@ -48,4 +50,4 @@ TEST(BlockingPools, AKindThatWaitsLeavesTheOthersFree) {
 }
 
 }  // namespace
-}  // namespace kw::runtime::blocking
+}  // namespace kw::test

@@ -12,7 +12,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/both.hpp"
 
-namespace kw::runtime {
+namespace kw::test {
+using namespace kw::runtime;
 namespace {
 
 // Fails at once, or waits on a timer first: a task cancelled by the other's
@@ -58,4 +59,4 @@ TEST(Both, RunsEachToItsEndAndPrefersTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace kw::runtime
+}  // namespace kw::test

@@ -22,7 +22,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kw::runtime {
+namespace kw::test {
+using namespace kw::runtime;
 namespace {
 
 namespace asio = boost::asio;
@@ -115,4 +116,4 @@ TEST(UsableCores, FollowTheAffinityMask) {
 }
 
 }  // namespace
-}  // namespace kw::runtime
+}  // namespace kw::test

@@ -14,7 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kw::schema {
+namespace kw::test {
+using namespace kw::schema;
 namespace {
 
 using ::testing::HasSubstr;
@@ -493,4 +494,4 @@ INSTANTIATE_TEST_SUITE_P(Draft202012, Suite, ::testing::ValuesIn(suite_files()),
 TEST(SuiteData, IsPresent) { EXPECT_GT(suite_files().size(), 40u) << kCasesDir; }
 
 }  // namespace
-}  // namespace kw::schema
+}  // namespace kw::test
