@@ -9,10 +9,11 @@
 #include "api/admin_auth.hpp"
 #include "api/handler.hpp"
 
-namespace kw::api::admin_auth {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::admin_auth;
 namespace {
 
-using test::sync;
 using ::testing::HasSubstr;
 
 constexpr const char* kExpired = "Die Sitzung ist abgelaufen. Bitte neu anmelden.";
@@ -128,4 +129,4 @@ TEST_P(Guards, WithoutTheDatabaseStaffGetAServerErrorAndPupilsPass) {
 KW_BOTH_BACKENDS(Guards);
 
 }  // namespace
-}  // namespace kw::api::admin_auth
+}  // namespace kw::test

@@ -13,10 +13,10 @@
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 
-namespace kw::api::ai {
+namespace kw::test {
+using namespace kw::api;
 namespace {
 
-using test::sync;
 namespace ai_settings = domain::ai_settings;
 
 constexpr const char* kNotAdmin = "F\u00fcr diesen Bereich sind Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.";
@@ -130,9 +130,6 @@ TEST_P(AiSettingsApi, StatusFollowsTheHub) {
 
 // The advise endpoint: its checks in their order, the limit, what reaches
 // the service, and what never leaves the server.
-
-using test::FakeChatServer;
-using test::FakeReply;
 
 constexpr const char* kKey = "sk-advise-secret-42";
 constexpr const char* kNotConfigured = "KI-Beratung ist nicht konfiguriert (AI_PROVIDER/AI_API_KEY)";
@@ -460,4 +457,4 @@ TEST_P(WaitingPupils, HealthAndSignInAnswerWhileFortyCallsHang) {
 }
 
 }  // namespace
-}  // namespace kw::api::ai
+}  // namespace kw::test

@@ -16,10 +16,10 @@
 #include "support/log_capture.hpp"
 #include "db/questionnaire_json.hpp"
 
-namespace kw::api {
+namespace kw::test {
+using namespace kw::api;
 namespace {
 
-using test::HeaderList;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -205,10 +205,10 @@ TEST_P(AssessmentRoutes, ProgressDigestSignatureAndLimit) {
 
 TEST_P(AssessmentRoutes, AFailedStoreIsAServerError) {
   if (is_sqlite()) {
-    db::test::script(*db, db::Sql{"CREATE TRIGGER refuse BEFORE INSERT ON assessment_questionnaire "
+    script(*db, db::Sql{"CREATE TRIGGER refuse BEFORE INSERT ON assessment_questionnaire "
                                   "BEGIN SELECT RAISE(ABORT, 'store refused'); END;"});
   } else {
-    db::test::script(*db, db::Sql{"CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
+    script(*db, db::Sql{"CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
                                   "RAISE EXCEPTION 'store refused'; END $$ LANGUAGE plpgsql; "
                                   "CREATE TRIGGER refuse BEFORE INSERT ON assessment_questionnaire "
                                   "FOR EACH ROW EXECUTE FUNCTION refuse();"});
@@ -266,4 +266,4 @@ TEST_P(AssessmentRoutes, RecommendRanksTheStoredCatalogue) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::test

@@ -13,10 +13,11 @@
 #include "support/raw_http.hpp"
 #include "support/redeem_fixture.hpp"
 
-namespace kw::api::auth {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::auth;
 namespace {
 
-using test::sync;
 using ::testing::HasSubstr;
 
 http::Headers headers_of(const test::HeaderList& list) {
@@ -325,7 +326,6 @@ KW_BOTH_BACKENDS(SignIn);
 // ---- Pupil entry by code
 
 using kw::auth::service::token_digest;
-using db::test::execute;
 using Json = nlohmann::ordered_json;
 
 class Redeem : public test::RedeemTest {};
@@ -554,4 +554,4 @@ TEST_P(RedeemInParallel, AnEntryRacingARevocationLeavesNoLiveSession) {
 }
 
 }  // namespace
-}  // namespace kw::api::auth
+}  // namespace kw::test

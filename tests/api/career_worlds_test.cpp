@@ -18,14 +18,13 @@
 #include "support/scene_form.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::api::career_worlds {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::career_worlds;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test::scene_form;
-using test::Answer;
-using test::HeaderList;
-using test::sync;
 
 const std::string kMultipart = std::string("multipart/form-data; boundary=") + kBoundary;
 
@@ -225,4 +224,4 @@ TEST_P(CareerWorldsApi, ParallelIdenticalUploadsLeaveOneFile) {
 }
 
 }  // namespace
-}  // namespace kw::api::career_worlds
+}  // namespace kw::test

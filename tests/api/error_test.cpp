@@ -11,7 +11,8 @@
 #include "presence/presence.hpp"
 #include "support/in_process_server.hpp"
 
-namespace kw::api {
+namespace kw::test {
+using namespace kw::api;
 namespace {
 
 TEST(ApiError, AnswersJsonAndHidesServerErrors) {
@@ -152,4 +153,4 @@ TEST(ApiErrorOf, ProfessionAndBoothImageErrors) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::test

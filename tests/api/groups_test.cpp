@@ -8,10 +8,11 @@
 #include "api/router.hpp"
 #include "support/log_capture.hpp"
 
-namespace kw::api::groups {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::groups;
 namespace {
 
-using test::sync;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
@@ -423,4 +424,4 @@ TEST(GroupErrors, MapToTheirStatusesAndHideStoreFailures) {
 }
 
 }  // namespace
-}  // namespace kw::api::groups
+}  // namespace kw::test

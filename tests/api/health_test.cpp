@@ -4,10 +4,10 @@
 
 #include "support/api_fixture.hpp"
 
-namespace kw::api::health {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::health;
 namespace {
-
-using test::sync;
 
 class Health : public test::ApiTest {};
 
@@ -60,4 +60,4 @@ TEST_P(Health, StaffCountsOnlyForLiveUnblockedStaff) {
 KW_BOTH_BACKENDS(Health);
 
 }  // namespace
-}  // namespace kw::api::health
+}  // namespace kw::test

@@ -10,21 +10,26 @@
 #include "support/ai_fixture.hpp"
 #include "support/log_capture.hpp"
 
+namespace kw::test {
+
 struct ScoreBody {
   std::string name;
   int count = 0;
   std::vector<int> list;
 };
 
+}  // namespace kw::test
+
 template <>
-struct kw::json::Record<ScoreBody> {
+struct kw::json::Record<kw::test::ScoreBody> {
   static constexpr std::string_view name = "ScoreBody";
-  static constexpr auto fields = std::make_tuple(kw::json::field("name", &ScoreBody::name),
-                                                 kw::json::field("count", &ScoreBody::count),
-                                                 kw::json::field("list", &ScoreBody::list));
+  static constexpr auto fields = std::make_tuple(kw::json::field("name", &kw::test::ScoreBody::name),
+                                                 kw::json::field("count", &kw::test::ScoreBody::count),
+                                                 kw::json::field("list", &kw::test::ScoreBody::list));
 };
 
-namespace kw::api {
+namespace kw::test {
+using namespace kw::api;
 namespace {
 
 TEST(JsonBody, RefusesWhatTheHandlerCannotUse) {
@@ -180,4 +185,4 @@ TEST_P(StoredText, ANulInAStoredTextIsRefusedNamingTheMember) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::test

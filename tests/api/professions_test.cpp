@@ -21,12 +21,10 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::api::professions {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::professions;
 namespace {
-
-using test::Answer;
-using test::HeaderList;
-using test::sync;
 
 constexpr const char* kNotFound = "Diesen Beruf gibt es nicht: ";
 constexpr const char* kNoMedia = "Zu diesem Beruf ist kein Bild hinterlegt.";
@@ -291,10 +289,10 @@ TEST_P(ProfessionsApi, AFailedDialogWriteLeavesTheOldRecordWhole) {
   Answer first = put("maler", body("maler", dialog), admin);
   ASSERT_EQ(first.status, 200u) << first.body;
   if (is_sqlite()) {
-    db::test::script(*db, db::Sql{"CREATE TRIGGER refuse_dialog BEFORE UPDATE OF dialog ON professions "
+    script(*db, db::Sql{"CREATE TRIGGER refuse_dialog BEFORE UPDATE OF dialog ON professions "
                                   "WHEN NEW.dialog LIKE '%Kaputt%' BEGIN SELECT RAISE(ABORT, 'refused'); END"});
   } else {
-    db::test::script(*db, db::Sql{"CREATE FUNCTION refuse_dialog() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    script(*db, db::Sql{"CREATE FUNCTION refuse_dialog() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                                   "IF NEW.dialog::text LIKE '%Kaputt%' THEN RAISE EXCEPTION 'refused'; END IF; "
                                   "RETURN NEW; END $$; CREATE TRIGGER refuse_dialog BEFORE UPDATE OF dialog ON "
                                   "professions FOR EACH ROW EXECUTE FUNCTION refuse_dialog()"});
@@ -537,14 +535,14 @@ TEST_P(ProfessionsApi, StreamChecksTheStoredRowBeforeOpeningOrSending) {
   for (const auto& t : tampered) {
     SCOPED_TRACE(t.logged);
     logs.clear();
-    db::test::execute(*db, t.sql);
+    execute(*db, t.sql);
     a = call("GET", "/api/professions/maler/media/logo");
     EXPECT_EQ(a.status, 500u);
     EXPECT_EQ(a.error(), kServerError);
     EXPECT_EQ(logs.matching(t.logged).size(), 1u) << ::testing::PrintToString(logs.lines());
   }
   // An empty column means no image; so does a profession that does not exist.
-  db::test::execute(*db, db::Sql{"UPDATE professions SET logo_content_hash = ''"});
+  execute(*db, db::Sql{"UPDATE professions SET logo_content_hash = ''"});
   EXPECT_EQ(call("GET", "/api/professions/maler/media/logo").error(), kNoMedia);
   EXPECT_EQ(call("GET", "/api/professions/maler/media/advertisement").error(), kNoMedia);
   EXPECT_EQ(call("GET", "/api/professions/nie/media/logo").error(), kNoMedia);
@@ -554,8 +552,8 @@ TEST_P(ProfessionsApi, StreamChecksTheStoredRowBeforeOpeningOrSending) {
 TEST_P(ProfessionsApi, AStoredRowThatDoesNotDecodeFailsTheWholeList) {
   ASSERT_EQ(put("maler", body(), admin).status, 200u);
   ASSERT_EQ(put("maurer", body("maurer"), admin).status, 200u);
-  if (is_sqlite()) db::test::execute(*db, db::Sql{"UPDATE professions SET stats = '{}' WHERE slug = 'maurer'"});
-  else db::test::execute(*db, db::Sql{"UPDATE professions SET stats = '{}'::jsonb WHERE slug = 'maurer'"});
+  if (is_sqlite()) execute(*db, db::Sql{"UPDATE professions SET stats = '{}' WHERE slug = 'maurer'"});
+  else execute(*db, db::Sql{"UPDATE professions SET stats = '{}'::jsonb WHERE slug = 'maurer'"});
   Answer a = call("GET", "/api/professions");
   EXPECT_EQ(a.status, 500u);
   EXPECT_EQ(a.error(), kServerError);
@@ -642,4 +640,4 @@ TEST_P(ProfessionsApi, OnTheWire) {
 }
 
 }  // namespace
-}  // namespace kw::api::professions
+}  // namespace kw::test

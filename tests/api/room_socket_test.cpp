@@ -15,11 +15,11 @@
 #include "support/raw_http.hpp"
 #include "support/ws_client.hpp"
 
-namespace kw::api::ws {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::ws;
 namespace {
 
-using test::sync;
-using test::WsClient;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -444,4 +444,4 @@ TEST_P(RoomSocket, AMemberThatFallsBehindLosesTheOldestEventsAndEachLagIsLogged)
 }
 
 }  // namespace
-}  // namespace kw::api::ws
+}  // namespace kw::test

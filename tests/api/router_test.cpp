@@ -9,11 +9,9 @@
 #include "support/raw_http.hpp"
 #include "log/log.hpp"
 
-namespace kw::api {
+namespace kw::test {
+using namespace kw::api;
 namespace {
-
-using test::RawClient;
-using test::RawResponse;
 
 Task<http::Response> fake_health(const AppState&, http::Request) {
   co_return http::Response::json(200, R"({"status":"ok"})");
@@ -189,4 +187,4 @@ TEST(ApiRouter, CarriesTheRequestIdAndLogsInTheSpan) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::test

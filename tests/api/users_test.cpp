@@ -4,7 +4,9 @@
 
 #include "support/api_fixture.hpp"
 
-namespace kw::api::users {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::users;
 namespace {
 
 using ::testing::HasSubstr;
@@ -121,4 +123,4 @@ TEST_P(UsersApi, RoleChangesTakeEffectOnExistingSessionsAtOnce) {
 KW_BOTH_BACKENDS(UsersApi);
 
 }  // namespace
-}  // namespace kw::api::users
+}  // namespace kw::test

@@ -11,11 +11,12 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::api::web {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::web;
 namespace {
 
 namespace fs = std::filesystem;
-using test::RawResponse;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -264,4 +265,4 @@ TEST_F(WebTest, SkipsMissingFrontEndsWithAWarning) {
 }
 
 }  // namespace
-}  // namespace kw::api::web
+}  // namespace kw::test

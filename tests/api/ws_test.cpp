@@ -6,11 +6,12 @@
 #include "api/handler.hpp"
 #include "api/ws.hpp"
 
-namespace kw::api::ws {
+namespace kw::test {
+using namespace kw::api;
+using namespace kw::api::ws;
 namespace {
 
 using kw::auth::service::AuthError;
-using test::sync;
 
 constexpr const char* kExpired = "Die Sitzung ist abgelaufen. Bitte neu anmelden.";
 constexpr const char* kBlocked = "Dieses Konto ist gesperrt. Bitte an die Administration wenden.";
@@ -284,4 +285,4 @@ KW_BOTH_BACKENDS(Tickets);
 KW_BOTH_BACKENDS(RoomUpgrade);
 
 }  // namespace
-}  // namespace kw::api::ws
+}  // namespace kw::test

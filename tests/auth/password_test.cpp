@@ -10,7 +10,9 @@
 #include "auth/password.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::auth::password {
+namespace kw::test {
+using namespace kw::auth;
+using namespace kw::auth::password;
 namespace {
 
 namespace asio = boost::asio;
@@ -198,4 +200,4 @@ TEST(HashGate, WaiterResumesOnlyWhenASlotIsReleased) {
 }
 
 }  // namespace
-}  // namespace kw::auth::password
+}  // namespace kw::test

@@ -4,11 +4,12 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
-namespace kw::auth::rate_limit {
+namespace kw::test {
+using namespace kw::auth;
+using namespace kw::auth::rate_limit;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
 
 int passes(const std::function<Verdict()>& check, int attempts) {
   int n = 0;
@@ -287,4 +288,4 @@ TEST(RefusalLog, FirstRefusalOfAKeyThenOneSummaryPerInterval) {
 }
 
 }  // namespace
-}  // namespace kw::auth::rate_limit
+}  // namespace kw::test

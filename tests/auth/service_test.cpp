@@ -5,11 +5,12 @@
 #include "support/fake_clock.hpp"
 #include "auth/service.hpp"
 
-namespace kw::auth::service {
+namespace kw::test {
+using namespace kw::auth;
+using namespace kw::auth::service;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
 
 // "<prefix>xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx" in lower-case hex.
 bool is_uuid_v4_token(const std::string& s, std::string_view prefix) {
@@ -342,4 +343,4 @@ TEST(CheckStudentEntry, RefusesLikeSessionCreationBeforeAnythingIsStored) {
 }
 
 }  // namespace
-}  // namespace kw::auth::service
+}  // namespace kw::test

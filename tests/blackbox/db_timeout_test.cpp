@@ -13,7 +13,8 @@
 #include "support/scratch_db.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,4 +71,4 @@ TEST_P(DbTimeout, AWaitPastTheLimitAnswersTheDatabaseErrorAndTheServerRecovers) 
 KW_BOTH_BACKENDS(DbTimeout);
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

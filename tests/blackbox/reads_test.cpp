@@ -21,7 +21,8 @@
 #include "support/scratch_db.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 using Json = nlohmann::json;
@@ -183,4 +184,4 @@ TEST_P(Reads, EveryReadingRouteAnswersAsKept) {
 KW_BOTH_BACKENDS(Reads);
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

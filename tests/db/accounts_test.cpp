@@ -1,7 +1,8 @@
 // Staff account queries, on both backends.
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 class DbAccounts : public StoreTest {
@@ -133,4 +134,4 @@ TEST_P(DbAccounts, AnyNonZeroBlockedValueReadsAsBlockedOnSqlite) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -12,7 +12,8 @@
 #include "db/sqlite.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 TEST(DbUrl, SchemeTestsCompareBytesExactly) {
@@ -235,4 +236,4 @@ TEST(DbErrorTexts, WrappingAndMessageKindsShowTheirTextOnly) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -2,7 +2,8 @@
 #include "support/scratch_db.hpp"
 #include "util/text.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 class DbGroups : public StoreTest {
@@ -243,4 +244,4 @@ TEST_P(DbGroups, StoredValuesDecodeByTheColumnTypesOfEachBackend) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -1,7 +1,8 @@
 // Hall and career-world store, on both backends.
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 class DbHalls : public StoreTest {};
@@ -95,4 +96,4 @@ TEST_P(DbHalls, AnUploadTimeThatIsNoTimestampFailsOnPostgresOnly) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

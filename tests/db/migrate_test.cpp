@@ -12,7 +12,8 @@
 #include "db/migrate.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 std::string hex(std::string_view bytes) {
@@ -652,4 +653,4 @@ TEST_P(DbSchema, FixedRowsAndConstraintsHold) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

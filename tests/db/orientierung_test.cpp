@@ -3,7 +3,8 @@
 #include "domain/ai_settings.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 using domain::assessment::AssessmentItem;
@@ -141,4 +142,4 @@ TEST_P(DbAiSettings, AColumnThatDoesNotDecodeFailsTheRead) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -9,7 +9,8 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 
-namespace kw::db {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +212,4 @@ TEST(DbPool, CloseWaitsForConnectionsInUseAndRefusesAfterwards) {
 }
 
 }  // namespace
-}  // namespace kw::db
+}  // namespace kw::test

@@ -5,7 +5,8 @@
 #include "db/professions.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 using domain::profession::BoothMediaKind;
@@ -372,4 +373,4 @@ TEST_P(DbProfessions, DeleteReportsTheRowsRemoved) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -1,7 +1,8 @@
 // Role and blocking queries, on both backends.
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 class DbRoles : public StoreTest {
@@ -169,4 +170,4 @@ TEST_P(DbRoles, ActiveAdminsAreUnblockedExistingAdminAccounts) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -4,7 +4,8 @@
 
 #include "support/scratch_db.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 namespace {
 
 class DbBinding : public StoreTest {};
@@ -156,4 +157,4 @@ TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
 }
 
 }  // namespace
-}  // namespace kw::db::test
+}  // namespace kw::test

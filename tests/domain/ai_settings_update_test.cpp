@@ -12,12 +12,12 @@
 #include "support/log_capture.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::domain::ai_settings {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::ai_settings;
 namespace {
 
-using db::test::sync;
-
-class AiSettingsStoreTest : public db::test::StoreTest {
+class AiSettingsStoreTest : public StoreTest {
  protected:
   // The settings the environment gives, as start-up builds the hub with them.
   void environment(AiSettings s) { hub = ai::AiHub::with_settings(std::move(s)); }
@@ -237,4 +237,4 @@ TEST_P(AiSettingsStoreTest, OverlappingUpdatesLeaveRowAndHubAgreeing) {
 }
 
 }  // namespace
-}  // namespace kw::domain::ai_settings
+}  // namespace kw::test

@@ -16,7 +16,9 @@
 #include "support/env_guard.hpp"
 #include "schema/schema.hpp"
 
-namespace kw::domain::assessment {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::assessment;
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +382,4 @@ TEST(RiasecProfile, ReadBackAsSent) {
 }
 
 }  // namespace
-}  // namespace kw::domain::assessment
+}  // namespace kw::test

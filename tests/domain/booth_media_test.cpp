@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::domain::booth_media {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::booth_media;
 namespace {
 
 TEST(BoothMediaKind, PathWordsAreExact) {
@@ -66,4 +68,4 @@ TEST(DetectImage, SignatureFirstThenTheDeclaredType) {
 }
 
 }  // namespace
-}  // namespace kw::domain::booth_media
+}  // namespace kw::test

@@ -10,7 +10,9 @@
 #include "support/scratch_db.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::domain::career_worlds {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::career_worlds;
 namespace {
 
 // Reads `parts` one after the other, each as a piece of at most kScenePiece
@@ -35,7 +37,7 @@ std::size_t files_below(const std::filesystem::path& root) {
 
 TEST(SceneReceipt, CountsEveryPieceAndDropsTheTemporaryFileOnAFailedRead) {
   test::TempDir dir;
-  auto store = db::test::sync(content_store::ContentStore::with_root(dir.path()));
+  auto store = sync(content_store::ContentStore::with_root(dir.path()));
   const std::string full(kScenePiece, 'x');
   struct Case {
     std::vector<std::string> parts;
@@ -47,17 +49,17 @@ TEST(SceneReceipt, CountsEveryPieceAndDropsTheTemporaryFileOnAFailedRead) {
       {{full, full, ""}, 2 * kScenePiece},
   };
   for (const auto& c : cases) {
-    ReceivedScene scene = db::test::sync(receive_scene(*store, reader(c.parts)));
+    ReceivedScene scene = sync(receive_scene(*store, reader(c.parts)));
     EXPECT_EQ(scene.size, c.size);
     ASSERT_TRUE(scene.writer) << "below the limit the scene is written";
-    auto stored = db::test::sync(scene.writer->finish());
+    auto stored = sync(scene.writer->finish());
     std::string bytes;
     for (const auto& part : c.parts) bytes += part;
     EXPECT_EQ(stored.hash, content_store::ContentStore::hash_bytes(bytes));
   }
   const std::size_t kept = files_below(dir.path());
   for (auto parts : {std::vector<std::string>{"fail"}, std::vector<std::string>{full, "fail"}}) {
-    EXPECT_THROW(db::test::sync(receive_scene(*store, reader(parts))), std::runtime_error);
+    EXPECT_THROW(sync(receive_scene(*store, reader(parts))), std::runtime_error);
     EXPECT_EQ(files_below(dir.path()), kept) << "no temporary file is left";
   }
 }
@@ -100,4 +102,4 @@ TEST(CareerWorldTime, Rfc3339WithTheFewestFractionDigits) {
 }
 
 }  // namespace
-}  // namespace kw::domain::career_worlds
+}  // namespace kw::test

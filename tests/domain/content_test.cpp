@@ -8,10 +8,11 @@
 #include "domain/profession.hpp"
 #include "support/content_fixture.hpp"
 
-namespace kw::domain::content {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::content;
 namespace {
 
-using test::ContentFixture;
 using Kind = ContentError::Kind;
 
 enum class Op { ListBooths, Halls, Professions, Dialogs, Assignments };
@@ -314,4 +315,4 @@ TEST(ContentLoading, CompileSchemaStandsAlone) {
 }
 
 }  // namespace
-}  // namespace kw::domain::content
+}  // namespace kw::test

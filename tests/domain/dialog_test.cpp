@@ -10,7 +10,9 @@
 #include "domain/profession.hpp"
 #include "domain/professions.hpp"
 
-namespace kw::domain::profession {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::profession;
 namespace {
 
 std::string read_error(std::string_view text) { return test::read_error<DialogTree>(text); }
@@ -186,4 +188,4 @@ TEST(ValidateDialogTree, ChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kw::domain::profession
+}  // namespace kw::test

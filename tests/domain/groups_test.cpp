@@ -9,10 +9,11 @@
 #include "support/accounts_fixture.hpp"
 #include "domain/groups.hpp"
 
-namespace kw::domain::groups {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::groups;
 namespace {
 
-using test::sync;
 using Kind = GroupError::Kind;
 
 std::string repeat(std::string_view s, int n) {
@@ -224,7 +225,7 @@ TEST_P(Groups, AccessIsForTheCreatorAndAdmins) {
 }
 
 TEST_P(Groups, OnlineMeansTheBoundSessionIsLive) {
-  auth::testing::FakeClock clock;
+  FakeClock clock;
   state.auth = auth::service::AuthService::with_clock(clock.fn());
   std::string token = state.auth->create_student_session("Mia", "c", "g-1", "INDI2222");
   sync(db->create_invite_code("INDI2222", "g-1", teacher, "t", {}, 1, "individual", "Mia"));
@@ -306,4 +307,4 @@ TEST_P(Groups, ParallelEntriesKeepEachCodesRules) {
 }
 
 }  // namespace
-}  // namespace kw::domain::groups
+}  // namespace kw::test

@@ -9,7 +9,9 @@
 #include "domain/matching_json.hpp"
 #include "domain/profession.hpp"
 
-namespace kw::domain::matching {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::matching;
 namespace {
 
 using profession::InterestTag;
@@ -231,4 +233,4 @@ TEST(Matching, RequestReading) {
 }
 
 }  // namespace
-}  // namespace kw::domain::matching
+}  // namespace kw::test

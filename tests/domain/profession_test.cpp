@@ -11,7 +11,9 @@
 #include <limits>
 #include <string>
 
-namespace kw::domain::profession {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::profession;
 namespace {
 
 // A body with the four required members; `extra` is spliced in after them.
@@ -283,4 +285,4 @@ TEST(BoothFromColumns, ABoothNeedsAllThreeCoordinatesOrAnAvatar) {
 }
 
 }  // namespace
-}  // namespace kw::domain::profession
+}  // namespace kw::test

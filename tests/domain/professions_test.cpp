@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::domain::professions {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::professions;
 namespace {
 
 TEST(ProfessionSlug, Rule) {
@@ -21,4 +23,4 @@ TEST(ProfessionSlug, Rule) {
 }
 
 }  // namespace
-}  // namespace kw::domain::professions
+}  // namespace kw::test

@@ -5,7 +5,9 @@
 
 #include "domain/progress_submit.hpp"
 
-namespace kw::domain::progress_submit {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::progress_submit;
 namespace {
 
 using progress::ProgressPayload;
@@ -135,4 +137,4 @@ TEST(ProgressSubmit, ReaderRefusesWhatTwoParsersCouldReadApart) {
 }
 
 }  // namespace
-}  // namespace kw::domain::progress_submit
+}  // namespace kw::test

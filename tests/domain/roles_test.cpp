@@ -5,7 +5,9 @@
 
 #include "domain/roles.hpp"
 
-namespace kw::domain::roles {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::roles;
 namespace {
 
 TEST(EffectiveRole, StrongestExactSlugWins) {
@@ -32,4 +34,4 @@ TEST(EffectiveRole, RequestRolesAreTrimmedAndAsciiLowerCased) {
 }
 
 }  // namespace
-}  // namespace kw::domain::roles
+}  // namespace kw::test

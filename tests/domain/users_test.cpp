@@ -15,10 +15,11 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-namespace kw::domain::users {
+namespace kw::test {
+using namespace kw::domain;
+using namespace kw::domain::users;
 namespace {
 
-using test::sync;
 using Kind = UserAdminError::Kind;
 
 struct Outcome {
@@ -134,7 +135,7 @@ TEST_P(Accounts, ANameTakenAfterTheCheckIsAStoreFailureNotAConflict) {
       "INSERT INTO users (user_id, username, created_at, last_login_at) VALUES ('rival', 'WETTLAUF', 't', 't'); "
       "END IF; RETURN NEW; END $$; "
       "CREATE TRIGGER rival_creation BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION rival_creation();"};
-  db::test::script(*db, kRival);
+  script(*db, kRival);
   auto got = outcome(create(state, CreateUserBody{"Wettlauf", "geheim123", "teacher"}));
   ASSERT_FALSE(got.ok);
   EXPECT_EQ(got.kind, Kind::Db) << got.message;
@@ -423,4 +424,4 @@ TEST(LoggedNames, AreCutAfterSixtyFourCharacters) {
 }
 
 }  // namespace
-}  // namespace kw::domain::users
+}  // namespace kw::test

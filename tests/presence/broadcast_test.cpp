@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::presence {
+namespace kw::test {
+using namespace kw::presence;
 namespace {
 
 using Kind = Receiver::Next::Kind;
@@ -132,4 +133,4 @@ TEST(Ring, AMovedReceiverKeepsItsPlaceAndItsWake) {
 }
 
 }  // namespace
-}  // namespace kw::presence
+}  // namespace kw::test

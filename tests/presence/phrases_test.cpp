@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::presence::phrases {
+namespace kw::test {
+using namespace kw::presence::phrases;
 namespace {
 
 TEST(Phrases, OnlyTheListedIdsByteForByte) {
@@ -13,4 +14,4 @@ TEST(Phrases, OnlyTheListedIdsByteForByte) {
 }
 
 }  // namespace
-}  // namespace kw::presence::phrases
+}  // namespace kw::test

@@ -12,7 +12,8 @@
 
 #include "support/room_events.hpp"
 
-namespace kw::presence {
+namespace kw::test {
+using namespace kw::presence;
 namespace {
 
 using protocol::ChatBubble;
@@ -20,7 +21,6 @@ using protocol::Join;
 using protocol::Leave;
 using protocol::PositionUpdate;
 using protocol::RoomEvent;
-using testing::drain;
 
 PresenceError::Kind join_error(Presence& p, std::string_view nickname, std::string_view avatar) {
   try {
@@ -100,7 +100,7 @@ TEST(PresenceJoin, SnapshotHoldsTheOthersCurrentStateAndTheReceiverOnlyLaterChan
   // Only B's own Join: A's earlier update is in the snapshot, not repeated.
   auto seen_by_b = drain(b.events);
   ASSERT_EQ(seen_by_b.size(), 1u);
-  EXPECT_EQ(testing::about(seen_by_b[0]), b.player_id);
+  EXPECT_EQ(about(seen_by_b[0]), b.player_id);
 
   auto seen_by_a = drain(a.events);
   ASSERT_EQ(seen_by_a.size(), 3u);
@@ -617,4 +617,4 @@ TEST(PresenceStress, EveryMemberSeesAConsistentRoomAndNoPlayerIsLeftBehind) {
 }
 
 }  // namespace
-}  // namespace kw::presence
+}  // namespace kw::test

@@ -10,7 +10,8 @@
 #include <limits>
 #include <random>
 
-namespace kw::presence::protocol {
+namespace kw::test {
+using namespace kw::presence::protocol;
 namespace {
 
 const PlayerId kId = boost::uuids::string_generator()("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -165,4 +166,4 @@ TEST(ClientDecoder, TheLineAndColumnPointIntoTheFrame) {
 }
 
 }  // namespace
-}  // namespace kw::presence::protocol
+}  // namespace kw::test

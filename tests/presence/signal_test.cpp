@@ -4,7 +4,8 @@
 
 #include <optional>
 
-namespace kw::presence {
+namespace kw::test {
+using namespace kw::presence;
 namespace {
 
 TEST(DisplaceSignal, FiringOrDroppingCompletesTheReceiverAndWakesItOnce) {
@@ -38,4 +39,4 @@ TEST(DisplaceSignal, AnUnarmedReceiverIsNotWokenButSeesTheCompletion) {
 }
 
 }  // namespace
-}  // namespace kw::presence
+}  // namespace kw::test

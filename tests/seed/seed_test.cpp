@@ -16,11 +16,9 @@
 #include "support/env_guard.hpp"
 #include "support/content_fixture.hpp"
 
-namespace kw::seed {
+namespace kw::test {
+using namespace kw::seed;
 namespace {
-
-using db::test::sync;
-using test::ContentFixture;
 
 const fs::path kBundled = fs::path(KW_SOURCE_DIR) / "content";
 
@@ -45,7 +43,7 @@ std::vector<std::string> partial_files_in(const fs::path& root) {
   return out;
 }
 
-class SeedTest : public db::test::StoreTest {
+class SeedTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -71,7 +69,7 @@ class SeedTest : public db::test::StoreTest {
 
   // One text per row, every column, for comparing two states.
   std::vector<std::string> rows(const db::Sql& sql) {
-    auto r = db::test::query(*db, sql);
+    auto r = query(*db, sql);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < r.size(); ++i) {
       auto row = r.row(i);
@@ -360,7 +358,7 @@ TEST_P(SeedTest, ARefusedWriteRollsBackItsBatchAndTheNextRunCompletes) {
     SCOPED_TRACE(c.name);
     ContentFixture f;
     three_booths(f);
-    db::test::script(*db, c.refuse);
+    script(*db, c.refuse);
     logs.clear();
     std::string report;
     std::vector<std::string> chain = failed_chain(f.root(), report);
@@ -371,12 +369,12 @@ TEST_P(SeedTest, ARefusedWriteRollsBackItsBatchAndTheNextRunCompletes) {
     EXPECT_TRUE(logs.matching("upserted").empty());
     expect_rows_name_stored_files(*db, store->root());
 
-    db::test::script(*db, kAllow);
+    script(*db, kAllow);
     auto summary = seed(f.root());
     EXPECT_EQ(summary.media, 6u);
     EXPECT_EQ(summary.dialogs, 3u);
     expect_rows_name_stored_files(*db, store->root());
-    db::test::script(*db, db::Sql{"DELETE FROM professions"});
+    script(*db, db::Sql{"DELETE FROM professions"});
   }
 }
 
@@ -467,4 +465,4 @@ TEST(SeedSwitches, BundledBooths) {
 }
 
 }  // namespace
-}  // namespace kw::seed
+}  // namespace kw::test

@@ -10,7 +10,8 @@
 #include "util/env.hpp"
 #include "util/error.hpp"
 
-namespace kw::startup {
+namespace kw::test {
+using namespace kw::startup;
 namespace {
 
 TEST(BindAddr, AcceptsSocketAddressesOnly) {
@@ -219,4 +220,4 @@ TEST(AiProxiesFromEnv, LowerCaseNameFirstAndEmptyUnset) {
 }
 
 }  // namespace
-}  // namespace kw::startup
+}  // namespace kw::test

@@ -11,7 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"
 
-namespace kw::startup {
+namespace kw::test {
+using namespace kw::startup;
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +138,4 @@ TEST(Serve, StopsOnTheFirstSignalAndAbsorbsTheSecond) {
 }
 
 }  // namespace
-}  // namespace kw::startup
+}  // namespace kw::test

@@ -6,10 +6,9 @@
 #include "support/log_capture.hpp"
 #include "startup/staff.hpp"
 
-namespace kw::startup {
+namespace kw::test {
+using namespace kw::startup;
 namespace {
-
-using test::sync;
 
 class Staff : public test::AccountsTest {};
 
@@ -38,4 +37,4 @@ TEST_P(Staff, StaffReportCountsAccountsAndAdmins) {
 KW_BOTH_BACKENDS(Staff);
 
 }  // namespace
-}  // namespace kw::startup
+}  // namespace kw::test

@@ -15,9 +15,7 @@
 
 namespace kw::test {
 
-using db::test::sync;
-
-class AccountsTest : public db::test::StoreTest {
+class AccountsTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -54,7 +52,7 @@ class AccountsTest : public db::test::StoreTest {
     static constexpr db::Sql kRoles{
         "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = ?1 ORDER BY r.slug",
         "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 ORDER BY r.slug"};
-    auto r = db::test::query(*db, kRoles, {db::text(user_id)});
+    auto r = query(*db, kRoles, {db::text(user_id)});
     std::vector<std::string> out;
     for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.row(i).text(0));
     return out;

@@ -5,22 +5,22 @@
 
 #include "auth/rate_limit.hpp"
 
-namespace kw::auth::testing {
+namespace kw::test {
 
 class FakeClock {
  public:
-  NowFn fn() const {
+  auth::NowFn fn() const {
     auto t = now_;
     return [t] { return *t; };
   }
-  Instant now() const { return *now_; }
+  auth::Instant now() const { return *now_; }
   template <class D>
   void advance(D d) {
-    *now_ += std::chrono::duration_cast<Instant::duration>(d);
+    *now_ += std::chrono::duration_cast<auth::Instant::duration>(d);
   }
 
  private:
-  std::shared_ptr<Instant> now_ = std::make_shared<Instant>(std::chrono::hours(1000));
+  std::shared_ptr<auth::Instant> now_ = std::make_shared<auth::Instant>(std::chrono::hours(1000));
 };
 
-}  // namespace kw::auth::testing
+}  // namespace kw::test

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-namespace kw::db::test {
+namespace kw::test {
+using namespace kw::db;
 
 namespace {
 
@@ -126,4 +127,4 @@ void StoreTest::SetUp() {
   sync(db->run_migrations());
 }
 
-}  // namespace kw::db::test
+}  // namespace kw::test

@@ -11,7 +11,7 @@
 #include "db/db.hpp"
 #include "runtime/blocking.hpp"
 
-namespace kw::db::test {
+namespace kw::test {
 
 enum class Backend { Sqlite, Postgres };
 
@@ -50,11 +50,11 @@ class Scratch {
 };
 
 // Runs one statement of the test's own (fixtures and checks).
-Result query(Db& db, const Sql& sql, Params params = {});
-std::int64_t execute(Db& db, const Sql& sql, Params params = {});
-void script(Db& db, const Sql& sql);
+db::Result query(db::Db& db, const db::Sql& sql, db::Params params = {});
+std::int64_t execute(db::Db& db, const db::Sql& sql, db::Params params = {});
+void script(db::Db& db, const db::Sql& sql);
 // The first column of every row, as text.
-std::vector<std::string> texts(const Result& result);
+std::vector<std::string> texts(const db::Result& result);
 
 // The parameterised base of every test that runs on both backends.
 class BackendTest : public ::testing::TestWithParam<Backend> {
@@ -67,29 +67,29 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   const Scratch& scratch() const { return *scratch_; }
 
   // A new handle on the scratch database (closed at the end of the test).
-  std::shared_ptr<Db> open();
+  std::shared_ptr<db::Db> open();
   // A handle that is closed already: it runs no statement, so an operation
   // that still answers on it did not touch the database.
-  std::shared_ptr<Db> closed();
+  std::shared_ptr<db::Db> closed();
 
   std::unique_ptr<Scratch> scratch_;
-  std::vector<std::shared_ptr<Db>> handles_;
+  std::vector<std::shared_ptr<db::Db>> handles_;
 };
 
 // A migrated database in `db`.
 class StoreTest : public BackendTest {
  protected:
   void SetUp() override;
-  std::shared_ptr<Db> db;
+  std::shared_ptr<db::Db> db;
 };
 
 std::string param_name(const ::testing::TestParamInfo<Backend>& info);
 
 #define KW_BOTH_BACKENDS(suite)                                                                     \
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                        \
-                           ::testing::Values(::kw::db::test::Backend::Sqlite,                      \
-                                             ::kw::db::test::Backend::Postgres),                   \
-                           ::kw::db::test::param_name)
+                           ::testing::Values(::kw::test::Backend::Sqlite,                      \
+                                             ::kw::test::Backend::Postgres),                   \
+                           ::kw::test::param_name)
 
 // Expects `expr` to throw a DbError of `kind`; yields the error.
 #define KW_EXPECT_DB_ERROR(expr, expected_kind)                                                     \
@@ -104,4 +104,4 @@ std::string param_name(const ::testing::TestParamInfo<Backend>& info);
     return ::kw::db::DbError::with_message("");                                                     \
   }()
 
-}  // namespace kw::db::test
+}  // namespace kw::test
