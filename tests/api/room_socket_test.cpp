@@ -333,7 +333,8 @@ TEST_P(RoomSocket, EverySessionEndClosesTheSocketAtOnce) {
   std::string code;
   // A pupil holding an individual code of the teacher's group.
   auto holder = [&] {
-    domain::groups::CreateInviteBody individual{.kind = "individual"};
+    domain::groups::CreateInviteBody individual;
+    individual.kind = "individual";
     code = sync(domain::groups::create_invite(state, teacher, "group-1", individual)).code;
     return sync(domain::groups::redeem(state, code, "Mia", "c")).token;
   };
@@ -409,7 +410,7 @@ TEST_P(RoomSocket, AnIdleStaffSocketAsksTheDatabaseNothing) {
   if (!is_sqlite()) GTEST_SKIP() << "statements are counted on SQLite";
   const std::string other_admin = add_account("zweite", {"admin"});
   StatementCount statements;
-  state.db = open();
+  state.db = BackendTest::open();
   start();
   const auto before = statements.now();
   auto& socket = member(staff_session(admin_id, "chefin", "admin"), nullptr, "group-1");
