@@ -64,29 +64,14 @@ Task<std::size_t> fill_piece(const multipart::Reader& form, std::string& piece) 
 // One "scene" part, received by the domain piece by piece from the form.
 Task<career_worlds::ReceivedScene> receive_scene(const AppState& state, const multipart::Reader& form) {
   career_worlds::ReadPiece read = [&form](std::string& piece) { return fill_piece(form, piece); };
-  std::optional<career_worlds::ReceivedScene> scene;
-  bool failed = false;
-  try {
-    auto receiving = career_worlds::receive_scene(*state.store, std::move(read));
-    scene = co_await std::move(receiving);
-  } catch (const multipart::Error&) {
-    failed = true;
-  }
-  if (failed)
-    throw ApiError::bad_request(fmt::format("Die Szenendatei konnte nicht gelesen werden: {}", multipart::kReadError));
-  co_return std::move(*scene);
+  auto receiving = upload_form::or_refused(career_worlds::receive_scene(*state.store, std::move(read)),
+                                           "Die Szenendatei konnte nicht gelesen werden");
+  co_return co_await std::move(receiving);
 }
 
 Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, const multipart::PartHead& head) {
-  std::string bytes;
-  bool failed = false;
-  try {
-    bytes = co_await form.read_all(kMetadataLimit);
-  } catch (const multipart::Error&) {
-    failed = true;
-  }
-  if (failed)
-    throw ApiError::bad_request(fmt::format("Die Metadaten konnten nicht gelesen werden: {}", multipart::kReadError));
+  auto reading = upload_form::or_refused(form.read_all(kMetadataLimit), "Die Metadaten konnten nicht gelesen werden");
+  std::string bytes = co_await std::move(reading);
   std::string text = multipart::decode_text(bytes, head.charset());
   try {
     co_return json::from_text<CareerWorldUploadMeta>(text);

@@ -88,16 +88,9 @@ Task<FilePart> read_file_part(const http::Request& req) {
     if (!head) break;
     const std::string name = head->name.value_or("");
     if (name != "file") throw ApiError::bad_request(fmt::format("Unerwartetes Feld im Upload: {}", name));
-    FilePart next{{}, head->content_type};
-    bool failed = false;
-    try {
-      next.bytes = co_await form.read_all(kMediaBodyLimit);
-    } catch (const multipart::Error&) {
-      failed = true;
-    }
-    if (failed)
-      throw ApiError::bad_request(fmt::format("Die Datei konnte nicht gelesen werden: {}", multipart::kReadError));
-    file = std::move(next);
+    auto reading = upload_form::or_refused(form.read_all(kMediaBodyLimit), "Die Datei konnte nicht gelesen werden");
+    std::string bytes = co_await std::move(reading);
+    file = FilePart{std::move(bytes), head->content_type};
   }
   if (!file) throw ApiError::bad_request("Es wurde keine Datei mitgeschickt.");
   co_return std::move(*file);

@@ -6,28 +6,20 @@ namespace kw::api::upload_form {
 
 namespace multipart = http::multipart;
 
-ApiError unreadable(std::string_view what) {
-  return ApiError::bad_request(fmt::format("Der Upload ist unlesbar: {}", what));
+ApiError refused(std::string_view refusal, std::string_view cause) {
+  return ApiError::bad_request(fmt::format("{}: {}", refusal, cause));
 }
 
 multipart::Reader open(const http::Request& req) {
   try {
     return multipart::Reader::open(req);
   } catch (const multipart::Error&) {
-    throw unreadable(multipart::kBoundaryError);
+    throw refused(kUnreadable, multipart::kBoundaryError);
   }
 }
 
 Task<std::optional<multipart::PartHead>> next_part(const multipart::Reader& form) {
-  std::optional<multipart::PartHead> head;
-  bool failed = false;
-  try {
-    head = co_await form.next_part();
-  } catch (const multipart::Error&) {
-    failed = true;
-  }
-  if (failed) throw unreadable(multipart::kReadError);
-  co_return head;
+  return or_refused(form.next_part(), kUnreadable);
 }
 
 }  // namespace kw::api::upload_form

@@ -13,6 +13,7 @@
 #include "db/error.hpp"
 #include "domain/assessment_json.hpp"
 #include "domain/content.hpp"
+#include "domain/stored.hpp"
 #include "runtime/blocking.hpp"
 #include "util/env.hpp"
 #include "schema/schema.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "kompasswerft::domain::assessment";
 constexpr const char* kLoadPrefix = "Der Fragebogen konnte nicht geladen werden: ";
+constexpr StoredAs<AssessmentError> db_call{};
 
 std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
@@ -75,19 +77,11 @@ std::string now_text() { return util::now_rfc3339_offset(); }
 // Stores a questionnaire. A failure is a server fault, never the client's.
 Task<void> store(db::Db& db, AssessmentQuestionnaire questionnaire) {
   std::string updated_at = now_text();
-  try {
-    co_await db.upsert_assessment_questionnaire(std::move(questionnaire), std::move(updated_at));
-  } catch (const db::DbError& e) {
-    throw AssessmentError::db(e);
-  }
+  co_await db_call(db.upsert_assessment_questionnaire(std::move(questionnaire), std::move(updated_at)));
 }
 
 Task<std::optional<AssessmentQuestionnaire>> stored(db::Db& db) {
-  try {
-    co_return co_await db.get_assessment_questionnaire();
-  } catch (const db::DbError& e) {
-    throw AssessmentError::db(e);
-  }
+  co_return co_await db_call(db.get_assessment_questionnaire());
 }
 
 Task<AssessmentQuestionnaire> load_on_pool() {

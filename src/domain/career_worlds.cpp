@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "domain/stored.hpp"
 #include "runtime/both.hpp"
+#include "util/slug.hpp"
 #include "util/text.hpp"
 
 namespace kw::domain::career_worlds {
@@ -148,12 +149,7 @@ Task<CareerWorld> get(db::Db& db, std::string slug) {
 }
 
 bool is_valid_slug(std::string_view slug) noexcept {
-  if (slug.empty()) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(slug.front())) return false;
-  for (char c : slug)
-    if (!lower_or_digit(c) && c != '-') return false;
-  return true;
+  return !slug.empty() && util::is_lower_alnum(slug.front()) && util::only_slug_bytes(slug);
 }
 
 std::string rfc3339_now() { return util::now_rfc3339_offset(); }

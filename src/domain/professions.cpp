@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "domain/stored.hpp"
+#include "util/slug.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -86,16 +87,7 @@ void validate_dialog_tree(const profession::DialogTree& tree, std::string_view s
   }
 }
 
-bool is_valid_slug(std::string_view slug) noexcept {
-  if (slug.empty() || slug.front() == '-' || slug.back() == '-') return false;
-  char before = 0;
-  for (char c : slug) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!word && (c != '-' || before == '-')) return false;
-    before = c;
-  }
-  return true;
-}
+bool is_valid_slug(std::string_view slug) noexcept { return util::is_kebab_case(slug); }
 
 Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db) {
   co_return co_await stored(db->list_professions());

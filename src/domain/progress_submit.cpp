@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "util/slug.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/time.hpp"
@@ -19,14 +20,9 @@ constexpr std::size_t kMaxEntries = 2000;
 constexpr std::size_t kMaxExportedAt = 40;
 constexpr std::size_t kMaxSlug = 80;
 
-bool slug_char(char c, bool first) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
-}
-
 void check_slug(const std::string& entry) {
   if (util::utf8::length(entry) > kMaxSlug) throw ProgressError("slug too long");
-  bool ok = !entry.empty();
-  for (std::size_t i = 0; ok && i < entry.size(); ++i) ok = slug_char(entry[i], i == 0);
+  const bool ok = !entry.empty() && util::is_lower_alnum(entry.front()) && util::only_slug_bytes(entry);
   if (!ok) throw ProgressError("invalid slug: " + entry);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "presence/phrases.hpp"
+#include "util/slug.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -38,8 +39,6 @@ PlayerId new_player_id() {
 
 bool in_bounds(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxCoordinate; }
 
-bool is_slug_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
 }  // namespace
 
 struct Room {
@@ -62,12 +61,7 @@ PresenceError PresenceError::room_full() { return {Kind::RoomFull, "room is full
 std::string normalize_hall_id(std::string_view hall_id) {
   if (!util::utf8::is_valid(hall_id)) return {};
   const std::string_view s = util::trim_unicode(hall_id);
-  if (s.empty() || s.size() > 64 || s.front() == '-' || s.back() == '-') return {};
-  char previous = 0;
-  for (char c : s) {
-    if (!is_slug_byte(c) || (c == '-' && previous == '-')) return {};
-    previous = c;
-  }
+  if (s.size() > 64 || !util::is_kebab_case(s)) return {};
   return std::string(s);
 }
 

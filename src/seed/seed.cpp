@@ -20,6 +20,7 @@
 #include "util/env.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "util/slug.hpp"
 #include "util/text.hpp"
 
 template <>
@@ -136,10 +137,7 @@ std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   std::vector<std::size_t> asked;  // the slug of each file
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     std::string_view s = util::trim_unicode(slugs[i]);
-    if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes) continue;
-    bool plain = true;
-    for (char c : s) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-    if (!plain) continue;
+    if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes || !util::only_slug_bytes(s)) continue;
     std::string rel = "booths/";
     rel.append(s).append("/profession.yaml");
     files.emplace_back(std::move(rel));

@@ -3,9 +3,13 @@
 // way a connection or its session ends takes the player out of the room.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <thread>
 
 #include "api/ws.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
@@ -313,52 +317,110 @@ TEST_P(RoomSocket, APupilEntersTheirGroupsRoomAndStaffOnlyRoomsTheyMayOpen) {
   EXPECT_EQ(open("/ws/room/g2?nickname=Chefin&avatar_id=%20B%20", bearer(admin))->status(), 101u);
 }
 
+// Sooner than a check once a second would close a socket in most cases, and
+// with room for sanitizers on a loaded machine: such a check would pass one
+// case of the table in four, and the whole table about once in four thousand.
+constexpr auto kAtOnce = 250ms;
+
 // A socket never outlives its session, whichever way the session ends: the
 // end is pushed to the socket, so it closes at once, not at a next check.
 TEST_P(RoomSocket, EverySessionEndClosesTheSocketAtOnce) {
   start();
   const std::string other_admin = add_account("zweite", {"admin"});
+  const domain::groups::Caller teacher{teacher_id, "teacher"};
   using domain::users::SetBlockedBody;
   using domain::users::SetRoleBody;
+  std::string code;
+  // A pupil holding an individual code of the teacher's group.
+  auto holder = [&] {
+    domain::groups::CreateInviteBody individual;
+    individual.kind = "individual";
+    code = sync(domain::groups::create_invite(state, teacher, "group-1", individual)).code;
+    return sync(domain::groups::redeem(state, code, "Mia", "c")).token;
+  };
+  auto admin = [&] {
+    sync(db->set_user_blocked(admin_id, false));
+    sync(db->set_user_role(admin_id, "admin"));
+    return staff_session(admin_id, "chefin", "admin");
+  };
   struct Case {
     const char* name;
-    bool staff;
+    std::function<std::string()> session;
     std::function<void(const std::string& token)> end;
   } cases[] = {
-      {"logout", false, [&](const std::string& token) { state.auth->logout(token); }},
-      {"code revoked or taken over", false, [&](const std::string& token) { state.auth->kick_token(token); }},
-      {"staff blocked", true,
+      {"logout", [&] { return pupil("Mia"); },
+       [&](const std::string& token) { EXPECT_EQ(call("POST", "/api/auth/logout", bearer(token)).status, 200u); }},
+      {"code revoked", holder,
+       [&](const std::string&) { sync(domain::groups::revoke_invite(state, teacher, code)); }},
+      {"code taken over", holder, [&](const std::string&) { sync(domain::groups::redeem(state, code, "Ben", "d")); }},
+      {"session removed", [&] { return pupil("Mia"); },
+       [&](const std::string& token) { state.auth->kick_token(token); }},
+      {"staff blocked", admin,
        [&](const std::string&) {
          sync(domain::users::set_blocked(state, other_admin, admin_id, SetBlockedBody{.blocked = true}));
        }},
-      {"staff demoted", true,
+      {"staff demoted", admin,
        [&](const std::string&) {
          sync(domain::users::set_role(state, other_admin, admin_id, SetRoleBody{.role = "teacher"}));
        }},
   };
   for (const auto& c : cases) {
-    std::string token;
-    if (c.staff) {
-      sync(db->set_user_blocked(admin_id, false));
-      sync(db->set_user_role(admin_id, "admin"));
-      token = staff_session(admin_id, "chefin", "admin");
-    } else {
-      token = pupil("Mia");
-    }
+    const std::string token = c.session();
     // "g2" is the admin's own group; a demoted admin keeps it, so the room
     // that must close is another's.
     auto& socket = member(token, nullptr, "group-1");
     c.end(token);
-    // A check once a second would miss this more often than not.
-    EXPECT_TRUE(socket.ended_within(500ms)) << c.name;
+    EXPECT_TRUE(socket.ended_within(kAtOnce)) << c.name;
     EXPECT_TRUE(players_become(0)) << c.name;
   }
   // Demoted, an admin keeps the rooms of its own groups.
-  sync(db->set_user_blocked(admin_id, false));
-  sync(db->set_user_role(admin_id, "admin"));
-  auto& own = member(staff_session(admin_id, "chefin", "admin"), nullptr, "g2");
+  auto& own = member(admin(), nullptr, "g2");
   sync(domain::users::set_role(state, other_admin, admin_id, SetRoleBody{.role = "teacher"}));
   EXPECT_FALSE(own.ended_within(300ms));
+}
+
+// Every statement that SQLite connections opened while it lives begin to
+// run, counted through SQLite's trace hook.
+class StatementCount {
+ public:
+  StatementCount() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace)); }
+  ~StatementCount() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&trace)); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+  std::uint64_t now() const { return counted.load(); }
+
+ private:
+  static int trace(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_statement(unsigned, void*, void*, void*) {
+    ++counted;
+    return 0;
+  }
+  // Connections keep the hook after the count is gone; they count on harmlessly.
+  static inline std::atomic<std::uint64_t> counted{0};
+};
+
+// A staff socket that waits asks the database nothing, though a block or a
+// role change would end it: those ends are pushed to it. The statements are
+// counted on SQLite, whose connections the test can hook; the socket's code
+// is the same on either backend.
+TEST_P(RoomSocket, AnIdleStaffSocketAsksTheDatabaseNothing) {
+  if (!is_sqlite()) GTEST_SKIP() << "statements are counted on SQLite";
+  const std::string other_admin = add_account("zweite", {"admin"});
+  StatementCount statements;
+  state.db = BackendTest::open();
+  start();
+  const auto before = statements.now();
+  auto& socket = member(staff_session(admin_id, "chefin", "admin"), nullptr, "group-1");
+  const auto admitted = statements.now();
+  EXPECT_GT(admitted, before) << "the admission reads the account through the counted handle";
+  // Longer than the period of a check once a second.
+  EXPECT_FALSE(socket.ended_within(1500ms));
+  EXPECT_EQ(statements.now(), admitted);
+  sync(domain::users::set_blocked(state, other_admin, admin_id, domain::users::SetBlockedBody{.blocked = true}));
+  EXPECT_TRUE(socket.ended_within(kAtOnce));
 }
 
 // Nobody ends an expiring session; the socket closes when it runs out.

@@ -46,6 +46,10 @@ const std::set<std::pair<std::string, std::string>> kRecordExceptions = {
 // from the dialog records a profession is made of.
 const std::set<std::string> kRecordParts = {"domain/dialog.hpp"};
 
+// The handles of the application state are declared ahead in app_state.hpp,
+// so a file that only passes the state on needs none of the services.
+const std::set<std::string> kHandleModules = {"auth", "db", "content_store", "presence", "ai"};
+
 bool is_record_header(const std::string& path) {
   if (kRecordParts.count(path)) return true;
   for (const auto& [module, header] : kRecordExceptions)
@@ -67,6 +71,7 @@ std::optional<std::string> refusal(const std::string& file, const std::string& t
   if (is_record_header(file) && to != "json" && to != "util" && !kRecordParts.count(target))
     return "a record header includes nothing above json and util";
   if (from == to) return std::nullopt;
+  if (file == "app_state.hpp" && kHandleModules.count(to)) return "app_state.hpp forward-declares the handles it holds";
   const bool from_http = from == "http";
   const bool to_http = to == "http";
   if (!from_http && !kRank.count(from)) return "the folder " + from + " has no place in the layer table";
@@ -96,6 +101,9 @@ TEST(Layering, RuleFollowsTheTable) {
       {"domain/users.cpp", "api/error.hpp", false},
       {"domain/users.cpp", "app_state.hpp", true},
       {"app_state.cpp", "ai/hub.hpp", true},
+      {"app_state.hpp", "ai/hub.hpp", false},
+      {"app_state.hpp", "db/db.hpp", false},
+      {"app_state.hpp", "runtime/task.hpp", true},
       {"ai/hub.hpp", "domain/ai_settings.hpp", true},
       {"ai/hub.hpp", "domain/ai_settings_update.hpp", false},
       {"ai/hub.hpp", "domain/users.hpp", false},
@@ -127,30 +135,55 @@ TEST(Layering, RuleFollowsTheTable) {
     EXPECT_EQ(!refusal(c.file, c.target).has_value(), c.allowed) << c.file << " -> " << c.target;
 }
 
-TEST(Layering, EveryIncludeUnderSrcRunsDown) {
+// One include line of a file under src/: `"target"` or `<target>`.
+struct Include {
+  std::string file;
+  int line = 0;
+  std::string target;
+  bool system = false;
+};
+
+std::vector<Include> includes_under_src() {
   const fs::path src = fs::path(KW_SOURCE_DIR) / "src";
-  std::vector<std::string> faults;
-  std::size_t files = 0;
+  std::vector<Include> out;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-    ++files;
     const std::string file = fs::relative(entry.path(), src).generic_string();
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
       auto pos = line.find_first_not_of(" \t");
-      if (pos == std::string::npos || line.compare(pos, 10, "#include \"") != 0) continue;
+      if (pos == std::string::npos || line.compare(pos, 9, "#include ") != 0 || line.size() < pos + 10) continue;
+      const char open = line[pos + 9];
+      if (open != '"' && open != '<') continue;
       auto begin = pos + 10;
-      auto end = line.find('"', begin);
+      auto end = line.find(open == '"' ? '"' : '>', begin);
       if (end == std::string::npos) continue;
-      const std::string target = line.substr(begin, end - begin);
-      if (auto why = refusal(file, target))
-        faults.push_back(file + ":" + std::to_string(number) + " includes " + target + ": " + *why);
+      out.push_back({file, number, line.substr(begin, end - begin), open == '<'});
     }
   }
-  EXPECT_GT(files, 0u) << "no sources found under " << src;
-  for (const auto& f : faults) ADD_FAILURE() << f;
+  return out;
+}
+
+TEST(Layering, EveryIncludeUnderSrcRunsDown) {
+  const auto includes = includes_under_src();
+  EXPECT_FALSE(includes.empty()) << "no sources found under " << KW_SOURCE_DIR << "/src";
+  for (const auto& i : includes) {
+    if (i.system) continue;
+    if (auto why = refusal(i.file, i.target))
+      ADD_FAILURE() << i.file << ":" << i.line << " includes " << i.target << ": " << *why;
+  }
+}
+
+// Beast and Asio's stream types (sockets, Beast's streams) stay in our layer
+// over Beast and in the room socket.
+TEST(Layering, StreamTypesStayInHttpAndTheRoomSocket) {
+  for (const auto& i : includes_under_src()) {
+    if (!i.system || module_of(i.file) == "http" || i.file == "api/room_socket.cpp") continue;
+    if (i.target.starts_with("boost/beast") || i.target.starts_with("boost/asio/ip/"))
+      ADD_FAILURE() << i.file << ":" << i.line << " includes <" << i.target << ">";
+  }
 }
 
 }  // namespace
