@@ -208,9 +208,16 @@ TEST(FrontDoorSite, ThePolicyHashFollowsAReplacedStartPage) {
     now = policy();
   }
   EXPECT_NE(now.find("script-src 'self' " + start_script + ";"), std::string::npos) << now;
+  // Each loop's file cache looks again on a clock of its own, so the page
+  // follows within the same second, not at the same instant.
+  const std::string next_page = "<html><script>start()</script></html>";
   auto page = RawClient(s.port).request("GET", "/");
+  while (page && page->body != next_page && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    page = RawClient(s.port).request("GET", "/");
+  }
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->body, "<html><script>start()</script></html>");
+  EXPECT_EQ(page->body, next_page);
 }
 
 }  // namespace
