@@ -119,6 +119,12 @@ class Db {
   Task<void> create_group(std::string id, std::string name, std::string created_by, std::string created_at);
   Task<std::vector<GroupRow>> list_groups(std::optional<std::string> created_by);
   Task<std::optional<GroupRow>> get_group(std::string group_id);
+  // The reads of the two staff lists, each on one connection: the groups of
+  // list_groups with what get_active_shared_code finds for each, and the
+  // group of get_group with what list_invite_codes finds for it (none: no
+  // such group).
+  Task<std::vector<GroupListing>> list_groups_with_class_codes(std::optional<std::string> created_by);
+  Task<std::optional<GroupWithCodes>> get_group_with_invite_codes(std::string group_id);
   Task<void> create_invite_code(std::string code, std::string group_id, std::string created_by,
                                 std::string created_at, std::optional<std::string> expires_at,
                                 std::optional<std::int64_t> max_uses, std::string kind, std::string label);

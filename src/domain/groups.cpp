@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app_state.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
@@ -54,6 +56,12 @@ InviteCodeRecord issued_record(std::string code, std::string group_id, std::stri
   r.kind = std::move(kind);
   r.label = std::move(label);
   return r;
+}
+
+// The refusals of ensure_group_access for the group as read (null: none).
+void refuse_unless_open(const db::GroupRow* group, std::string_view user_id, std::string_view role) {
+  if (!group) throw GroupError::not_found(kGroupNotFound);
+  if (!staff_may_open(*group, user_id, role)) throw GroupError::forbidden("not your group");
 }
 
 Task<db::InviteCodeRow> find_code(AppState state, std::string path_code) {
@@ -237,9 +245,8 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
   std::string id = trimmed(group_id);
   if (id.empty()) throw GroupError::not_found(kGroupNotFound);
   auto group = co_await stored(state.db->get_group(id));
-  if (!group) throw GroupError::not_found(kGroupNotFound);
-  if (staff_may_open(*group, user_id, role)) co_return std::move(*group);
-  throw GroupError::forbidden("not your group");
+  refuse_unless_open(group ? &*group : nullptr, user_id, role);
+  co_return std::move(*group);
 }
 
 bool staff_may_open(const db::GroupRow& group, std::string_view user_id, std::string_view role) {
@@ -268,11 +275,13 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
 Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller) {
   std::optional<std::string> creator;
   if (caller.role != "admin") creator = caller.user_id;
-  auto rows = co_await stored(state.db->list_groups(creator));
+  // The groups and their class codes come in one read; only a group that
+  // has none goes on to ensure_class_code, which mints it.
+  auto rows = co_await stored(state.db->list_groups_with_class_codes(creator));
   std::vector<GroupRecord> out;
   out.reserve(rows.size());
-  for (auto& g : rows) {
-    std::string code = co_await ensure_class_code(state, g.id, g.created_by);
+  for (auto& [g, class_code] : rows) {
+    std::string code = class_code ? std::move(*class_code) : co_await ensure_class_code(state, g.id, g.created_by);
     out.push_back({std::move(g.id), std::move(g.name), std::move(g.created_by), std::move(g.created_at),
                    std::move(code)});
   }
@@ -304,12 +313,23 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 // Invite codes
 
 Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller, std::string group_id) {
-  db::GroupRow group = co_await ensure_group_access(state, caller.user_id, caller.role, std::move(group_id));
-  co_await ensure_class_code(state, group.id, group.created_by);
-  auto rows = co_await stored(state.db->list_invite_codes(group.id));
+  std::string id = trimmed(group_id);
+  if (id.empty()) throw GroupError::not_found(kGroupNotFound);
+  auto found = co_await stored(state.db->get_group_with_invite_codes(id));
+  refuse_unless_open(found ? &found->group : nullptr, caller.user_id, caller.role);
+  // The list holds the group's class code when it has one: only a group
+  // without one goes on to ensure_class_code, which mints it, and is read
+  // again. A check that finds nothing to do writes nothing.
+  auto has_class_code = [](const std::vector<db::InviteCodeRow>& codes) {
+    return std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c.kind == "shared" && !c.revoked; });
+  };
+  if (!has_class_code(found->codes)) {
+    co_await ensure_class_code(state, found->group.id, found->group.created_by);
+    found->codes = co_await stored(state.db->list_invite_codes(found->group.id));
+  }
   std::vector<InviteCodeRecord> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(row_to_record(state, std::move(row)));
+  out.reserve(found->codes.size());
+  for (auto& row : found->codes) out.push_back(row_to_record(state, std::move(row)));
   co_return out;
 }
 
