@@ -119,12 +119,6 @@ class Db {
   Task<void> create_group(std::string id, std::string name, std::string created_by, std::string created_at);
   Task<std::vector<GroupRow>> list_groups(std::optional<std::string> created_by);
   Task<std::optional<GroupRow>> get_group(std::string group_id);
-  // The reads of the two staff lists, each on one connection: the groups of
-  // list_groups with what get_active_shared_code finds for each, and the
-  // group of get_group with what list_invite_codes finds for it (none: no
-  // such group).
-  Task<std::vector<GroupListing>> list_groups_with_class_codes(std::optional<std::string> created_by);
-  Task<std::optional<GroupWithCodes>> get_group_with_invite_codes(std::string group_id);
   Task<void> create_invite_code(std::string code, std::string group_id, std::string created_by,
                                 std::string created_at, std::optional<std::string> expires_at,
                                 std::optional<std::int64_t> max_uses, std::string kind, std::string label);
@@ -174,6 +168,16 @@ class Db {
   Dialect dialect_;
   std::shared_ptr<Pool> pool_;
 };
+
+// Reads on a connection the caller holds (with_connection), so that a
+// request's reads make one trip to the database threads together; each runs
+// the statements of the operations it names.
+// staff_standing:
+StaffStanding read_staff_standing(Connection& c, std::string_view user_id);
+// list_groups, then get_active_shared_code of each group listed:
+std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by);
+// get_group, then list_invite_codes of the group found (none: no such group):
+std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id);
 
 template <class F>
 auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {

@@ -157,26 +157,22 @@ Task<std::optional<GroupRow>> Db::get_group(std::string group_id) {
   co_return co_await with_connection([&](Connection& c) { return read_group(c, id); });
 }
 
-Task<std::vector<GroupListing>> Db::list_groups_with_class_codes(std::optional<std::string> created_by) {
-  co_return co_await with_connection([&](Connection& c) {
-    std::vector<GroupListing> out;
-    for (GroupRow& g : read_groups(c, created_by)) {
-      auto active = read_active_shared(c, trimmed(g.id));
-      out.push_back({std::move(g), active ? std::optional<std::string>(std::move(active->code)) : std::nullopt});
-    }
-    return out;
-  });
+std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
+  std::vector<GroupListing> out;
+  for (GroupRow& g : read_groups(c, created_by)) {
+    auto active = read_active_shared(c, trimmed(g.id));
+    out.push_back({std::move(g), active ? std::optional<std::string>(std::move(active->code)) : std::nullopt});
+  }
+  return out;
 }
 
-Task<std::optional<GroupWithCodes>> Db::get_group_with_invite_codes(std::string group_id) {
+std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id) {
   std::string id = trimmed(group_id);
-  if (id.empty()) co_return std::nullopt;
-  co_return co_await with_connection([&](Connection& c) -> std::optional<GroupWithCodes> {
-    auto group = read_group(c, id);
-    if (!group) return std::nullopt;
-    auto codes = read_invites(c, group->id);
-    return GroupWithCodes{std::move(*group), std::move(codes)};
-  });
+  if (id.empty()) return std::nullopt;
+  auto group = read_group(c, id);
+  if (!group) return std::nullopt;
+  auto codes = read_invites(c, group->id);
+  return GroupWithCodes{std::move(*group), std::move(codes)};
 }
 
 Task<void> Db::create_invite_code(std::string code, std::string group_id, std::string created_by,

@@ -31,6 +31,17 @@ constexpr int kBindAttempts = 32;
 // A store call's failure is the Db variant.
 constexpr StoredAs<GroupError> stored{};
 
+// A store read on a held connection; its failure is the Db variant, as with
+// `stored`.
+template <class F>
+auto read_stored(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const db::DbError& e) {
+    throw GroupError::db(e);
+  }
+}
+
 // Runs a session-service call, carrying its refusal as the Auth variant.
 template <class F>
 auto session_call(F f) -> decltype(f()) {
@@ -272,16 +283,23 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
 // ---------------------------------------------------------------------------
 // Groups
 
-Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller) {
+std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller) {
   std::optional<std::string> creator;
   if (caller.role != "admin") creator = caller.user_id;
-  // The groups and their class codes come in one read; only a group that
-  // has none goes on to ensure_class_code, which mints it.
-  auto rows = co_await stored(state.db->list_groups_with_class_codes(creator));
+  return read_stored([&] { return db::read_groups_with_class_codes(c, creator); });
+}
+
+Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read) {
   std::vector<GroupRecord> out;
-  out.reserve(rows.size());
-  for (auto& [g, class_code] : rows) {
-    std::string code = class_code ? std::move(*class_code) : co_await ensure_class_code(state, g.id, g.created_by);
+  out.reserve(read.size());
+  for (auto& listed : read) {
+    db::GroupRow& g = listed.group;
+    std::string code;
+    if (listed.class_code) {
+      code = std::move(*listed.class_code);
+    } else {
+      code = co_await ensure_class_code(state, g.id, g.created_by);
+    }
     out.push_back({std::move(g.id), std::move(g.name), std::move(g.created_by), std::move(g.created_at),
                    std::move(code)});
   }
@@ -312,24 +330,25 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 // ---------------------------------------------------------------------------
 // Invite codes
 
-Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller, std::string group_id) {
-  std::string id = trimmed(group_id);
-  if (id.empty()) throw GroupError::not_found(kGroupNotFound);
-  auto found = co_await stored(state.db->get_group_with_invite_codes(id));
-  refuse_unless_open(found ? &found->group : nullptr, caller.user_id, caller.role);
-  // The list holds the group's class code when it has one: only a group
-  // without one goes on to ensure_class_code, which mints it, and is read
-  // again. A check that finds nothing to do writes nothing.
+std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id) {
+  return read_stored([&] { return db::read_group_with_invite_codes(c, group_id); });
+}
+
+Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
+                                                 std::optional<db::GroupWithCodes> read) {
+  refuse_unless_open(read ? &read->group : nullptr, caller.user_id, caller.role);
+  // The list holds the group's class code when it has one; a group without
+  // one has it minted by ensure_class_code and is read again.
   auto has_class_code = [](const std::vector<db::InviteCodeRow>& codes) {
     return std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c.kind == "shared" && !c.revoked; });
   };
-  if (!has_class_code(found->codes)) {
-    co_await ensure_class_code(state, found->group.id, found->group.created_by);
-    found->codes = co_await stored(state.db->list_invite_codes(found->group.id));
+  if (!has_class_code(read->codes)) {
+    co_await ensure_class_code(state, read->group.id, read->group.created_by);
+    read->codes = co_await stored(state.db->list_invite_codes(read->group.id));
   }
   std::vector<InviteCodeRecord> out;
-  out.reserve(found->codes.size());
-  for (auto& row : found->codes) out.push_back(row_to_record(state, std::move(row)));
+  out.reserve(read->codes.size());
+  for (auto& row : read->codes) out.push_back(row_to_record(state, std::move(row)));
   co_return out;
 }
 
