@@ -6,6 +6,8 @@
 #include "support/api_fixture.hpp"
 #include "api/groups.hpp"
 #include "api/router.hpp"
+#include "db/postgres.hpp"
+#include "db/sqlite.hpp"
 #include "support/log_capture.hpp"
 
 namespace kw::test {
@@ -408,6 +410,29 @@ TEST_P(GroupApi, RevokingABoundCodeEndsItsSession) {
   EXPECT_EQ(call("GET", "/api/auth/me", bearer(pupil)).status, 401u);
   EXPECT_EQ(sync(db->get_invite_code(code))->active_token, "");
   EXPECT_EQ(invites(group, kim_token).json()[0], r);
+}
+
+// A list that finds every class code in place writes nothing, so it answers
+// beside a writer that holds the write lock (SQLite: a transaction begun for
+// writing; PostgreSQL: the codes locked against every writer, not readers).
+TEST_P(GroupApi, ListsThatFindTheirClassCodesAnswerBesideAWriter) {
+  std::string group = create_group(kim_token)["id"];
+  batch(group, kim_token, Json{{"count", 2}});
+  const std::string before = stored(group);
+  auto writer = is_sqlite() ? db::open_sqlite(db::SqliteOptions::parse(scratch().url()), std::chrono::seconds(10))
+                            : db::open_postgres(scratch().url(), std::chrono::seconds(10));
+  static constexpr db::Sql kLockCodes{"SELECT 1", "LOCK TABLE invite_codes IN EXCLUSIVE MODE"};
+  writer->begin();
+  writer->query(kLockCodes);
+  for (const auto& token : {kim_token, ada_token}) {
+    auto groups = call("GET", "/api/groups", bearer(token));
+    EXPECT_EQ(groups.status, 200u) << groups.body;
+    auto codes = invites(group, token);
+    EXPECT_EQ(codes.status, 200u) << codes.body;
+    EXPECT_EQ(codes.json().size(), 3u);
+  }
+  writer->rollback();
+  EXPECT_EQ(stored(group), before);
 }
 
 // The staff lists, whole: every byte of both answers over rows of every
