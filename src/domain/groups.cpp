@@ -290,18 +290,17 @@ std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& c
 }
 
 Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read) {
-  std::vector<GroupRecord> out;
-  out.reserve(read.size());
-  for (auto& listed : read) {
-    db::GroupRow& g = listed.group;
-    std::string code;
-    if (listed.class_code) {
-      code = std::move(*listed.class_code);
+  std::vector<GroupRecord> out(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].class_code) {
+      out[i].class_code = std::move(*read[i].class_code);
     } else {
-      code = co_await ensure_class_code(state, g.id, g.created_by);
+      out[i].class_code = co_await ensure_class_code(state, read[i].group.id, read[i].group.created_by);
     }
-    out.push_back({std::move(g.id), std::move(g.name), std::move(g.created_by), std::move(g.created_at),
-                   std::move(code)});
+    out[i].id = std::move(read[i].group.id);
+    out[i].name = std::move(read[i].group.name);
+    out[i].created_by = std::move(read[i].group.created_by);
+    out[i].created_at = std::move(read[i].group.created_at);
   }
   co_return out;
 }
