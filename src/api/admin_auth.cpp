@@ -33,13 +33,29 @@ std::pair<std::string, SessionInfo> live_session(const AppState& state, const ht
   return {std::move(token), std::move(info)};
 }
 
-// The blocked flag and the role come from one read.
-Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule) {
-  auto [token, info] = live_session(state, headers);
-  std::string role = co_await domain::standing::require_unblocked(state, token, info);
+bool passes(const RoleRule& rule, std::string_view role) {
+  return role == roles::kAdmin || (rule.teacher_passes && role == roles::kTeacher);
+}
+
+// The blocked flag and the role come from one read; the route's reads, if
+// any, follow on its connection when the role passes.
+Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, GuardedRead read = {}) {
+  auto presented = live_session(state, headers);
+  const std::string& token = presented.first;
+  SessionInfo& info = presented.second;
+  domain::standing::ReadOn then;
+  if (read) {
+    then = [&rule, &info, &read](db::Connection& c, const std::string& role) {
+      if (!passes(rule, role)) return;
+      SessionInfo as_read = info;
+      as_read.role = role;
+      read(c, as_read);
+    };
+  }
+  std::string role =
+      co_await domain::standing::require_unblocked(state, token, info, domain::sign_in::kAccountBlocked, then);
   if (info.is_student) throw ApiError::unauthorized(rule.pupil_text);
-  bool passes = role == roles::kAdmin || (rule.teacher_passes && role == roles::kTeacher);
-  if (!passes) throw ApiError::unauthorized(rule.role_text);
+  if (!passes(rule, role)) throw ApiError::unauthorized(rule.role_text);
   info.role = std::move(role);
   co_return std::move(info);
 }
@@ -58,6 +74,10 @@ Task<SessionInfo> require_admin(AppState state, http::Headers headers) {
 
 Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kTeacherOrAdmin);
+}
+
+Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, GuardedRead read) {
+  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(read));
 }
 
 }  // namespace kw::api::admin_auth

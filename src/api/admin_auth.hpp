@@ -4,11 +4,13 @@
 // as the guard's ApiError. Roles and the blocked flag of staff accounts come
 // from the database on every call: a role change or a block takes effect on
 // the very next guarded request.
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "app_state.hpp"
 #include "auth/service.hpp"
+#include "db/sql.hpp"
 #include "http/headers.hpp"
 #include "runtime/task.hpp"
 
@@ -26,5 +28,12 @@ Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers
 // Staff whose account holds the teacher or admin role now; the returned role
 // is the one read from the database.
 Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers);
+
+// A route's own reads, run by a guard on the connection of its own read once
+// the account has passed it (the session carries the role read): guard and
+// route make one trip to the database threads.
+using GuardedRead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
+Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers,
+                                                              GuardedRead read);
 
 }  // namespace kw::api::admin_auth

@@ -67,6 +67,7 @@ namespace kw::api::groups {
 namespace {
 
 namespace groups = domain::groups;
+using kw::auth::service::SessionInfo;
 
 Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
   auto session = co_await admin_auth::require_teacher_or_admin(std::move(state), req.headers);
@@ -76,8 +77,12 @@ Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
 }  // namespace
 
 Task<http::Response> list_groups(const AppState& state, http::Request req) {
-  auto caller = co_await require_staff(state, req);
-  auto groups = co_await groups::list_groups(state, std::move(caller));
+  std::vector<db::GroupListing> read;
+  admin_auth::GuardedRead read_groups = [&read](db::Connection& c, const SessionInfo& s) {
+    read = groups::read_group_list(c, {s.user_id, s.role});
+  };
+  co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups));
+  auto groups = co_await groups::list_groups(state, std::move(read));
   co_return http::Response::json(200, json::write(groups));
 }
 
@@ -97,8 +102,13 @@ Task<http::Response> regenerate_class_code(const AppState& state, http::Request 
 
 Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
-  auto caller = co_await require_staff(state, req);
-  auto codes = co_await groups::list_invites(state, std::move(caller), std::move(group_id));
+  std::optional<db::GroupWithCodes> read;
+  admin_auth::GuardedRead read_codes = [&read, &group_id](db::Connection& c, const SessionInfo&) {
+    read = groups::read_invite_list(c, group_id);
+  };
+  SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes));
+  groups::Caller caller{std::move(session.user_id), std::move(session.role)};
+  auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
   co_return http::Response::json(200, json::write(codes));
 }
 

@@ -169,6 +169,16 @@ class Db {
   std::shared_ptr<Pool> pool_;
 };
 
+// Reads on a connection the caller holds (with_connection), so that a
+// request's reads make one trip to the database threads together; each runs
+// the statements of the operations it names.
+// staff_standing:
+StaffStanding read_staff_standing(Connection& c, std::string_view user_id);
+// list_groups, then get_active_shared_code of each group listed:
+std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by);
+// get_group, then list_invite_codes of the group found (none: no such group):
+std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id);
+
 template <class F>
 auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;

@@ -114,6 +114,31 @@ std::optional<InviteCodeRow> first_invite(const Result& r) {
   return std::nullopt;
 }
 
+// The statements of the operations below, on a connection the caller holds:
+// a listing that needs several runs them on one connection, in one trip to
+// the database threads.
+std::vector<GroupRow> read_groups(Connection& c, const std::optional<std::string>& created_by) {
+  return groups_from(created_by ? c.query(kListGroupsBy, {text(*created_by)}) : c.query(kListGroups));
+}
+
+std::optional<GroupRow> read_group(Connection& c, const std::string& id) {
+  Result r = c.query(kGetGroup, {text(id)});
+  if (auto row = r.first()) return group_from(*row);
+  return std::nullopt;
+}
+
+std::optional<InviteCodeRow> read_active_shared(Connection& c, const std::string& id) {
+  return first_invite(c.query(kActiveShared, {text(id)}));
+}
+
+std::vector<InviteCodeRow> read_invites(Connection& c, const std::string& group_id) {
+  Result r = c.query(kListInvites, {text(group_id)});
+  std::vector<InviteCodeRow> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(invite_from(r.row(i), r.dialect()));
+  return out;
+}
+
 }  // namespace
 
 Task<void> Db::create_group(std::string id, std::string name, std::string created_by, std::string created_at) {
@@ -123,19 +148,31 @@ Task<void> Db::create_group(std::string id, std::string name, std::string create
 }
 
 Task<std::vector<GroupRow>> Db::list_groups(std::optional<std::string> created_by) {
-  co_return co_await with_connection([&](Connection& c) {
-    return groups_from(created_by ? c.query(kListGroupsBy, {text(*created_by)}) : c.query(kListGroups));
-  });
+  co_return co_await with_connection([&](Connection& c) { return read_groups(c, created_by); });
 }
 
 Task<std::optional<GroupRow>> Db::get_group(std::string group_id) {
   std::string id = trimmed(group_id);
   if (id.empty()) co_return std::nullopt;
-  co_return co_await with_connection([&](Connection& c) -> std::optional<GroupRow> {
-    Result r = c.query(kGetGroup, {text(id)});
-    if (auto row = r.first()) return group_from(*row);
-    return std::nullopt;
-  });
+  co_return co_await with_connection([&](Connection& c) { return read_group(c, id); });
+}
+
+std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
+  std::vector<GroupListing> out;
+  for (GroupRow& g : read_groups(c, created_by)) {
+    auto active = read_active_shared(c, trimmed(g.id));
+    out.push_back({std::move(g), active ? std::optional<std::string>(std::move(active->code)) : std::nullopt});
+  }
+  return out;
+}
+
+std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id) {
+  std::string id = trimmed(group_id);
+  if (id.empty()) return std::nullopt;
+  auto group = read_group(c, id);
+  if (!group) return std::nullopt;
+  auto codes = read_invites(c, group->id);
+  return GroupWithCodes{std::move(*group), std::move(codes)};
 }
 
 Task<void> Db::create_invite_code(std::string code, std::string group_id, std::string created_by,
@@ -149,13 +186,7 @@ Task<void> Db::create_invite_code(std::string code, std::string group_id, std::s
 }
 
 Task<std::vector<InviteCodeRow>> Db::list_invite_codes(std::string group_id) {
-  co_return co_await with_connection([&](Connection& c) {
-    Result r = c.query(kListInvites, {text(group_id)});
-    std::vector<InviteCodeRow> out;
-    out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(invite_from(r.row(i), r.dialect()));
-    return out;
-  });
+  co_return co_await with_connection([&](Connection& c) { return read_invites(c, group_id); });
 }
 
 Task<std::optional<InviteCodeRow>> Db::get_invite_code(std::string code) {
@@ -171,7 +202,7 @@ Task<bool> Db::revoke_invite_code(std::string code) {
 
 Task<std::optional<InviteCodeRow>> Db::get_active_shared_code(std::string group_id) {
   std::string id = trimmed(group_id);
-  co_return co_await with_connection([&](Connection& c) { return first_invite(c.query(kActiveShared, {text(id)})); });
+  co_return co_await with_connection([&](Connection& c) { return read_active_shared(c, id); });
 }
 
 Task<bool> Db::set_invite_label(std::string code, std::string label) {

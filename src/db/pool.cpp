@@ -37,6 +37,15 @@ bool Pool::expired(const Entry& e, Clock::time_point now) const {
   return false;
 }
 
+void Pool::wake_one_waiter() {
+  // While closing, close() waits among the others for the last connection.
+  if (closed_) {
+    freed_.notify_all();
+  } else {
+    freed_.notify_one();
+  }
+}
+
 Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
   const auto deadline = by.value_or(Clock::now() + settings_.acquire_timeout);
   std::unique_lock lock(mutex_);
@@ -55,7 +64,7 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
       e.reset();  // closed outside the lock
       lock.lock();
       --size_;
-      changed_.notify_all();
+      wake_one_waiter();
       continue;
     }
     if (size_ < settings_.max_connections) {
@@ -68,11 +77,11 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
       } catch (...) {
         lock.lock();
         --size_;
-        changed_.notify_all();
+        wake_one_waiter();
         throw;
       }
     }
-    bool ready = changed_.wait_until(lock, deadline, [this] {
+    bool ready = freed_.wait_until(lock, deadline, [this] {
       return closed_ || !idle_.empty() || size_ < settings_.max_connections;
     });
     if (!ready) throw DbError::sql("pool timed out while waiting for an open connection");
@@ -101,7 +110,7 @@ void Pool::release(std::unique_ptr<Entry> entry) noexcept {
       --size_;
       to_close = std::move(entry);
     }
-    changed_.notify_all();
+    wake_one_waiter();
   }
 }
 
@@ -112,12 +121,13 @@ void Pool::close() {
     closed_ = true;
     size_ -= idle_.size();
     idle.swap(idle_);
-    changed_.notify_all();
+    freed_.notify_all();
+    reaper_wake_.notify_all();
   }
   idle.clear();
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return size_ == 0; });
+    freed_.wait(lock, [this] { return size_ == 0; });
   }
   if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
 }
@@ -130,7 +140,7 @@ void Pool::reap() {
 
   std::unique_lock lock(mutex_);
   while (!closed_) {
-    changed_.wait_for(lock, period, [this] { return closed_; });
+    reaper_wake_.wait_for(lock, period, [this] { return closed_; });
     if (closed_) break;
     std::vector<std::unique_ptr<Entry>> expired_entries;
     auto now = Clock::now();
@@ -144,7 +154,7 @@ void Pool::reap() {
       }
     }
     if (expired_entries.empty()) continue;
-    changed_.notify_all();
+    for (std::size_t i = 0; i < expired_entries.size(); ++i) wake_one_waiter();
     lock.unlock();
     expired_entries.clear();
     lock.lock();

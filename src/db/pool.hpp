@@ -78,11 +78,15 @@ class Pool {
   void release(std::unique_ptr<Entry> entry) noexcept;
   bool expired(const Entry& e, Clock::time_point now) const;
   void reap();
+  void wake_one_waiter();  // under the lock, after a connection or a slot was freed
 
   Factory factory_;
   PoolSettings settings_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a connection came back, a slot freed, or closing
+  // One freed connection or slot serves one waiter, so it wakes one: waking
+  // every waiter (and the reaper) on each return made them all race for it.
+  std::condition_variable freed_;
+  std::condition_variable reaper_wake_;  // closing only
   std::deque<std::unique_ptr<Entry>> idle_;
   std::size_t size_ = 0;
   bool closed_ = false;

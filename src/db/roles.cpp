@@ -47,21 +47,26 @@ Task<bool> Db::is_user_blocked(std::string user_id) {
   });
 }
 
+StaffStanding read_staff_standing(Connection& c, std::string_view user_id) {
+  std::string id = trimmed(user_id);
+  if (id.empty()) return StaffStanding{false, std::string(domain::roles::kStudent)};
+  Result r = c.query(kStanding, {text(id)});
+  StaffStanding out;
+  std::vector<std::string> slugs;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    Row row = r.row(i);
+    if (i == 0 && !row.is_null(0)) out.blocked = row.boolean(0);
+    if (auto slug = row.opt_text(1)) slugs.push_back(std::move(*slug));
+  }
+  out.role = std::string(domain::roles::pick_effective_role(slugs));
+  return out;
+}
+
 Task<StaffStanding> Db::staff_standing(std::string user_id) {
   std::string id = trimmed(user_id);
+  // No account id: nothing to read, and no connection taken.
   if (id.empty()) co_return StaffStanding{false, std::string(domain::roles::kStudent)};
-  co_return co_await with_connection([&](Connection& c) {
-    Result r = c.query(kStanding, {text(id)});
-    StaffStanding out;
-    std::vector<std::string> slugs;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      Row row = r.row(i);
-      if (i == 0 && !row.is_null(0)) out.blocked = row.boolean(0);
-      if (auto slug = row.opt_text(1)) slugs.push_back(std::move(*slug));
-    }
-    out.role = std::string(domain::roles::pick_effective_role(slugs));
-    return out;
-  });
+  co_return co_await with_connection([&](Connection& c) { return read_staff_standing(c, id); });
 }
 
 Task<void> Db::set_user_role(std::string user_id, std::string role_slug) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kw::db {
 
@@ -65,6 +66,18 @@ struct InviteCodeRow {
   std::string bound_nickname;
   std::string bound_avatar_id;
   std::string active_token;  // the session bound to an individual code; empty when none
+};
+
+// A group of a listing with its active class code, if it has one now.
+struct GroupListing {
+  GroupRow group;
+  std::optional<std::string> class_code;
+};
+
+// A group with all of its codes, as the code list reads them.
+struct GroupWithCodes {
+  GroupRow group;
+  std::vector<InviteCodeRow> codes;
 };
 
 // One decoded `invite_codes` row of each dialect (SQLite: INTEGER columns;

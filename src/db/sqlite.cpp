@@ -319,7 +319,17 @@ SqliteOptions SqliteOptions::parse(std::string_view url) {
 }
 
 std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o, std::chrono::milliseconds timeout) {
-  int flags = SQLITE_OPEN_EXRESCODE;
+  // SQLite's allocation statistics take one process-wide mutex on every
+  // allocation, so readers on different threads queued behind each other.
+  // Nothing reads the statistics; this only counts before SQLite starts.
+  static const bool no_statistics = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)no_statistics;
+  // The pool lends a connection to one thread at a time, so its own mutex
+  // would guard nothing.
+  int flags = SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
   if (o.in_memory) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
   } else if (o.mode == SqliteOptions::Mode::ReadOnly) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app_state.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
@@ -29,6 +31,17 @@ constexpr int kBindAttempts = 32;
 // A store call's failure is the Db variant.
 constexpr StoredAs<GroupError> stored{};
 
+// A store read on a held connection; its failure is the Db variant, as with
+// `stored`.
+template <class F>
+auto read_stored(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const db::DbError& e) {
+    throw GroupError::db(e);
+  }
+}
+
 // Runs a session-service call, carrying its refusal as the Auth variant.
 template <class F>
 auto session_call(F f) -> decltype(f()) {
@@ -54,6 +67,12 @@ InviteCodeRecord issued_record(std::string code, std::string group_id, std::stri
   r.kind = std::move(kind);
   r.label = std::move(label);
   return r;
+}
+
+// The refusals of ensure_group_access for the group as read (null: none).
+void refuse_unless_open(const db::GroupRow* group, std::string_view user_id, std::string_view role) {
+  if (!group) throw GroupError::not_found(kGroupNotFound);
+  if (!staff_may_open(*group, user_id, role)) throw GroupError::forbidden("not your group");
 }
 
 Task<db::InviteCodeRow> find_code(AppState state, std::string path_code) {
@@ -237,9 +256,8 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
   std::string id = trimmed(group_id);
   if (id.empty()) throw GroupError::not_found(kGroupNotFound);
   auto group = co_await stored(state.db->get_group(id));
-  if (!group) throw GroupError::not_found(kGroupNotFound);
-  if (staff_may_open(*group, user_id, role)) co_return std::move(*group);
-  throw GroupError::forbidden("not your group");
+  refuse_unless_open(group ? &*group : nullptr, user_id, role);
+  co_return std::move(*group);
 }
 
 bool staff_may_open(const db::GroupRow& group, std::string_view user_id, std::string_view role) {
@@ -265,16 +283,24 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
 // ---------------------------------------------------------------------------
 // Groups
 
-Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller) {
+std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller) {
   std::optional<std::string> creator;
   if (caller.role != "admin") creator = caller.user_id;
-  auto rows = co_await stored(state.db->list_groups(creator));
-  std::vector<GroupRecord> out;
-  out.reserve(rows.size());
-  for (auto& g : rows) {
-    std::string code = co_await ensure_class_code(state, g.id, g.created_by);
-    out.push_back({std::move(g.id), std::move(g.name), std::move(g.created_by), std::move(g.created_at),
-                   std::move(code)});
+  return read_stored([&] { return db::read_groups_with_class_codes(c, creator); });
+}
+
+Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read) {
+  std::vector<GroupRecord> out(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].class_code) {
+      out[i].class_code = std::move(*read[i].class_code);
+    } else {
+      out[i].class_code = co_await ensure_class_code(state, read[i].group.id, read[i].group.created_by);
+    }
+    out[i].id = std::move(read[i].group.id);
+    out[i].name = std::move(read[i].group.name);
+    out[i].created_by = std::move(read[i].group.created_by);
+    out[i].created_at = std::move(read[i].group.created_at);
   }
   co_return out;
 }
@@ -303,13 +329,25 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 // ---------------------------------------------------------------------------
 // Invite codes
 
-Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller, std::string group_id) {
-  db::GroupRow group = co_await ensure_group_access(state, caller.user_id, caller.role, std::move(group_id));
-  co_await ensure_class_code(state, group.id, group.created_by);
-  auto rows = co_await stored(state.db->list_invite_codes(group.id));
+std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id) {
+  return read_stored([&] { return db::read_group_with_invite_codes(c, group_id); });
+}
+
+Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
+                                                 std::optional<db::GroupWithCodes> read) {
+  refuse_unless_open(read ? &read->group : nullptr, caller.user_id, caller.role);
+  // The list holds the group's class code when it has one; a group without
+  // one has it minted by ensure_class_code and is read again.
+  auto has_class_code = [](const std::vector<db::InviteCodeRow>& codes) {
+    return std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c.kind == "shared" && !c.revoked; });
+  };
+  if (!has_class_code(read->codes)) {
+    co_await ensure_class_code(state, read->group.id, read->group.created_by);
+    read->codes = co_await stored(state.db->list_invite_codes(read->group.id));
+  }
   std::vector<InviteCodeRecord> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(row_to_record(state, std::move(row)));
+  out.reserve(read->codes.size());
+  for (auto& row : read->codes) out.push_back(row_to_record(state, std::move(row)));
   co_return out;
 }
 

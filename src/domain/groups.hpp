@@ -13,6 +13,7 @@
 #include "auth/service.hpp"
 #include "db/error.hpp"
 #include "db/rows.hpp"
+#include "db/sql.hpp"
 #include "util/error.hpp"
 #include "runtime/task.hpp"
 #include "util/time.hpp"
@@ -150,13 +151,22 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id);
 Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std::string role,
                                        std::string group_id);
 
+// ---- The two staff lists ----
+// Each is read on the guard's connection (api::admin_auth, GuardedRead): the
+// read runs there, the list goes on from what it read. Both mint the class
+// code of a group that has none; a list that finds one writes nothing.
+std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller);
+Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read);
+std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id);
+// NotFound for no such group (read: none), Forbidden for another's.
+Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
+                                                 std::optional<db::GroupWithCodes> read);
+
 // ---- Groups ----
-Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller);
 Task<GroupRecord> create_group(AppState state, Caller caller, CreateGroupBody body);
 Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::string group_id);
 
 // ---- Invite codes ----
-Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller, std::string group_id);
 Task<InviteCodeRecord> create_invite(AppState state, Caller caller, std::string group_id, CreateInviteBody body);
 Task<std::vector<InviteCodeRecord>> create_invite_batch(AppState state, Caller caller, std::string group_id,
                                                         BatchInviteBody body);

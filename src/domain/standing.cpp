@@ -7,9 +7,13 @@
 namespace kw::domain::standing {
 
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal) {
+                                    std::string_view refusal, ReadOn then) {
   if (session.is_student || session.user_id.empty()) co_return std::string(roles::kStudent);
-  db::StaffStanding now = co_await state.db->staff_standing(session.user_id);
+  db::StaffStanding now = co_await state.db->with_connection([&](db::Connection& c) {
+    db::StaffStanding read = db::read_staff_standing(c, session.user_id);
+    if (!read.blocked && then) then(c, read.role);
+    return read;
+  });
   if (now.blocked) {
     state.auth->logout(token);
     throw BlockedError(std::string(refusal));

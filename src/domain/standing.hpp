@@ -1,6 +1,7 @@
 #pragma once
 // Staff accounts as they stand now: the blocked flag and the effective role,
 // read on every guarded request, so a block or a role change counts at once.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 namespace kw {
 struct AppState;
 }
+namespace kw::db {
+class Connection;
+}
 
 namespace kw::domain::standing {
 
@@ -22,12 +26,17 @@ class BlockedError : public util::Error {
   explicit BlockedError(std::string text) : util::Error(std::move(text)) {}
 };
 
+// A caller's own reads, run on the connection and the trip to the database
+// threads of the standing read, right after it and only for an account that
+// is not blocked; it gets the role read.
+using ReadOn = std::function<void(db::Connection&, const std::string& role)>;
+
 // The rule for every presented session: a staff account that is blocked
 // loses the presented session (logout) and BlockedError with `refusal` is
 // thrown. Returns the account's effective role now, read with the flag in
 // one statement; a pupil's session, or one without an account, reads nothing
-// and gets "student". Throws db::DbError.
+// (`then` included) and gets "student". Throws db::DbError.
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal = sign_in::kAccountBlocked);
+                                    std::string_view refusal = sign_in::kAccountBlocked, ReadOn then = {});
 
 }  // namespace kw::domain::standing

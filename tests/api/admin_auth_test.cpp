@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "support/api_fixture.hpp"
 #include "api/admin_auth.hpp"
@@ -35,9 +36,21 @@ std::ostream& operator<<(std::ostream& os, const Verdict& v) { return os << v.st
 
 class Guards : public test::ApiTest {
  protected:
-  enum class Which { Session, Admin, TeacherOrAdmin };
+  // TeacherOrAdminReading: require_teacher_or_admin with a route's read.
+  enum class Which { Session, Admin, TeacherOrAdmin, TeacherOrAdminReading };
 
   Verdict judge(Which which, const test::HeaderList& list) {
+    std::optional<std::string> read_as;  // the role the route's read was given, if it ran
+    Verdict v = judge_once(which, list, read_as);
+    // The route's read runs exactly when the guard lets the request through,
+    // with the role the guard returns.
+    if (which == Which::TeacherOrAdminReading && read_as != (v.status == 200 ? std::optional(v.text) : std::nullopt))
+      return {0, "the route read as " + read_as.value_or("<nothing>")};
+    return v;
+  }
+
+  Verdict judge_once(Which which, const test::HeaderList& list, std::optional<std::string>& read_as) {
+    static constexpr db::Sql kOne{"SELECT 1"};
     http::Headers h;
     for (auto& [k, v] : list) h.add(k, v);
     try {
@@ -45,6 +58,13 @@ class Guards : public test::ApiTest {
         case Which::Session: return {200, sync(require_session(state, h)).second.role};
         case Which::Admin: return {200, sync(require_admin(state, h)).role};
         case Which::TeacherOrAdmin: return {200, sync(require_teacher_or_admin(state, h)).role};
+        case Which::TeacherOrAdminReading: {
+          GuardedRead read = [&read_as](db::Connection& c, const kw::auth::service::SessionInfo& s) {
+            c.query(kOne);
+            read_as = s.role;
+          };
+          return {200, sync(require_teacher_or_admin(state, h, std::move(read))).role};
+        }
       }
     } catch (const ApiError& e) {
       return {e.status, e.message};
@@ -97,7 +117,10 @@ TEST_P(Guards, JudgeRolesAndBlockingFromTheDatabase) {
       {"account gone", session("vanished", "weg", "admin"), {{{200, "admin"}, {401, kNotAdmin}, {401, kNotStaff}}}},
       {"no user id", session("", "leer", "admin"), {{{200, "admin"}, {401, kNotAdmin}, {401, kNotStaff}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(judge_all(c.request), c.verdicts) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_all(c.request), c.verdicts) << c.name;
+    EXPECT_EQ(judge(Which::TeacherOrAdminReading, c.request()), c.verdicts[2]) << c.name << ", with the route's read";
+  }
 }
 
 TEST_P(Guards, ABlockEndsEachSessionWhenItIsNextPresented) {
@@ -120,7 +143,7 @@ TEST_P(Guards, WithoutTheDatabaseStaffGetAServerErrorAndPupilsPass) {
   auto gone = open();
   sync(gone->close());
   state.db = gone;
-  for (auto which : {Which::Session, Which::Admin, Which::TeacherOrAdmin})
+  for (auto which : {Which::Session, Which::Admin, Which::TeacherOrAdmin, Which::TeacherOrAdminReading})
     EXPECT_EQ(judge(which, bearer(staff)).status, 500u);
   EXPECT_EQ(judge(Which::Session, bearer(pupil)), (Verdict{200, "student"}));
   EXPECT_EQ(judge(Which::Admin, bearer(pupil)), (Verdict{401, kPupilAdmin}));

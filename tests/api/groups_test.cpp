@@ -6,6 +6,8 @@
 #include "support/api_fixture.hpp"
 #include "api/groups.hpp"
 #include "api/router.hpp"
+#include "db/postgres.hpp"
+#include "db/sqlite.hpp"
 #include "support/log_capture.hpp"
 
 namespace kw::test {
@@ -237,6 +239,16 @@ TEST_P(GroupApi, ListingMintsAMissingClassCodeForTheGroupsCreator) {
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[0]["code"], fresh) << "newest first, revoked ones included";
   EXPECT_EQ(codes[1]["revoked"], true);
+
+  // The code list mints a missing class code as well, and lists it.
+  sync(db->revoke_invite_code(fresh));
+  auto relisted = invites(group, ada_token).json();
+  ASSERT_EQ(relisted.size(), 3u) << relisted;
+  auto minted = sync(db->get_active_shared_code(group));
+  ASSERT_TRUE(minted);
+  EXPECT_EQ(minted->created_by, kim);
+  EXPECT_EQ(relisted[0]["code"], minted->code);
+  EXPECT_EQ(relisted[0]["revoked"], false);
 }
 
 TEST_P(GroupApi, IssuingOneCodeChecksItsFieldsInOrder) {
@@ -398,6 +410,108 @@ TEST_P(GroupApi, RevokingABoundCodeEndsItsSession) {
   EXPECT_EQ(call("GET", "/api/auth/me", bearer(pupil)).status, 401u);
   EXPECT_EQ(sync(db->get_invite_code(code))->active_token, "");
   EXPECT_EQ(invites(group, kim_token).json()[0], r);
+}
+
+// A list that finds every class code in place writes nothing, so it answers
+// beside a writer that holds the write lock (SQLite: a transaction begun for
+// writing; PostgreSQL: the codes locked against every writer, not readers).
+TEST_P(GroupApi, ListsThatFindTheirClassCodesAnswerBesideAWriter) {
+  std::string group = create_group(kim_token)["id"];
+  batch(group, kim_token, Json{{"count", 2}});
+  const std::string before = stored(group);
+  auto writer = is_sqlite() ? db::open_sqlite(db::SqliteOptions::parse(scratch().url()), std::chrono::seconds(10))
+                            : db::open_postgres(scratch().url(), std::chrono::seconds(10));
+  static constexpr db::Sql kLockCodes{"SELECT 1", "LOCK TABLE invite_codes IN EXCLUSIVE MODE"};
+  writer->begin();
+  writer->query(kLockCodes);
+  for (const auto& token : {kim_token, ada_token}) {
+    auto groups = call("GET", "/api/groups", bearer(token));
+    EXPECT_EQ(groups.status, 200u) << groups.body;
+    auto codes = invites(group, token);
+    EXPECT_EQ(codes.status, 200u) << codes.body;
+    EXPECT_EQ(codes.json().size(), 3u);
+  }
+  writer->rollback();
+  EXPECT_EQ(stored(group), before);
+}
+
+// The staff lists, whole: every byte of both answers over rows of every
+// shape (a revoked class code beside the active one, a use limit, an expiry,
+// a bound code whose session is live and one whose session is gone, texts
+// that need escaping), for the groups' creator and for an admin.
+TEST_P(GroupApi, TheStaffListsAnswerEveryByteAsStored) {
+  const std::string at = "2024-03-05T08:15:30+01:00";
+  sync(db->create_group("g-7b", "Klasse 7b \u2013 \"J\u00f6rg's\" \\ Team", kim, at));
+  sync(db->create_group("g-8a", "8a", kim, "2024-02-01T10:00:00+00:00"));
+  sync(db->create_group("g-9c", "9c", ole, "2024-01-15T07:00:00+00:00"));
+  auto code = [&](const char* c, const char* group, const std::string& by, const char* when,
+                  std::optional<std::string> expires, std::optional<std::int64_t> max, const char* kind,
+                  const char* label) { sync(db->create_invite_code(c, group, by, when, expires, max, kind, label)); };
+  code("ALTCODE2", "g-7b", kim, "2024-03-01T00:00:00+00:00", std::nullopt, std::nullopt, "shared", "");
+  ASSERT_TRUE(sync(db->revoke_invite_code("ALTCODE2")));
+  code("KLASSE7B", "g-7b", kim, at.c_str(), std::nullopt, 25, "shared", "");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sync(db->claim_shared_use("KLASSE7B")));
+  code("EINZEL01", "g-7b", kim, "2024-03-06T09:00:00+00:00", std::nullopt, 1, "individual", "Tisch 1 \u2013 Fenster");
+  code("EINZEL02", "g-7b", ada, "2024-03-06T09:00:01+00:00", "2030-01-01T00:00:00+00:00", 1, "individual", "");
+  code("EINZEL03", "g-7b", kim, "2024-03-06T09:00:02+00:00", std::nullopt, 1, "individual", "");
+  ASSERT_TRUE(sync(db->revoke_invite_code("EINZEL03")));
+  code("KLASSE8A", "g-8a", kim, "2024-02-01T10:00:00+00:00", std::nullopt, std::nullopt, "shared", "");
+  code("KLASSE9C", "g-9c", ole, "2024-01-15T07:00:00+00:00", std::nullopt, std::nullopt, "shared", "");
+  std::string joerg = state.auth->create_student_session("J\u00f6rg", "c", "g-7b", std::string("EINZEL01"));
+  ASSERT_TRUE(sync(db->bind_individual_session("EINZEL01", "", kw::auth::service::token_digest(joerg),
+                                               "J\u00f6rg", "c")));
+  ASSERT_TRUE(sync(db->bind_individual_session("EINZEL02", "", kw::auth::service::token_digest("gone"), "Ana", "b")));
+
+  const std::string g7b = R"({"id":"g-7b","name":"Klasse 7b – \"Jörg's\" \\ Team","created_by":")" + kim +
+                          R"(","created_at":"2024-03-05T08:15:30+01:00","class_code":"KLASSE7B"})";
+  const std::string g8a = R"({"id":"g-8a","name":"8a","created_by":")" + kim +
+                          R"(","created_at":"2024-02-01T10:00:00+00:00","class_code":"KLASSE8A"})";
+  const std::string g9c = R"({"id":"g-9c","name":"9c","created_by":")" + ole +
+                          R"(","created_at":"2024-01-15T07:00:00+00:00","class_code":"KLASSE9C"})";
+  const std::string codes =
+      R"([{"code":"EINZEL03","group_id":"g-7b","created_by":")" + kim +
+      R"(","created_at":"2024-03-06T09:00:02+00:00","expires_at":null,"max_uses":1,"use_count":0,"revoked":true,)"
+      R"("kind":"individual","label":"","bound_nickname":"","bound_avatar_id":"","online":false},)"
+      R"({"code":"EINZEL02","group_id":"g-7b","created_by":")" + ada +
+      R"(","created_at":"2024-03-06T09:00:01+00:00","expires_at":"2030-01-01T00:00:00+00:00","max_uses":1,)"
+      R"("use_count":1,"revoked":false,"kind":"individual","label":"","bound_nickname":"Ana",)"
+      R"("bound_avatar_id":"b","online":false},)"
+      R"({"code":"EINZEL01","group_id":"g-7b","created_by":")" + kim +
+      R"(","created_at":"2024-03-06T09:00:00+00:00","expires_at":null,"max_uses":1,"use_count":1,"revoked":false,)"
+      R"("kind":"individual","label":"Tisch 1 – Fenster","bound_nickname":"Jörg","bound_avatar_id":"c",)"
+      R"("online":true},)"
+      R"({"code":"KLASSE7B","group_id":"g-7b","created_by":")" + kim +
+      R"(","created_at":"2024-03-05T08:15:30+01:00","expires_at":null,"max_uses":25,"use_count":3,"revoked":false,)"
+      R"("kind":"shared","label":"","bound_nickname":"","bound_avatar_id":"","online":false},)"
+      R"({"code":"ALTCODE2","group_id":"g-7b","created_by":")" + kim +
+      R"(","created_at":"2024-03-01T00:00:00+00:00","expires_at":null,"max_uses":null,"use_count":0,"revoked":true,)"
+      R"("kind":"shared","label":"","bound_nickname":"","bound_avatar_id":"","online":false}])";
+  const std::string rows_before = stored("g-7b") + stored("g-8a") + stored("g-9c");
+
+  struct Case {
+    std::string target;
+    const std::string& token;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/groups", kim_token, "[" + g7b + "," + g8a + "]"},
+      {"/api/groups", ada_token, "[" + g7b + "," + g8a + "," + g9c + "]"},
+      {"/api/groups", ole_token, "[" + g9c + "]"},
+      {"/api/groups/g-7b/invite-codes", kim_token, codes},
+      {"/api/groups/%20g-7b%20/invite-codes", ada_token, codes},
+      {"/api/groups/g-8a/invite-codes", kim_token,
+       R"([{"code":"KLASSE8A","group_id":"g-8a","created_by":")" + kim +
+           R"(","created_at":"2024-02-01T10:00:00+00:00","expires_at":null,"max_uses":null,"use_count":0,)"
+           R"("revoked":false,"kind":"shared","label":"","bound_nickname":"","bound_avatar_id":"","online":false}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = call("GET", c.target, bearer(c.token));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(stored("g-7b") + stored("g-8a") + stored("g-9c"), rows_before) << "reading changed no row";
 }
 
 TEST(GroupErrors, MapToTheirStatusesAndHideStoreFailures) {
