@@ -107,7 +107,8 @@ TEST(SharedBody, ClientsSlowToReadShareTheAnswerAndEachGetsItWhole) {
     abandoned = joined;
   }
 
-  auto late = hanging.read_response(false, 30s);
+  // The bound only ends a hung read; a loaded machine with sanitizers is slow.
+  auto late = hanging.read_response(false, 120s);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->body == pattern(kLarge, 3));
   // Once written, or once its client has gone, an answer lets go of its bytes.

@@ -59,9 +59,9 @@ class ServerProcess {
 
   // Waits until a line of standard output (colour codes removed) contains
   // `text`; true when found. Lines already written count.
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 20s);
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 60s);
   // Same for standard error.
-  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 20s);
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 60s);
 
   // Everything written so far, as written (colour codes kept).
   std::string stdout_text() const;
