@@ -201,9 +201,14 @@ Task<db::Revised<AssessmentQuestionnaire>> get_questionnaire_since(db::Db& db,
   } catch (const db::DbError& e) {
     throw AssessmentError::db(e);
   }
-  if (read->unchanged || read->row) co_return db::Revised<AssessmentQuestionnaire>{read->now, std::move(read->row)};
-  AssessmentQuestionnaire loaded = co_await get_questionnaire(db);
-  co_return db::Revised<AssessmentQuestionnaire>{std::nullopt, std::move(loaded)};
+  db::Revised<AssessmentQuestionnaire> out;
+  if (read->unchanged || read->row) {
+    out.revision = read->now;
+    out.rows = std::move(read->row);
+  } else {
+    out.rows = co_await get_questionnaire(db);
+  }
+  co_return out;
 }
 
 Task<void> ensure_seeded(db::Db& db) {

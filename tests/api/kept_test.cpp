@@ -21,7 +21,7 @@ class KeptAnswers : public test::ApiTest {
       INSERT INTO career_worlds (slug, version, content_hash, file_path, uploaded_at)
         VALUES ('werft', '1.0.0', 'h', 'p', '2024-01-01T00:00:00Z');
       INSERT INTO professions (slug, title, description, stats)
-        VALUES ('koch', 'Koch', 'd', '{"difficulty":2,"interest":["essen"]}');
+        VALUES ('koch', 'Koch', 'd', '{"difficulty":2,"interest":["handwerk"]}');
     )"});
     admin = bearer(staff_session(add_account("chefin", {"admin"}), "chefin", "admin"));
   }
@@ -42,7 +42,7 @@ TEST_P(KeptAnswers, AWriteByAnotherHandleIsSeenByTheNextRead) {
       {"/api/professions", false, db::Sql{"UPDATE professions SET title = 'Köchin'"}, "\"Köchin\""},
       {"/api/professions", false,
        db::Sql{"INSERT INTO professions (slug, title, description, stats) "
-               "VALUES ('maler', 'Maler', 'd', '{\"difficulty\":1,\"interest\":[\"farbe\"]}')"},
+               "VALUES ('maler', 'Maler', 'd', '{\"difficulty\":1,\"interest\":[\"kreativ\"]}')"},
        "\"maler\""},
       {"/api/professions/koch", false, db::Sql{"UPDATE professions SET description = 'kocht'"}, "\"kocht\""},
       {"/api/career-worlds", true, db::Sql{"UPDATE career_worlds SET version = '2.0.0'"}, "\"2.0.0\""},
