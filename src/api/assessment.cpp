@@ -5,6 +5,7 @@
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
+#include "api/kept.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
 #include "domain/assessment.hpp"
@@ -22,8 +23,12 @@ constexpr const char* kTooManyScores =
 
 // The current questionnaire, answered as JSON.
 Task<http::Response> current_questionnaire(const AppState& state) {
-  auto q = co_await assessment::get_questionnaire(*state.db);
-  co_return http::Response::json(200, json::write(q));
+  static kept::Slot<kept::Bytes> slot;
+  auto read = [&](std::optional<db::ContentRevision> known) {
+    return assessment::get_questionnaire_since(*state.db, known);
+  };
+  auto write = [](const assessment::AssessmentQuestionnaire& q) { return json::write(q); };
+  co_return co_await kept::answer(slot, read, write);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
+#include "api/kept.hpp"
 #include "api/router.hpp"
 #include "api/upload_form.hpp"
 #include "auth/service.hpp"
@@ -135,8 +136,10 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
 
 Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  auto list = co_await career_worlds::list(*state.db);
-  co_return http::Response::json(200, json::write(list));
+  static kept::Slot<kept::Bytes> slot;
+  auto read = [&](std::optional<db::ContentRevision> known) { return career_worlds::list_since(*state.db, known); };
+  auto write = [](const std::vector<domain::career_world::CareerWorld>& list) { return json::write(list); };
+  co_return co_await kept::answer(slot, read, write);
 }
 
 Task<http::Response> download_career_world(const AppState& state, http::Request req) {

@@ -1,13 +1,15 @@
 #include "api/halls.hpp"
 
 #include "api/handler.hpp"
+#include "api/kept.hpp"
 #include "domain/halls.hpp"
 
 namespace kw::api::halls {
 
 Task<http::Response> list_halls(const AppState& state, http::Request) {
-  auto list = co_await domain::halls::list(*state.db);
-  co_return http::Response::json(200, domain::hall::write_list(list));
+  static kept::Slot<kept::Bytes> slot;
+  auto read = [&](std::optional<db::ContentRevision> known) { return domain::halls::list_since(*state.db, known); };
+  co_return co_await kept::answer(slot, read, domain::hall::write_list);
 }
 
 http::Router routes(const AppState& state) {

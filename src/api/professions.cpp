@@ -1,5 +1,8 @@
 #include "api/professions.hpp"
 
+#include <map>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "api/admin_auth.hpp"
@@ -7,6 +10,7 @@
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
+#include "api/kept.hpp"
 #include "api/router.hpp"
 #include "api/upload_form.hpp"
 #include "auth/service.hpp"
@@ -33,38 +37,103 @@ using domain::profession::Profession;
 // Pieces of an image as it is streamed from the store.
 constexpr std::size_t kStreamPiece = 4096;
 
-// The catalogue's JSON of professions: each record's value form (keys
+// The catalogue's JSON of a profession: its record's value form (keys
 // sorted, floats widened), with `from_content` where its booth comes from
-// the content directory, written straight into the answer. Those checks
-// touch the file system, so they run on the pool, all of one answer in one
-// go. `as_list` gives the JSON array, otherwise the one profession.
+// the content directory, written straight into the answer.
 constexpr json::ExtraMember kFromContent[] = {{"from_content", "true"}};
 
-Task<std::string> catalogue_json(std::vector<Profession> professions, bool as_list) {
-  auto check = [&professions] {
-    std::vector<std::string_view> slugs;
-    slugs.reserve(professions.size());
-    for (const auto& p : professions) slugs.push_back(p.slug);
-    return seed::bundled_booths(slugs);
-  };
-  std::vector<char> bundled = co_await runtime::blocking::run(std::move(check));
+void write_entry(std::string& out, const Profession& p, bool bundled) {
+  using Extra = std::span<const json::ExtraMember>;
+  json::write_sorted_to(out, p, bundled ? Extra(kFromContent) : Extra());
+}
+
+std::string list_json(const std::vector<Profession>& professions, const std::vector<char>& bundled) {
   std::string out;
   // About the size of a bundled profession, so a list grows once or twice.
   out.reserve(640 * professions.size() + 2);
-  if (as_list) out.push_back('[');
+  out.push_back('[');
   for (std::size_t i = 0; i < professions.size(); ++i) {
     if (i > 0) out.push_back(',');
-    using Extra = std::span<const json::ExtraMember>;
-    json::write_sorted_to(out, professions[i], bundled[i] ? Extra(kFromContent) : Extra());
+    write_entry(out, professions[i], bundled[i] != 0);
   }
-  if (as_list) out.push_back(']');
-  co_return out;
+  out.push_back(']');
+  return out;
 }
 
+// One profession's JSON both ways, written once for as long as its revision
+// stands: the check picks one on every request.
+struct Written {
+  std::shared_ptr<const std::string> plain;
+  std::shared_ptr<const std::string> from_content;
+
+  explicit Written(const Profession& p) {
+    std::string a, b;
+    write_entry(a, p, false);
+    write_entry(b, p, true);
+    plain = std::make_shared<const std::string>(std::move(a));
+    from_content = std::make_shared<const std::string>(std::move(b));
+  }
+  const std::shared_ptr<const std::string>& pick(bool bundled) const { return bundled ? from_content : plain; }
+  std::size_t size() const { return plain->size() + from_content->size(); }
+};
+
+// The list as last read: its professions written both ways, and the answer
+// of the last set of checks, which rarely changes.
+struct KeptList {
+  struct Answer {
+    std::vector<char> bundled;
+    std::shared_ptr<const std::string> json;
+  };
+
+  db::ContentRevision revision;
+  std::vector<std::string> slugs;
+  std::vector<Written> written;
+  mutable kept::Slot<Answer> last;
+
+  std::shared_ptr<const std::string> answer(const std::vector<char>& bundled) const {
+    auto known = last.get();
+    if (known && known->bundled == bundled) return known->json;
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < written.size(); ++i) size += written[i].pick(bundled[i] != 0)->size() + 1;
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += *written[i].pick(bundled[i] != 0);
+    }
+    out.push_back(']');
+    auto json = std::make_shared<const std::string>(std::move(out));
+    last.put(std::make_shared<const Answer>(Answer{bundled, json}));
+    return json;
+  }
+};
+
+// Single professions as last read, all of one revision, up to a bound.
+struct KeptOnes {
+  db::ContentRevision revision;
+  std::map<std::string, Written, std::less<>> by_slug;
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kKeepOnesUpTo = 4u << 20;
+
+kept::Slot<KeptList>& kept_list() {
+  static kept::Slot<KeptList> slot;
+  return slot;
+}
+
+kept::Slot<KeptOnes>& kept_ones() {
+  static kept::Slot<KeptOnes> slot;
+  return slot;
+}
+
+// A profession just written (upsert), checked on the pool.
 Task<http::Response> catalogue_answer(Profession p) {
-  std::vector<Profession> one;
-  one.push_back(std::move(p));
-  co_return http::Response::json(200, co_await catalogue_json(std::move(one), false));
+  const std::string slug = p.slug;
+  const bool bundled = co_await runtime::blocking::run([&slug] { return seed::is_bundled_booth(slug); });
+  std::string out;
+  write_entry(out, p, bundled);
+  co_return http::Response::json(200, std::move(out));
 }
 
 BoothMediaKind kind_of(const http::Request& req) {
@@ -114,14 +183,55 @@ http::Response image_answer(booth_media::OpenedImage image) {
 }  // namespace
 
 Task<http::Response> list_professions(const AppState& state, http::Request) {
-  auto all = co_await professions::list(state.db);
-  co_return http::Response::json(200, co_await catalogue_json(std::move(all), true));
+  std::shared_ptr<const KeptList> list = kept_list().get();
+  std::optional<db::ContentRevision> known;
+  std::vector<std::string_view> known_slugs;
+  if (list) {
+    known = list->revision;
+    known_slugs.assign(list->slugs.begin(), list->slugs.end());
+  }
+  auto read = co_await professions::list_since(state.db, known, known_slugs, seed::bundled_booths);
+  if (read.professions) {
+    auto fresh = std::make_shared<KeptList>();
+    fresh->revision = read.revision;
+    std::size_t bytes = 0;
+    for (const auto& p : *read.professions) {
+      if (bytes > kept::kKeepUpTo) break;
+      fresh->slugs.push_back(p.slug);
+      bytes += fresh->written.emplace_back(p).size();
+    }
+    if (bytes > kept::kKeepUpTo) {
+      kept_list().put(nullptr);
+      co_return http::Response::json(200, list_json(*read.professions, read.bundled));
+    }
+    kept_list().put(fresh);
+    list = std::move(fresh);
+  }
+  co_return kept::json_answer(list->answer(read.bundled));
 }
 
 Task<http::Response> get_profession(const AppState& state, http::Request req) {
   std::string slug = req.param("slug");
-  auto p = co_await professions::get(state.db, std::move(slug));
-  co_return co_await catalogue_answer(std::move(p));
+  std::shared_ptr<const KeptOnes> ones = kept_ones().get();
+  std::optional<db::ContentRevision> known;
+  if (ones && ones->by_slug.contains(slug)) known = ones->revision;
+  auto found = co_await professions::get_since(state.db, slug, known, seed::bundled_booths);
+  if (!found.profession) co_return kept::json_answer(ones->by_slug.find(slug)->second.pick(found.bundled));
+  Written written(*found.profession);
+  auto json = written.pick(found.bundled);
+  if (written.size() > kept::kKeepUpTo) co_return http::Response::json(200, std::string(*json));
+  auto next = std::make_shared<KeptOnes>();
+  next->revision = found.revision;
+  if (ones && ones->revision == found.revision) {
+    next->by_slug = ones->by_slug;
+    next->bytes = ones->bytes;
+  }
+  if (next->bytes + written.size() <= kKeepOnesUpTo) {
+    next->bytes += written.size();
+    next->by_slug.insert_or_assign(std::move(slug), std::move(written));
+    kept_ones().put(std::move(next));
+  }
+  co_return kept::json_answer(std::move(json));
 }
 
 Task<http::Response> upsert_profession(const AppState& state, http::Request req) {

@@ -1,19 +1,20 @@
 #pragma once
-// Content writes on one connection, so that many of them can share one
-// transaction: seeding a large directory commits (and syncs the journal) once
-// per batch of booths instead of once per row.
+// Content statements on one connection: writes, so that many of them can
+// share one transaction (seeding a large directory commits, and syncs the
+// journal, once per batch of booths instead of once per row); reads, so that
+// one database thread can read the content revision and the rows together.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "db/db.hpp"
 
 namespace kw::db {
 
-// The statements of Db::upsert_hall, Db::get_career_world,
-// Db::upsert_career_world, Db::upsert_profession, Db::set_profession_media
-// and Db::set_profession_dialog, run on the connection they were given.
+// The statements of the Db operations of the same names, run on the
+// connection they were given.
 class ContentTx {
  public:
   explicit ContentTx(Connection& conn) : conn_(conn) {}
@@ -26,6 +27,12 @@ class ContentTx {
                             std::string_view content_hash, std::string_view content_type,
                             std::string_view file_path);
   void set_profession_dialog(std::string_view slug, const domain::profession::DialogTree& dialog);
+
+  std::vector<HallRow> list_halls();
+  std::vector<CareerWorldRow> list_career_worlds();
+  std::vector<domain::profession::Profession> list_professions();
+  std::optional<domain::profession::Profession> get_profession(const std::string& slug);
+  std::optional<domain::assessment::AssessmentQuestionnaire> get_assessment_questionnaire();
 
  private:
   Connection& conn_;

@@ -82,6 +82,11 @@ class Db {
   // `f` capture by reference (runtime/task.hpp).
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
+  // As with_connection, with the content revision read first on that
+  // connection: `f(Connection&, const ContentRevision&)`. What `f` reads
+  // after it is at least as new as that revision.
+  template <class F>
+  auto with_content_revision(F f) -> Task<std::invoke_result_t<F&, Connection&, const ContentRevision&>>;
   // As with_connection, inside one transaction: commits when `f` returns,
   // rolls back when it throws (the exception passes on).
   template <class F>
@@ -189,6 +194,17 @@ auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
     co_await run_on_connection([&out, &f](Connection& c) { out.emplace(f(c)); });
     co_return std::move(*out);
   }
+}
+
+// The revision as stored now (content_revision.cpp).
+ContentRevision read_content_revision(Connection& c);
+
+template <class F>
+auto Db::with_content_revision(F f) -> Task<std::invoke_result_t<F&, Connection&, const ContentRevision&>> {
+  co_return co_await with_connection([&f](Connection& c) {
+    const ContentRevision now = read_content_revision(c);
+    return f(c, now);
+  });
 }
 
 template <class F>

@@ -58,22 +58,32 @@ void ContentTx::upsert_career_world(const CareerWorldRow& world) {
                                      text(world.file_path), text(world.uploaded_at)});
 }
 
+std::vector<HallRow> ContentTx::list_halls() {
+  Result r = conn_.query(kListHalls);
+  std::vector<HallRow> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    Row row = r.row(i);
+    out.push_back(HallRow{row.text("slug"), row.text("title"), row.int32("floor"), row.int32("max_booths"),
+                          row.text("description")});
+  }
+  return out;
+}
+
+std::vector<CareerWorldRow> ContentTx::list_career_worlds() {
+  Result r = conn_.query(kListCareerWorlds);
+  std::vector<CareerWorldRow> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(career_world_from(r.row(i)));
+  return out;
+}
+
 Task<void> Db::upsert_hall(HallRow hall) {
   co_await with_connection([&](Connection& c) { ContentTx(c).upsert_hall(hall); });
 }
 
 Task<std::vector<HallRow>> Db::list_halls() {
-  co_return co_await with_connection([](Connection& c) {
-    Result r = c.query(kListHalls);
-    std::vector<HallRow> out;
-    out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      Row row = r.row(i);
-      out.push_back(HallRow{row.text("slug"), row.text("title"), row.int32("floor"), row.int32("max_booths"),
-                            row.text("description")});
-    }
-    return out;
-  });
+  co_return co_await with_connection([](Connection& c) { return ContentTx(c).list_halls(); });
 }
 
 Task<void> Db::upsert_career_world(CareerWorldRow world) {
@@ -85,13 +95,7 @@ Task<std::optional<CareerWorldRow>> Db::get_career_world(std::string slug) {
 }
 
 Task<std::vector<CareerWorldRow>> Db::list_career_worlds() {
-  co_return co_await with_connection([](Connection& c) {
-    Result r = c.query(kListCareerWorlds);
-    std::vector<CareerWorldRow> out;
-    out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(career_world_from(r.row(i)));
-    return out;
-  });
+  co_return co_await with_connection([](Connection& c) { return ContentTx(c).list_career_worlds(); });
 }
 
 }  // namespace kw::db

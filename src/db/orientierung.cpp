@@ -1,6 +1,7 @@
 // Questionnaire and advisor-settings store: one row each, id 1.
 #include "db/orientierung.hpp"
 
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "db/json_column.hpp"
 #include "domain/ai_settings.hpp"
@@ -61,19 +62,21 @@ AssessmentQuestionnaire decode_questionnaire_documents(std::string version, std:
 
 }  // namespace orientierung
 
+std::optional<AssessmentQuestionnaire> ContentTx::get_assessment_questionnaire() {
+  Result r = conn_.query(kGetQuestionnaire);
+  auto row = r.first();
+  if (!row) return std::nullopt;
+  std::string version = row->text(0), title = row->text(1), description = row->text(2);
+  std::string scale = row->json_text(3), items = row->json_text(4);
+  if (conn_.dialect() == Dialect::Sqlite)
+    return orientierung::decode_questionnaire(std::move(version), std::move(title), std::move(description), scale,
+                                              items);
+  return orientierung::decode_questionnaire_documents(std::move(version), std::move(title), std::move(description),
+                                                      scale, items);
+}
+
 Task<std::optional<AssessmentQuestionnaire>> Db::get_assessment_questionnaire() {
-  co_return co_await with_connection([](Connection& c) -> std::optional<AssessmentQuestionnaire> {
-    Result r = c.query(kGetQuestionnaire);
-    auto row = r.first();
-    if (!row) return std::nullopt;
-    std::string version = row->text(0), title = row->text(1), description = row->text(2);
-    std::string scale = row->json_text(3), items = row->json_text(4);
-    if (c.dialect() == Dialect::Sqlite)
-      return orientierung::decode_questionnaire(std::move(version), std::move(title), std::move(description),
-                                                scale, items);
-    return orientierung::decode_questionnaire_documents(std::move(version), std::move(title),
-                                                        std::move(description), scale, items);
-  });
+  co_return co_await with_connection([](Connection& c) { return ContentTx(c).get_assessment_questionnaire(); });
 }
 
 Task<void> Db::upsert_assessment_questionnaire(AssessmentQuestionnaire questionnaire, std::string updated_at) {

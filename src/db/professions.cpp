@@ -242,22 +242,26 @@ Task<void> Db::save_profession(Profession profession) {
   });
 }
 
+std::optional<Profession> ContentTx::get_profession(const std::string& slug) {
+  Result r = conn_.query(kGetProfession, {text(slug)});
+  if (auto row = r.first()) return ProfessionDetailRowText::from_row(*row).into_profession();
+  return std::nullopt;
+}
+
+std::vector<Profession> ContentTx::list_professions() {
+  Result r = conn_.query(kListProfessions);
+  std::vector<Profession> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(ProfessionRowText::from_row(r.row(i)).into_profession());
+  return out;
+}
+
 Task<std::optional<Profession>> Db::get_profession(std::string slug) {
-  co_return co_await with_connection([&](Connection& c) -> std::optional<Profession> {
-    Result r = c.query(kGetProfession, {text(slug)});
-    if (auto row = r.first()) return ProfessionDetailRowText::from_row(*row).into_profession();
-    return std::nullopt;
-  });
+  co_return co_await with_connection([&](Connection& c) { return ContentTx(c).get_profession(slug); });
 }
 
 Task<std::vector<Profession>> Db::list_professions() {
-  co_return co_await with_connection([](Connection& c) {
-    Result r = c.query(kListProfessions);
-    std::vector<Profession> out;
-    out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(ProfessionRowText::from_row(r.row(i)).into_profession());
-    return out;
-  });
+  co_return co_await with_connection([](Connection& c) { return ContentTx(c).list_professions(); });
 }
 
 Task<std::uint64_t> Db::delete_profession(std::string slug) {

@@ -24,6 +24,25 @@ struct StaffStanding {
   std::string role;
 };
 
+// The revision of the content tables (professions, halls, career worlds,
+// the questionnaire): every write to them raises `number` in its own
+// transaction, so two reads that find the same revision of the same
+// database found the same rows.
+struct ContentRevision {
+  std::string database_id;
+  std::int64_t number = 0;
+  bool operator==(const ContentRevision&) const = default;
+};
+
+// A read that is spared while the content has not changed: the revision
+// found (none when an answer must not be kept under it), and the rows,
+// unless the revision was the one the caller already knew.
+template <class T>
+struct Revised {
+  std::optional<ContentRevision> revision;
+  std::optional<T> rows;
+};
+
 // One row of `halls`.
 struct HallRow {
   std::string slug;

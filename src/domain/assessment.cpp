@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "db/error.hpp"
 #include "domain/assessment_json.hpp"
@@ -174,6 +175,34 @@ Task<AssessmentQuestionnaire> get_questionnaire(db::Db& db) {
   auto questionnaire = co_await load_on_pool();
   co_await store(db, questionnaire);
   co_return questionnaire;
+}
+
+Task<db::Revised<AssessmentQuestionnaire>> get_questionnaire_since(db::Db& db,
+                                                                   std::optional<db::ContentRevision> known) {
+  struct Read {
+    db::ContentRevision now;
+    bool unchanged = false;
+    std::optional<AssessmentQuestionnaire> row;
+  };
+  auto reading = db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    Read out{now, known == now, std::nullopt};
+    if (!out.unchanged) out.row = db::ContentTx(c).get_assessment_questionnaire();
+    return out;
+  });
+  std::optional<Read> read;
+  try {
+    read = co_await std::move(reading);
+  } catch (const db::DbError& e) {
+    throw AssessmentError::db(e);
+  }
+  db::Revised<AssessmentQuestionnaire> out;
+  if (read->unchanged || read->row) {
+    out.revision = read->now;
+    out.rows = std::move(read->row);
+  } else {
+    out.rows = co_await get_questionnaire(db);
+  }
+  co_return out;
 }
 
 Task<void> ensure_seeded(db::Db& db) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "db/rows.hpp"
 #include "domain/questionnaire.hpp"
 #include "util/error.hpp"
 #include "runtime/task.hpp"
@@ -91,6 +92,10 @@ void validate_questionnaire(const AssessmentQuestionnaire& questionnaire);
 // The stored questionnaire; when there is none, the content file's, which is
 // then stored. Throws AssessmentError (Load, Db).
 Task<AssessmentQuestionnaire> get_questionnaire(db::Db& db);
+// The same with the content revision, the questionnaire left out while it is
+// `known`; without a revision when it had to be loaded and stored first.
+Task<db::Revised<AssessmentQuestionnaire>> get_questionnaire_since(db::Db& db,
+                                                                   std::optional<db::ContentRevision> known);
 
 // Start-up: stores the content file's questionnaire when no row exists.
 // Throws AssessmentError (Load, Db).

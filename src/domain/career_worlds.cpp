@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/time.hpp"
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "domain/stored.hpp"
 #include "runtime/both.hpp"
@@ -20,6 +21,13 @@ constexpr StoredAs<CareerWorldError> db_call{};
 CareerWorld from_row(db::CareerWorldRow r) {
   return {std::move(r.slug), std::move(r.version), std::move(r.content_hash), std::move(r.file_path),
           std::move(r.uploaded_at)};
+}
+
+std::vector<CareerWorld> from_rows(std::vector<db::CareerWorldRow> rows) {
+  std::vector<CareerWorld> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(from_row(std::move(r)));
+  return out;
 }
 
 // Refuses the upload, taking the scene's temporary file with it.
@@ -134,12 +142,14 @@ Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene s
   co_return world;
 }
 
-Task<std::vector<CareerWorld>> list(db::Db& db) {
-  std::vector<db::CareerWorldRow> rows = co_await db_call(db.list_career_worlds());
-  std::vector<CareerWorld> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(from_row(std::move(r)));
-  co_return out;
+Task<std::vector<CareerWorld>> list(db::Db& db) { co_return from_rows(co_await db_call(db.list_career_worlds())); }
+
+Task<db::Revised<std::vector<CareerWorld>>> list_since(db::Db& db, std::optional<db::ContentRevision> known) {
+  co_return co_await db_call(db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    db::Revised<std::vector<CareerWorld>> out{now, std::nullopt};
+    if (known != now) out.rows = from_rows(db::ContentTx(c).list_career_worlds());
+    return out;
+  }));
 }
 
 Task<CareerWorld> get(db::Db& db, std::string slug) {

@@ -12,6 +12,7 @@
 
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "db/rows.hpp"
 #include "domain/career_world.hpp"
 #include "util/error.hpp"
 #include "runtime/task.hpp"
@@ -80,6 +81,8 @@ Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, Read
 Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene scene);
 // Every record by slug. Throws CareerWorldError (Db).
 Task<std::vector<CareerWorld>> list(db::Db& db);
+// The same with the content revision, the list left out while it is `known`.
+Task<db::Revised<std::vector<CareerWorld>>> list_since(db::Db& db, std::optional<db::ContentRevision> known);
 // The record with exactly this slug. Throws CareerWorldError (NotFound, Db).
 Task<CareerWorld> get(db::Db& db, std::string slug);
 

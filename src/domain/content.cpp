@@ -79,9 +79,7 @@ Fd open_root(const fs::path& dir) {
 }
 
 // Missing for any failure but a way out, the way a plain "is it a file"
-// test answers. The path comes as plain text: the catalogue asks for one
-// per profession in every answer, and a filesystem path splits itself into
-// its parts first.
+// test answers.
 Entry entry_kind(int root, const char* rel) noexcept {
   if (root < 0) return Entry::Missing;
   const Fd fd = util::open_beneath(root, rel, O_PATH);
@@ -500,18 +498,6 @@ Entry entry_beneath(const fs::path& dir, const fs::path& relative) noexcept {
   } catch (const std::system_error&) {
     return Entry::Missing;
   }
-}
-
-std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<std::string>& relatives) {
-  std::vector<Entry> out(relatives.size(), Entry::Missing);
-  Fd root;
-  try {
-    root = open_root(dir);
-  } catch (const std::system_error&) {
-    return out;
-  }
-  for (std::size_t i = 0; i < relatives.size(); ++i) out[i] = entry_kind(root.get(), relatives[i].c_str());
-  return out;
 }
 
 }  // namespace kw::domain::content

@@ -125,8 +125,6 @@ std::string read_beneath(const fs::path& dir, const fs::path& relative);
 // passing over it.
 enum class Entry { Missing, File, Directory, Other, Outside };
 Entry entry_beneath(const fs::path& dir, const fs::path& relative) noexcept;
-// The same of each of `relatives`, `dir` opened once for all of them.
-std::vector<Entry> entries_beneath(const fs::path& dir, const std::vector<std::string>& relatives);
 // Whether `relative` is a regular file beneath `dir`.
 inline bool is_file_beneath(const fs::path& dir, const fs::path& relative) noexcept {
   return entry_beneath(dir, relative) == Entry::File;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/rows.hpp"
 #include "domain/hall.hpp"
 #include "util/error.hpp"
 #include "runtime/task.hpp"
@@ -27,5 +28,7 @@ class HallError : public util::Error {
 
 // Every stored hall by floor, then slug. Throws HallError.
 Task<std::vector<hall::Hall>> list(db::Db& db);
+// The same with the content revision, the halls left out while it is `known`.
+Task<db::Revised<std::vector<hall::Hall>>> list_since(db::Db& db, std::optional<db::ContentRevision> known);
 
 }  // namespace kw::domain::halls

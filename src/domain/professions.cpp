@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "domain/stored.hpp"
 #include "util/slug.hpp"
@@ -97,6 +98,43 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug) {
   auto found = co_await stored(db->get_profession(slug));
   if (!found) throw ProfessionError::not_found(std::move(slug));
   co_return std::move(*found);
+}
+
+Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
+                         const std::vector<std::string_view>& known_slugs, BoothCheck check) {
+  co_return co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    Listing out{now, std::nullopt, {}};
+    if (known == now) {
+      out.bundled = check(known_slugs);
+      return out;
+    }
+    out.professions = db::ContentTx(c).list_professions();
+    std::vector<std::string_view> slugs;
+    slugs.reserve(out.professions->size());
+    for (const auto& p : *out.professions) slugs.push_back(p.slug);
+    out.bundled = check(slugs);
+    return out;
+  }));
+}
+
+Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optional<db::ContentRevision> known,
+                      BoothCheck check) {
+  struct Read {
+    Found entry;
+    bool found = true;
+  };
+  Read read = co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    Read out{{now, std::nullopt, false}};
+    if (known != now) {
+      out.entry.profession = db::ContentTx(c).get_profession(slug);
+      out.found = out.entry.profession.has_value();
+    }
+    // A row found has this very slug.
+    if (out.found) out.entry.bundled = check({slug}).front() != 0;
+    return out;
+  }));
+  if (!read.found) throw ProfessionError::not_found(std::move(slug));
+  co_return std::move(read.entry);
 }
 
 Task<profession::Profession> upsert(std::shared_ptr<db::Db> db, std::string path_slug, profession::Profession p) {

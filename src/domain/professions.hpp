@@ -2,6 +2,7 @@
 // The profession catalogue: list, read, the admin's upsert with its rules and
 // delete, over the database handle; the slug rule and the check an admin's
 // dialog tree must pass before it is stored.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/rows.hpp"
 #include "domain/dialog.hpp"
 #include "domain/profession.hpp"
 #include "util/error.hpp"
@@ -67,6 +69,31 @@ Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db);
 // One profession with its dialog; the slug is used exactly as given. Throws
 // ProfessionError (NotFound, Db).
 Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
+
+// Which of `slugs` name a booth of the content directory, 1 or 0 each. It is
+// asked anew with every read, on the database thread right after the rows,
+// so that one hand-off serves both.
+using BoothCheck = std::function<std::vector<char>(const std::vector<std::string_view>& slugs)>;
+
+// The list with the content revision, left out while the revision is
+// `known` (whose slugs are then checked), and each profession's check.
+struct Listing {
+  db::ContentRevision revision;
+  std::optional<std::vector<profession::Profession>> professions;
+  std::vector<char> bundled;
+};
+Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
+                         const std::vector<std::string_view>& known_slugs, BoothCheck check);
+
+// One profession with the content revision, left out while the revision is
+// `known`, and its check. Throws ProfessionError (NotFound, Db).
+struct Found {
+  db::ContentRevision revision;
+  std::optional<profession::Profession> profession;
+  bool bundled = false;
+};
+Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optional<db::ContentRevision> known,
+                      BoothCheck check);
 
 // Checks and normalizes an admin's profession (slug, texts, difficulty,
 // tags, booth avatar and hall, career world, dialog, first failure wins),

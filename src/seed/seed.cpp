@@ -1,6 +1,12 @@
 #include "seed/seed.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <utility>
 #include <map>
@@ -18,6 +24,7 @@
 #include "domain/profession.hpp"
 #include "runtime/blocking.hpp"
 #include "util/env.hpp"
+#include "util/fd.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "util/slug.hpp"
@@ -129,29 +136,69 @@ fs::path content_dir_from_env() {
   return resolved;
 }
 
+namespace {
+
+// The content directory, opened once and kept while its path still names
+// it: each call looks the path up again (one stat), and a directory put in
+// its place (a link switched to a new release) is opened anew.
+struct KeptRoot {
+  std::mutex mutex;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::shared_ptr<const util::Fd> fd;
+};
+
+std::shared_ptr<const util::Fd> content_root(const fs::path& dir) {
+  static KeptRoot* kept = new KeptRoot;  // never destroyed: pool threads may ask at exit
+  const char* p = dir.empty() ? "." : dir.c_str();
+  struct stat now {};
+  if (::stat(p, &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
+  {
+    std::lock_guard lock(kept->mutex);
+    if (kept->fd && kept->path == p && kept->dev == now.st_dev && kept->ino == now.st_ino) return kept->fd;
+  }
+  auto fd = std::make_shared<util::Fd>(::open(p, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat opened {};
+  if (!*fd || ::fstat(fd->get(), &opened) != 0) return nullptr;
+  std::lock_guard lock(kept->mutex);
+  kept->path = p;
+  kept->dev = opened.st_dev;
+  kept->ino = opened.st_ino;
+  kept->fd = fd;
+  return fd;
+}
+
+}  // namespace
+
 bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).front() != 0; }
 
 std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   std::vector<char> out(slugs.size(), 0);
-  std::vector<std::string> files;
-  std::vector<std::size_t> asked;  // the slug of each file
+  std::vector<std::size_t> asked;  // the plain slugs
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     std::string_view s = util::trim_unicode(slugs[i]);
     if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes || !util::only_slug_bytes(s)) continue;
-    std::string rel = "booths/";
-    rel.append(s).append("/profession.yaml");
-    files.emplace_back(std::move(rel));
     asked.push_back(i);
   }
-  if (files.empty()) return out;
+  if (asked.empty()) return out;
   fs::path dir;
   try {
     dir = content_dir_from_env();
   } catch (const std::exception&) {
     return out;
   }
-  const std::vector<content::Entry> found = content::entries_beneath(dir, files);
-  for (std::size_t k = 0; k < found.size(); ++k) out[asked[k]] = found[k] == content::Entry::File ? 1 : 0;
+  const std::shared_ptr<const util::Fd> root = content_root(dir);
+  if (!root) return out;
+  // "booths/" + at most 80 bytes + "/profession.yaml"
+  char rel[128];
+  for (std::size_t i : asked) {
+    const std::string_view s = util::trim_unicode(slugs[i]);
+    const int n = std::snprintf(rel, sizeof rel, "booths/%.*s/profession.yaml", static_cast<int>(s.size()), s.data());
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof rel) continue;
+    struct stat st {};
+    out[i] = ::fstatat(root->get(), rel, &st, 0) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  }
   return out;
 }
 

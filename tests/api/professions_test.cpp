@@ -284,6 +284,27 @@ TEST_P(ProfessionsApi, UpsertNormalizesAndAnswersLikeTheSingleRead) {
   EXPECT_EQ(a.json()["booth"]["logo_hash"], content_store::ContentStore::hash_bytes(kPng));
 }
 
+// The booth check is asked anew on every read: a profession file that
+// appears or goes shows in the next answer, with no write to the database.
+TEST_P(ProfessionsApi, TheBoothCheckIsAskedOnEveryRead) {
+  ASSERT_EQ(put("maurer", body("maurer"), admin).status, 200u);
+  const std::string file = content_dir + "/booths/maurer/profession.yaml";
+  struct Step {
+    const char* name;
+    bool file_there;
+  };
+  const Step steps[] = {{"without the file", false}, {"file made", true}, {"again", true}, {"file gone", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.file_there) std::ofstream(file) << "slug: maurer\n";
+    else std::filesystem::remove(file);
+    auto list = call("GET", "/api/professions").json();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].contains("from_content"), step.file_there);
+    EXPECT_EQ(call("GET", "/api/professions/maurer").json().contains("from_content"), step.file_there);
+  }
+}
+
 TEST_P(ProfessionsApi, AFailedDialogWriteLeavesTheOldRecordWhole) {
   const std::string dialog = R"(,"dialog":{"slug":"maler","start":"s","nodes":{"s":{"text":"Hallo","choices":[{"text":"Ok"}]}}})";
   Answer first = put("maler", body("maler", dialog), admin);

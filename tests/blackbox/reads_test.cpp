@@ -4,7 +4,9 @@
 // whose keys and times the server would draw itself (a teacher, a group with
 // its 31 codes, career worlds) are written with fixed values by the test.
 //
-// KW_WRITE_GOLDEN=1 writes the files anew from the server under test.
+// Every route is asked twice, so that answers kept from the first round are
+// held to the same bytes. KW_WRITE_GOLDEN=1 writes the files anew from the
+// server under test.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -164,20 +166,24 @@ TEST_P(Reads, EveryReadingRouteAnswersAsKept) {
   const bool write = std::getenv("KW_WRITE_GOLDEN") != nullptr;
   const fs::path golden = golden_dir(GetParam());
   if (write) fs::create_directories(golden);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HeaderList headers;
-    if (!c.bearer.empty()) headers.emplace_back("authorization", "Bearer " + c.bearer);
-    auto r = kw::test::http_request(port, "GET", c.target, headers);
-    ASSERT_TRUE(r);
-    const std::string got = transcript(*r);
-    const fs::path file = golden / (std::string(c.name) + ".txt");
-    if (write) {
-      std::ofstream(file, std::ios::binary) << got;
-      continue;
+  // Twice: the second round is answered from what the first one kept.
+  const int rounds = write ? 1 : 2;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      HeaderList headers;
+      if (!c.bearer.empty()) headers.emplace_back("authorization", "Bearer " + c.bearer);
+      auto r = kw::test::http_request(port, "GET", c.target, headers);
+      ASSERT_TRUE(r);
+      const std::string got = transcript(*r);
+      const fs::path file = golden / (std::string(c.name) + ".txt");
+      if (write) {
+        std::ofstream(file, std::ios::binary) << got;
+        continue;
+      }
+      ASSERT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(got, read_file(file)) << file;
     }
-    ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(got, read_file(file)) << file;
   }
 }
 

@@ -72,6 +72,9 @@ TEST(DbMigrationSet, ChecksumsArePinned) {
       {15, "invite token digests",
        "90e3778f40d7c4a08d67dfc3c9f42f8cb1e8e5e2362d0bb1f9b354c6134f6d4e5bcdbed9176653180dd8f96296daeb1e",
        "90e3778f40d7c4a08d67dfc3c9f42f8cb1e8e5e2362d0bb1f9b354c6134f6d4e5bcdbed9176653180dd8f96296daeb1e"},
+      {16, "content revision",
+       "7b02bff03ed1d45e1c4507a6f8839e4b83a5a148ee95c916642ae16e026e9d8273faa0f6e97ced277b56480f1af0f667",
+       "2c5bf3811a9bba5df37e2fd3c5ecbac40e81b9030053c88823f92e4c15207a9830d85b88a6a1ce948ac1c181c7dbcead"},
   };
   const auto& sqlite = migrate::migrations(Dialect::Sqlite);
   const auto& postgres = migrate::migrations(Dialect::Postgres);
@@ -338,6 +341,22 @@ TEST_P(DbMigrations, Version15ClearsStoredSessionTokens) {
   EXPECT_EQ(r.row(1).text(1), "");
 }
 
+// Version 16: a database with content gets its revision row, and from then
+// on every write to a content table raises it, whoever writes.
+TEST_P(DbMigrations, Version16CountsContentWritesFromThenOn) {
+  migrate(15);
+  script(*db, Sql{"INSERT INTO halls (slug, title) VALUES ('atrium', 'Atrium')"});
+  sync(db->run_migrations());
+  auto revision = [&] { return sync(db->with_content_revision([](Connection&, const ContentRevision& r) { return r; })); };
+  const ContentRevision first = revision();
+  EXPECT_EQ(first.number, 0);
+  EXPECT_EQ(first.database_id.size(), is_sqlite() ? 32u : 36u);
+  execute(*db, Sql{"UPDATE halls SET title = 'Foyer'"});
+  const ContentRevision second = revision();
+  EXPECT_EQ(second.database_id, first.database_id);
+  EXPECT_GT(second.number, first.number);
+}
+
 // The schema after all migrations, in both dialects, against the expected one.
 
 struct Column {
@@ -374,6 +393,10 @@ const Column kColumns[] = {
     {"career_worlds", "content_hash", "TEXT", "text", true, nullptr, nullptr},
     {"career_worlds", "file_path", "TEXT", "text", true, nullptr, nullptr},
     {"career_worlds", "uploaded_at", "TEXT", "timestamp with time zone", true, nullptr, "now()"},
+
+    {"content_revision", "id", "INTEGER", "integer", true, nullptr, nullptr},
+    {"content_revision", "database_id", "TEXT", "text", true, nullptr, nullptr},
+    {"content_revision", "revision", "INTEGER", "bigint", true, nullptr, nullptr},
 
     {"groups", "id", "TEXT", "text", true, nullptr, nullptr},
     {"groups", "name", "TEXT", "text", true, nullptr, nullptr},
@@ -450,6 +473,7 @@ const char* const kKeys[] = {
     "ai_settings: PRIMARY KEY (id)",
     "assessment_questionnaire: PRIMARY KEY (id)",
     "career_worlds: PRIMARY KEY (slug)",
+    "content_revision: PRIMARY KEY (id)",
     "groups: FOREIGN KEY (created_by) REFERENCES users(user_id)",
     "groups: PRIMARY KEY (id)",
     "halls: PRIMARY KEY (slug)",

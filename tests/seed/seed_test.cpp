@@ -462,6 +462,21 @@ TEST(SeedSwitches, BundledBooths) {
   env.set("CONTENT_DIR", (f.root() / "fehlt").string());
   EXPECT_FALSE(is_bundled_booth("tischler"));
   EXPECT_EQ(bundled_booths({"tischler", "tischler"}), (std::vector<char>{0, 0}));
+
+  // The path is looked up again on every call: a directory put in its place
+  // is the one asked, and a file appearing there counts at once.
+  env.set("CONTENT_DIR", f.root().string());
+  ASSERT_TRUE(is_bundled_booth("tischler"));
+  const fs::path moved = f.root().string() + "-before";
+  fs::rename(f.root(), moved);
+  fs::create_directories(f.root() / "booths/neu");
+  EXPECT_FALSE(is_bundled_booth("tischler"));
+  EXPECT_FALSE(is_bundled_booth("neu"));
+  std::ofstream(f.root() / "booths/neu/profession.yaml") << "slug: neu\n";
+  EXPECT_EQ(bundled_booths({"tischler", "neu"}), (std::vector<char>{0, 1}));
+  fs::remove_all(f.root());
+  fs::rename(moved, f.root());
+  EXPECT_TRUE(is_bundled_booth("tischler"));
 }
 
 }  // namespace

@@ -58,8 +58,11 @@ class ApiTest : public AccountsTest {
     if (body) req.body = http::Body::from_string(*body);
     req.peer = peer;
     auto res = sync(service->handle(std::move(req)));
-    const std::string* text = res.text_body();
-    return Answer{res.status, std::string(res.headers.get("content-type").value_or("")), text ? *text : ""};
+    std::string bytes;
+    if (const std::string* text = res.text_body()) bytes = *text;
+    if (const auto* shared = std::get_if<http::SharedBody>(&res.body))
+      bytes = shared->bytes->substr(shared->offset, shared->length);
+    return Answer{res.status, std::string(res.headers.get("content-type").value_or("")), std::move(bytes)};
   }
 
   Answer post_json(std::string target, std::string body, HeaderList headers = {}) {
