@@ -7,6 +7,7 @@
 #include "runtime/blocking.hpp"
 
 namespace kw::test {
+using namespace kw::http;
 using namespace kw::http::multipart;
 namespace {
 
