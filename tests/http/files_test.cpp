@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 
 namespace kw::test {
+using namespace kw::http;
 using namespace kw::http::files;
 namespace {
 
