@@ -1,5 +1,6 @@
 // A database that does not answer: another session holds a lock that every
-// read of the halls waits for. With DB_TIMEOUT_SECS=1 the request answers the
+// read of the halls waits for (a read asks the content revision first, and
+// reads the rows only when it moved). With DB_TIMEOUT_SECS=1 the request answers the
 // database error's 500 after about a second, the cause goes to the log, and
 // once the lock is gone the next request is answered from a fresh connection.
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST_P(DbTimeout, AWaitPastTheLimitAnswersTheDatabaseErrorAndTheServerRecovers) 
   std::unique_ptr<Connection> holder = is_sqlite() ? open_sqlite(SqliteOptions::parse(scratch().url()), 60s)
                                                    : open_postgres(scratch().url(), 60s);
   holder->execute_script(is_sqlite() ? Sql{"BEGIN EXCLUSIVE"}
-                                     : Sql{"BEGIN; LOCK TABLE halls IN ACCESS EXCLUSIVE MODE"});
+                                     : Sql{"BEGIN; LOCK TABLE halls, content_revision IN ACCESS EXCLUSIVE MODE"});
   const auto start = std::chrono::steady_clock::now();
   auto blocked = halls();
   const auto waited = std::chrono::steady_clock::now() - start;
