@@ -175,11 +175,11 @@ bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).fro
 
 std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   std::vector<char> out(slugs.size(), 0);
-  std::vector<std::size_t> asked;  // the plain slugs
+  std::vector<std::pair<std::size_t, std::string_view>> asked;  // the plain slugs, trimmed
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     std::string_view s = util::trim_unicode(slugs[i]);
     if (s.empty() || s.size() > domain::career_worlds::kMaxSlugBytes || !util::only_slug_bytes(s)) continue;
-    asked.push_back(i);
+    asked.emplace_back(i, s);
   }
   if (asked.empty()) return out;
   fs::path dir;
@@ -192,8 +192,7 @@ std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   if (!root) return out;
   // "booths/" + at most 80 bytes + "/profession.yaml"
   char rel[128];
-  for (std::size_t i : asked) {
-    const std::string_view s = util::trim_unicode(slugs[i]);
+  for (const auto& [i, s] : asked) {
     const int n = std::snprintf(rel, sizeof rel, "booths/%.*s/profession.yaml", static_cast<int>(s.size()), s.data());
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof rel) continue;
     struct stat st {};
