@@ -83,7 +83,7 @@ for t in "${trees[@]}"; do
   case "$t" in
     ctest) steps=$(grep -cE '^ *[0-9]+/[0-9]+ Test' "$log" || true)
            slowest=$(grep -E '^ *[0-9]+/[0-9]+ Test' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
-                     sort -rn | head -10) ;;
+                     sort -rn | awk 'NR <= 10') ;;
     ci) steps=- ;;
     *) steps=$(grep -c '^\[' "$log" || true) ;;
   esac
