@@ -10,7 +10,7 @@
 #include "api/admin_auth.hpp"
 #include "api/handler.hpp"
 
-namespace kw::test {
+namespace kw::test::api_admin_auth {
 using namespace kw::api;
 using namespace kw::api::admin_auth;
 namespace {
@@ -152,4 +152,4 @@ TEST_P(Guards, WithoutTheDatabaseStaffGetAServerErrorAndPupilsPass) {
 KW_BOTH_BACKENDS(Guards);
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_admin_auth

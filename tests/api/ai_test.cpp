@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
 
-namespace kw::test {
+namespace kw::test::api_ai {
 using namespace kw::api;
 namespace {
 
@@ -457,4 +457,4 @@ TEST_P(WaitingPupils, HealthAndSignInAnswerWhileFortyCallsHang) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_ai

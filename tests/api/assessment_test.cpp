@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "db/questionnaire_json.hpp"
 
-namespace kw::test {
+namespace kw::test::api_assessment {
 using namespace kw::api;
 namespace {
 
@@ -266,4 +266,4 @@ TEST_P(AssessmentRoutes, RecommendRanksTheStoredCatalogue) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_assessment

@@ -13,7 +13,7 @@
 #include "support/raw_http.hpp"
 #include "support/redeem_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::api_auth {
 using namespace kw::api;
 using namespace kw::api::auth;
 namespace {
@@ -554,4 +554,4 @@ TEST_P(RedeemInParallel, AnEntryRacingARevocationLeavesNoLiveSession) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_auth

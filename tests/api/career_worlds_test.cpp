@@ -18,7 +18,7 @@
 #include "support/scene_form.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::api_career_worlds {
 using namespace kw::api;
 using namespace kw::api::career_worlds;
 namespace {
@@ -224,4 +224,4 @@ TEST_P(CareerWorldsApi, ParallelIdenticalUploadsLeaveOneFile) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_career_worlds

@@ -11,7 +11,7 @@
 #include "presence/presence.hpp"
 #include "support/in_process_server.hpp"
 
-namespace kw::test {
+namespace kw::test::api_error {
 using namespace kw::api;
 namespace {
 
@@ -153,4 +153,4 @@ TEST(ApiErrorOf, ProfessionAndBoothImageErrors) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_error

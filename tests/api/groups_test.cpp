@@ -10,7 +10,7 @@
 #include "db/sqlite.hpp"
 #include "support/log_capture.hpp"
 
-namespace kw::test {
+namespace kw::test::api_groups {
 using namespace kw::api;
 using namespace kw::api::groups;
 namespace {
@@ -538,4 +538,4 @@ TEST(GroupErrors, MapToTheirStatusesAndHideStoreFailures) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_groups

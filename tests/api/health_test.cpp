@@ -4,7 +4,7 @@
 
 #include "support/api_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::api_health {
 using namespace kw::api;
 using namespace kw::api::health;
 namespace {
@@ -60,4 +60,4 @@ TEST_P(Health, StaffCountsOnlyForLiveUnblockedStaff) {
 KW_BOTH_BACKENDS(Health);
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_health

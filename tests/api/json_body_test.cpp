@@ -28,7 +28,7 @@ struct kw::json::Record<kw::test::ScoreBody> {
                                                  kw::json::field("list", &kw::test::ScoreBody::list));
 };
 
-namespace kw::test {
+namespace kw::test::api_json_body {
 using namespace kw::api;
 namespace {
 
@@ -185,4 +185,4 @@ TEST_P(StoredText, ANulInAStoredTextIsRefusedNamingTheMember) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_json_body

@@ -8,7 +8,7 @@
 
 #include "support/api_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::api_kept {
 namespace {
 
 class KeptAnswers : public test::ApiTest {
@@ -82,4 +82,4 @@ TEST_P(KeptAnswers, ARowThatNoLongerDecodesFailsEvenAfterAKeptAnswer) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_kept

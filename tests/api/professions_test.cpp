@@ -21,7 +21,7 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::api_professions {
 using namespace kw::api;
 using namespace kw::api::professions;
 namespace {
@@ -661,4 +661,4 @@ TEST_P(ProfessionsApi, OnTheWire) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_professions

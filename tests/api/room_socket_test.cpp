@@ -19,7 +19,7 @@
 #include "support/raw_http.hpp"
 #include "support/ws_client.hpp"
 
-namespace kw::test {
+namespace kw::test::api_room_socket {
 using namespace kw::api;
 using namespace kw::api::ws;
 namespace {
@@ -506,4 +506,4 @@ TEST_P(RoomSocket, AMemberThatFallsBehindLosesTheOldestEventsAndEachLagIsLogged)
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_room_socket

@@ -9,7 +9,7 @@
 #include "support/raw_http.hpp"
 #include "log/log.hpp"
 
-namespace kw::test {
+namespace kw::test::api_router {
 using namespace kw::api;
 namespace {
 
@@ -187,4 +187,4 @@ TEST(ApiRouter, CarriesTheRequestIdAndLogsInTheSpan) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_router

@@ -4,7 +4,7 @@
 
 #include "support/api_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::api_users {
 using namespace kw::api;
 using namespace kw::api::users;
 namespace {
@@ -123,4 +123,4 @@ TEST_P(UsersApi, RoleChangesTakeEffectOnExistingSessionsAtOnce) {
 KW_BOTH_BACKENDS(UsersApi);
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_users

@@ -11,7 +11,7 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::api_web {
 using namespace kw::api;
 using namespace kw::api::web;
 namespace {
@@ -265,4 +265,4 @@ TEST_F(WebTest, SkipsMissingFrontEndsWithAWarning) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_web

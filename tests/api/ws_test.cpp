@@ -6,7 +6,7 @@
 #include "api/handler.hpp"
 #include "api/ws.hpp"
 
-namespace kw::test {
+namespace kw::test::api_ws {
 using namespace kw::api;
 using namespace kw::api::ws;
 namespace {
@@ -285,4 +285,4 @@ KW_BOTH_BACKENDS(Tickets);
 KW_BOTH_BACKENDS(RoomUpgrade);
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::api_ws

@@ -14,7 +14,7 @@
 #include "support/scene_form.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::blackbox_career_worlds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(CareerWorlds, AnOversizedBodyIsAnsweredNotReset) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::blackbox_career_worlds

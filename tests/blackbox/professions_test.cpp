@@ -13,7 +13,7 @@
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::blackbox_professions {
 namespace {
 
 using Json = nlohmann::json;
@@ -136,4 +136,4 @@ TEST_F(Professions, AnUploadRefusedBeforeItsBodyGetsNoContinue) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::blackbox_professions

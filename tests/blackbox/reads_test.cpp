@@ -23,7 +23,7 @@
 #include "support/scratch_db.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::blackbox_reads {
 using namespace kw::db;
 namespace {
 
@@ -190,4 +190,4 @@ TEST_P(Reads, EveryReadingRouteAnswersAsKept) {
 KW_BOTH_BACKENDS(Reads);
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::blackbox_reads

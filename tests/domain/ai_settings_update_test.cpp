@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/scratch_db.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_ai_settings_update {
 using namespace kw::domain;
 using namespace kw::domain::ai_settings;
 namespace {
@@ -237,4 +237,4 @@ TEST_P(AiSettingsStoreTest, OverlappingUpdatesLeaveRowAndHubAgreeing) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_ai_settings_update

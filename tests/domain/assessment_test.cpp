@@ -16,7 +16,7 @@
 #include "support/env_guard.hpp"
 #include "schema/schema.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_assessment {
 using namespace kw::domain;
 using namespace kw::domain::assessment;
 namespace {
@@ -382,4 +382,4 @@ TEST(RiasecProfile, ReadBackAsSent) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_assessment

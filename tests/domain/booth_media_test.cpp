@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::test {
+namespace kw::test::domain_booth_media {
 using namespace kw::domain;
 using namespace kw::domain::booth_media;
 namespace {
@@ -68,4 +68,4 @@ TEST(DetectImage, SignatureFirstThenTheDeclaredType) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_booth_media

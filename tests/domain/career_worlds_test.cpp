@@ -10,7 +10,7 @@
 #include "support/scratch_db.hpp"
 #include "support/server_process.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_career_worlds {
 using namespace kw::domain;
 using namespace kw::domain::career_worlds;
 namespace {
@@ -102,4 +102,4 @@ TEST(CareerWorldTime, Rfc3339WithTheFewestFractionDigits) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_career_worlds

@@ -8,7 +8,7 @@
 #include "domain/profession.hpp"
 #include "support/content_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_content {
 using namespace kw::domain;
 using namespace kw::domain::content;
 namespace {
@@ -315,4 +315,4 @@ TEST(ContentLoading, CompileSchemaStandsAlone) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_content

@@ -10,7 +10,7 @@
 #include "domain/profession.hpp"
 #include "domain/professions.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_dialog {
 using namespace kw::domain;
 using namespace kw::domain::profession;
 namespace {
@@ -188,4 +188,4 @@ TEST(ValidateDialogTree, ChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_dialog

@@ -9,7 +9,7 @@
 #include "support/accounts_fixture.hpp"
 #include "domain/groups.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_groups {
 using namespace kw::domain;
 using namespace kw::domain::groups;
 namespace {
@@ -307,4 +307,4 @@ TEST_P(Groups, ParallelEntriesKeepEachCodesRules) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_groups

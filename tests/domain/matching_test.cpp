@@ -9,7 +9,7 @@
 #include "domain/matching_json.hpp"
 #include "domain/profession.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_matching {
 using namespace kw::domain;
 using namespace kw::domain::matching;
 namespace {
@@ -233,4 +233,4 @@ TEST(Matching, RequestReading) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_matching

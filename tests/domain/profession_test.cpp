@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-namespace kw::test {
+namespace kw::test::domain_profession {
 using namespace kw::domain;
 using namespace kw::domain::profession;
 namespace {
@@ -285,4 +285,4 @@ TEST(BoothFromColumns, ABoothNeedsAllThreeCoordinatesOrAnAvatar) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_profession

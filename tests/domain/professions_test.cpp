@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::test {
+namespace kw::test::domain_professions {
 using namespace kw::domain;
 using namespace kw::domain::professions;
 namespace {
@@ -23,4 +23,4 @@ TEST(ProfessionSlug, Rule) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_professions

@@ -5,7 +5,7 @@
 
 #include "domain/progress_submit.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_progress_submit {
 using namespace kw::domain;
 using namespace kw::domain::progress_submit;
 namespace {
@@ -137,4 +137,4 @@ TEST(ProgressSubmit, ReaderRefusesWhatTwoParsersCouldReadApart) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_progress_submit

@@ -5,7 +5,7 @@
 
 #include "domain/roles.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_roles {
 using namespace kw::domain;
 using namespace kw::domain::roles;
 namespace {
@@ -34,4 +34,4 @@ TEST(EffectiveRole, RequestRolesAreTrimmedAndAsciiLowerCased) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_roles

@@ -15,7 +15,7 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_users {
 using namespace kw::domain;
 using namespace kw::domain::users;
 namespace {
@@ -424,4 +424,4 @@ TEST(LoggedNames, AreCutAfterSixtyFourCharacters) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_users

@@ -15,7 +15,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kw::test {
+namespace kw::test::http_files {
 using namespace kw::http;
 using namespace kw::http::files;
 namespace {
@@ -324,4 +324,4 @@ TEST(ContentTypes, FollowTheExtension) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::http_files
