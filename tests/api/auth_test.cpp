@@ -18,6 +18,7 @@ using namespace kw::api;
 using namespace kw::api::auth;
 namespace {
 
+using ::testing::Each;
 using ::testing::HasSubstr;
 
 http::Headers headers_of(const test::HeaderList& list) {
@@ -412,10 +413,10 @@ TEST_P(Redeem, UnreadableBodiesAreNotCounted) {
 TEST_P(Redeem, TheNinetyFirstEntryFromOneAddressIsRefused) {
   behind_trusted_proxy();
   test::LogCapture log;
-  for (int i = 0; i < 90; ++i) {
-    auto a = redeem("NOPE" + std::to_string(1000 + i), "Mia", "a", {{"x-forwarded-for", "1.2.3.4, 10.0.0.9"}});
-    ASSERT_EQ(a.status, 404u) << i;
-  }
+  ASSERT_THAT(entry_statuses(90, [&](int i) {
+                return entry("NOPE" + std::to_string(1000 + i), "Mia", "a", {{"x-forwarded-for", "1.2.3.4, 10.0.0.9"}});
+              }),
+              Each(404u));
   auto refused = redeem("NOPE9999", "Mia", "a", {{"x-real-ip", "10.0.0.9"}});
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.error(), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
@@ -427,13 +428,15 @@ TEST_P(Redeem, TheNinetyFirstEntryFromOneAddressIsRefused) {
 
   // Whatever the addresses, the typed code is a key of its own: trimmed and
   // upper-cased, inner blanks kept.
-  for (int i = 0; i < 90; ++i)
-    ASSERT_EQ(redeem(" ab cd ", "Mia", "a", {{"x-real-ip", "10.1.0." + std::to_string(i)}}).status, 404u) << i;
+  ASSERT_THAT(entry_statuses(90, [&](int i) {
+                return entry(" ab cd ", "Mia", "a", {{"x-real-ip", "10.1.0." + std::to_string(i)}});
+              }),
+              Each(404u));
   EXPECT_EQ(redeem("AB CD", "Mia", "a", {{"x-real-ip", "10.2.0.1"}}).status, 429u);
   EXPECT_EQ(redeem("ABCD", "Mia", "a", {{"x-real-ip", "10.2.0.1"}}).status, 404u);
 
   // Without a forwarding header the proxy itself is the client.
-  for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem("NOPE" + std::to_string(2000 + i)).status, 404u) << i;
+  ASSERT_THAT(entry_statuses(90, [&](int i) { return entry("NOPE" + std::to_string(2000 + i)); }), Each(404u));
   EXPECT_EQ(redeem("NOPE9998").status, 429u);
 }
 

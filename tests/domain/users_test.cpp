@@ -152,13 +152,16 @@ struct Scene {
 class Changes : public test::AccountsTest {
  protected:
   Scene scene(bool second_admin) {
-    Scene s;
-    s.acting = add_account("chefin", {"admin"});
-    s.teacher = add_account("lehrer", {"teacher"});
-    s.both = add_account("beides", {"teacher", "admin"});
-    s.blocked_admin = add_account("gesperrt", {"admin"}, "correct horse", true);
-    if (second_admin) s.other_admin = add_account("vize", {"admin"});
-    return s;
+    return sync([](Changes& t, bool second_admin) -> Task<Scene> {
+      const std::vector<std::string> admin{"admin"}, teacher{"teacher"}, both{"teacher", "admin"};
+      Scene s;
+      s.acting = co_await t.stored_account("chefin", admin);
+      s.teacher = co_await t.stored_account("lehrer", teacher);
+      s.both = co_await t.stored_account("beides", both);
+      s.blocked_admin = co_await t.stored_account("gesperrt", admin, "correct horse", true);
+      if (second_admin) s.other_admin = co_await t.stored_account("vize", admin);
+      co_return s;
+    }(*this, second_admin));
   }
 };
 

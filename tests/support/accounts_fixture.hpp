@@ -41,11 +41,18 @@ class AccountsTest : public StoreTest {
   std::string add_account(const std::string& name, const std::vector<std::string>& roles,
                           const std::string& password = "correct horse", bool blocked = false,
                           const std::string& at = "2024-01-01T00:00:00Z") {
+    return sync(stored_account(name, roles, password, blocked, at));
+  }
+  // The same inside a task, so that several accounts share one runtime:
+  // each runtime starts the threads of its pools anew.
+  Task<std::string> stored_account(std::string name, std::vector<std::string> roles,
+                                   std::string password = "correct horse", bool blocked = false,
+                                   std::string at = "2024-01-01T00:00:00Z") {
     std::string id = auth::service::random_token("");
-    sync(db->create_staff_user(id, name, hash_of(password), at));
-    for (const auto& r : roles) sync(db->assign_user_role_by_slug(id, r));
-    if (blocked) sync(db->set_user_blocked(id, true));
-    return id;
+    co_await db->create_staff_user(id, name, hash_of(password), at);
+    for (const auto& r : roles) co_await db->assign_user_role_by_slug(id, r);
+    if (blocked) co_await db->set_user_blocked(id, true);
+    co_return id;
   }
 
   std::vector<std::string> role_rows(const std::string& user_id) {

@@ -53,16 +53,24 @@ class ApiTest : public AccountsTest {
 
   Answer call(std::string method, std::string target, HeaderList headers = {},
               std::optional<std::string> body = std::nullopt) {
+    return sync(answer(std::move(method), std::move(target), std::move(headers), std::move(body)));
+  }
+  // The same inside a task, so that many requests share one runtime: each
+  // runtime starts the threads of its pools anew.
+  Task<Answer> answer(std::string method, std::string target, HeaderList headers = {},
+                      std::optional<std::string> body = std::nullopt) {
     auto req = http::Request::make(std::move(method), std::move(target));
     for (auto& [k, v] : headers) req.headers.add(k, v);
     if (body) req.body = http::Body::from_string(*body);
     req.peer = peer;
-    auto res = sync(service->handle(std::move(req)));
-    std::string bytes;
-    if (const std::string* text = res.text_body()) bytes = *text;
+    auto res = co_await service->handle(std::move(req));
+    Answer out;
+    out.status = res.status;
+    out.content_type = std::string(res.headers.get("content-type").value_or(""));
+    if (const std::string* text = res.text_body()) out.body = *text;
     if (const auto* shared = std::get_if<http::SharedBody>(&res.body))
-      bytes = shared->bytes->substr(shared->offset, shared->length);
-    return Answer{res.status, std::string(res.headers.get("content-type").value_or("")), std::move(bytes)};
+      out.body = shared->bytes->substr(shared->offset, shared->length);
+    co_return out;
   }
 
   Answer post_json(std::string target, std::string body, HeaderList headers = {}) {
