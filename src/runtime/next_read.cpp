@@ -54,8 +54,8 @@ struct Table {
 };
 
 Table& table() {
-  static Table t;
-  return t;
+  static Table* t = new Table;  // never destroyed: a runtime may end after the statics do
+  return *t;
 }
 
 // Under the lock: the turn a task that asks now takes, and whether it reads.
