@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/next_read.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kw::test {
 using namespace kw::runtime;
@@ -183,6 +186,49 @@ TEST(NextRead, TasksDroppedWithTheirRuntimeLeaveNoReadBehind) {
     co_await settle();
   }());
   EXPECT_EQ(next.value, 1);
+}
+
+// Tasks on several loops ask for one key again and again while a writer
+// moves the stored value on: each must get a value read after it asked.
+TEST(NextRead, AcrossLoopsEveryTaskGetsAReadThatStartedAfterItAsked) {
+  constexpr std::size_t kLoops = 4, kTasksPerLoop = 16, kAsks = 25;
+  std::atomic<int> stored{0}, reads{0}, stale{0};
+  std::atomic<std::size_t> asks{0};
+  Runtime rt(kLoops);
+  std::function<Task<std::shared_ptr<const int>>()> read = [&]() -> Task<std::shared_ptr<const int>> {
+    ++reads;
+    auto value = co_await blocking::run([&] { return stored.load(); });
+    // The read goes on after it took the value, as a read of several rows
+    // does, so that tasks ask while it runs.
+    for (int i = 0; i < 3; ++i) co_await blocking::run_void([] {});
+    co_return std::make_shared<const int>(value);
+  };
+  auto asker = [&](std::size_t stagger) -> Task<void> {
+    for (std::size_t i = 0; i < kAsks; ++i) {
+      // Tasks ask at different moments of a read, not all right after one.
+      for (std::size_t h = 0; h < (stagger + i) % 4; ++h) co_await blocking::run_void([] {});
+      const int before = stored.fetch_add(1) + 1;  // a write, then a read that must see it
+      auto shared = next_read<int>(&kOwner, "across", read);
+      auto got = co_await std::move(shared);
+      if (*got < before) ++stale;
+      ++asks;
+    }
+  };
+  auto main = [&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+    std::atomic<std::size_t> running{kLoops * kTasksPerLoop};
+    for (std::size_t l = 0; l < kLoops; ++l)
+      for (std::size_t t = 0; t < kTasksPerLoop; ++t)
+        asio::co_spawn(with_own_span(rt.loop(l)), asker(t), [&](std::exception_ptr) {
+          if (--running == 0) asio::post(executor, [&] { all_done.cancel(); });
+        });
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  rt.run(main());
+  EXPECT_EQ(asks, kLoops * kTasksPerLoop * kAsks);
+  EXPECT_EQ(stale, 0);
+  EXPECT_LE(reads, static_cast<int>(asks));
 }
 
 }  // namespace
