@@ -98,8 +98,10 @@ void finish(const Key& key, const std::shared_ptr<Turn>& turn, SharedValue value
       }
     }
   }
-  for (const auto& w : served) w->wake();
+  // The next read first: the tasks just served would otherwise write their
+  // answers on its loop before it starts.
   if (reader) reader->wake();
+  for (const auto& w : served) w->wake();
 }
 
 // Ends the turn of a reader that is dropped before its read returns (its
