@@ -189,19 +189,25 @@ TEST(NextRead, TasksDroppedWithTheirRuntimeLeaveNoReadBehind) {
 }
 
 // Tasks on several loops ask for one key again and again while a writer
-// moves the stored value on: each must get a value read after it asked.
+// moves the stored value on: each must get a value read after it asked. The
+// read asks for a shared read of its own, as a list asks for its guard's
+// standing.
 TEST(NextRead, AcrossLoopsEveryTaskGetsAReadThatStartedAfterItAsked) {
   constexpr std::size_t kLoops = 4, kTasksPerLoop = 16, kAsks = 25;
   std::atomic<int> stored{0}, reads{0}, stale{0};
   std::atomic<std::size_t> asks{0};
   Runtime rt(kLoops);
-  std::function<Task<std::shared_ptr<const int>>()> read = [&]() -> Task<std::shared_ptr<const int>> {
-    ++reads;
+  std::function<Task<std::shared_ptr<const int>>()> inner = [&]() -> Task<std::shared_ptr<const int>> {
     auto value = co_await blocking::run([&] { return stored.load(); });
     // The read goes on after it took the value, as a read of several rows
     // does, so that tasks ask while it runs.
     for (int i = 0; i < 3; ++i) co_await blocking::run_void([] {});
     co_return std::make_shared<const int>(value);
+  };
+  std::function<Task<std::shared_ptr<const int>>()> read = [&]() -> Task<std::shared_ptr<const int>> {
+    ++reads;
+    auto shared = next_read<int>(&kOwner, "within", inner);
+    co_return co_await std::move(shared);
   };
   auto asker = [&](std::size_t stagger) -> Task<void> {
     for (std::size_t i = 0; i < kAsks; ++i) {
