@@ -1,7 +1,8 @@
 #pragma once
-// Answers kept with the content revision they were read at. Each request
-// still reads the revision from the database, so an answer is served again
-// only while no write, by this process or another, has touched its tables;
+// Answers kept with the content revision they were read at, and answers
+// made once for the equal requests that come together. Each request still
+// has the revision read after it arrived, so an answer is served again only
+// while no write, by this process or another, has touched its tables;
 // readers share its one buffer.
 #include <cstddef>
 #include <functional>
