@@ -1,7 +1,7 @@
 # make run   - install what is missing, build the release binary, start the server
 # make test  - install what the tests need, build with sanitizers, run every test
 # make build - the release binary at build/release/kompasswerft
-# make test-tsan - the presence tests built with ThreadSanitizer, run
+# make test-tsan - the presence and shared-read tests built with ThreadSanitizer, run
 # make fuzz  - build the libFuzzer targets with sanitizers, run each for FUZZ_SECONDS
 .PHONY: run test test-tsan build deps test-deps bench-deps fuzz-deps configure-release configure-test bench fuzz
 
@@ -42,10 +42,12 @@ test: test-deps build/test/build.ninja
 build/tsan/build.ninja: CMakeLists.txt
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKW_TSAN=ON -DKW_TESTS=ON
 
-# The rooms are shared by every event loop; this run checks them for races.
+# The rooms and the shared reads are used by every event loop at once; this
+# run checks them for races.
 test-tsan: test-deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS) --target test_presence
+	cmake --build build/tsan -j $(JOBS) --target test_presence test_runtime
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/presence/test_presence
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/runtime/test_runtime --gtest_filter='NextRead.*'
 
 bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_TESTS=ON -DKW_BENCH=ON

@@ -28,7 +28,7 @@ Task<http::Response> current_questionnaire(const AppState& state) {
     return assessment::get_questionnaire_since(*state.db, known);
   };
   auto write = [](const assessment::AssessmentQuestionnaire& q) { return json::write(q); };
-  co_return co_await kept::answer(slot, read, write);
+  co_return co_await kept::answer(state.db.get(), "questionnaire", slot, read, write);
 }
 
 }  // namespace

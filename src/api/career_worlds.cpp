@@ -134,12 +134,18 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
   co_return http::Response::json(200, json::write(world));
 }
 
+// Requests with one token share the guard's read and the list's.
 Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
-  co_await admin_auth::require_admin(state, req.headers);
   static kept::Slot<kept::Bytes> slot;
   auto read = [&](std::optional<db::ContentRevision> known) { return career_worlds::list_since(*state.db, known); };
   auto write = [](const std::vector<domain::career_world::CareerWorld>& list) { return json::write(list); };
-  co_return co_await kept::answer(slot, read, write);
+  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
+    co_await admin_auth::require_admin(state, req.headers);
+    auto list = kept::current(slot, read, write);
+    co_return co_await std::move(list);
+  };
+  auto shared = kept::shared_json(state.db.get(), kept::key_of({"career-worlds", auth::bearer_token(req.headers)}), make);
+  co_return co_await std::move(shared);
 }
 
 Task<http::Response> download_career_world(const AppState& state, http::Request req) {

@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
+#include "api/kept.hpp"
 #include "json/json.hpp"
 
 template <>
@@ -76,14 +77,20 @@ Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
 
 }  // namespace
 
+// Requests with one token share the guard's read and the list's (as do
+// those of the code list below).
 Task<http::Response> list_groups(const AppState& state, http::Request req) {
-  std::vector<db::GroupListing> read;
-  admin_auth::GuardedRead read_groups = [&read](db::Connection& c, const SessionInfo& s) {
-    read = groups::read_group_list(c, {s.user_id, s.role});
+  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
+    std::vector<db::GroupListing> read;
+    admin_auth::GuardedRead read_groups = [&read](db::Connection& c, const SessionInfo& s) {
+      read = groups::read_group_list(c, {s.user_id, s.role});
+    };
+    co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups));
+    auto groups = co_await groups::list_groups(state, std::move(read));
+    co_return std::make_shared<const std::string>(json::write(groups));
   };
-  co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups));
-  auto groups = co_await groups::list_groups(state, std::move(read));
-  co_return http::Response::json(200, json::write(groups));
+  auto shared = kept::shared_json(state.db.get(), kept::key_of({"groups", auth::bearer_token(req.headers)}), make);
+  co_return co_await std::move(shared);
 }
 
 Task<http::Response> create_group(const AppState& state, http::Request req) {
@@ -102,14 +109,19 @@ Task<http::Response> regenerate_class_code(const AppState& state, http::Request 
 
 Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
-  std::optional<db::GroupWithCodes> read;
-  admin_auth::GuardedRead read_codes = [&read, &group_id](db::Connection& c, const SessionInfo&) {
-    read = groups::read_invite_list(c, group_id);
+  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
+    std::optional<db::GroupWithCodes> read;
+    admin_auth::GuardedRead read_codes = [&read, &group_id](db::Connection& c, const SessionInfo&) {
+      read = groups::read_invite_list(c, group_id);
+    };
+    SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes));
+    groups::Caller caller{std::move(session.user_id), std::move(session.role)};
+    auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
+    co_return std::make_shared<const std::string>(json::write(codes));
   };
-  SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes));
-  groups::Caller caller{std::move(session.user_id), std::move(session.role)};
-  auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
-  co_return http::Response::json(200, json::write(codes));
+  auto key = kept::key_of({"invite-codes", group_id, auth::bearer_token(req.headers)});
+  auto shared = kept::shared_json(state.db.get(), std::move(key), make);
+  co_return co_await std::move(shared);
 }
 
 Task<http::Response> create_invite(const AppState& state, http::Request req) {

@@ -1,13 +1,17 @@
 #pragma once
-// Answers kept with the content revision they were read at. Each request
-// still reads the revision from the database, so an answer is served again
-// only while no write, by this process or another, has touched its tables;
+// Answers kept with the content revision they were read at, and answers
+// made once for the equal requests that come together. Each request still
+// has the revision read after it arrived, so an answer is served again only
+// while no write, by this process or another, has touched its tables;
 // readers share its one buffer.
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "db/rows.hpp"
@@ -47,23 +51,42 @@ struct Bytes {
 // Status 200 with the JSON bytes many answers share.
 http::Response json_answer(std::shared_ptr<const std::string> json);
 
-// The answer of `read(known revision)` (a db::Revised) written by `write`,
-// or the kept one while the revision has not moved.
+using Json = std::shared_ptr<const std::string>;
+
+// A key for shared_json from the texts a request's answer depends on, each
+// with its length, so that no two lists of texts make one key.
+std::string key_of(std::initializer_list<std::string_view> parts);
+
+// The answer of `make()`, made once for the requests that ask for `key` of
+// `owner` together (runtime::next_read): each gets JSON as new as a read of
+// its own, and they share its bytes. Every request of one key must ask for
+// the same answer.
+Task<http::Response> shared_json(const void* owner, std::string key, std::function<Task<Json>()> make);
+
+// The JSON of `read(known revision)` (a db::Revised) written by `write`, or
+// the kept one while the revision has not moved.
 template <class Read, class Write>
-Task<http::Response> answer(Slot<Bytes>& slot, Read read, Write write) {
+Task<Json> current(Slot<Bytes>& slot, Read read, Write write) {
   const std::shared_ptr<const Bytes> kept = slot.get();
   std::optional<db::ContentRevision> known;
   if (kept) known = kept->revision;
   auto got = co_await read(std::move(known));
-  if (!got.rows) co_return json_answer(kept->json);
-  std::string text = write(*got.rows);
-  if (!got.revision || text.size() > kKeepUpTo) {
+  if (!got.rows) co_return kept->json;
+  auto json = std::make_shared<const std::string>(write(*got.rows));
+  if (!got.revision || json->size() > kKeepUpTo) {
     slot.put(nullptr);
-    co_return http::Response::json(200, std::move(text));
+  } else {
+    slot.put(std::make_shared<const Bytes>(Bytes{*got.revision, json}));
   }
-  auto json = std::make_shared<const std::string>(std::move(text));
-  slot.put(std::make_shared<const Bytes>(Bytes{*got.revision, json}));
-  co_return json_answer(std::move(json));
+  co_return json;
+}
+
+// As current(), made once for the requests of `key` that wait together.
+template <class Read, class Write>
+Task<http::Response> answer(const void* owner, std::string key, Slot<Bytes>& slot, Read read, Write write) {
+  std::function<Task<Json>()> make = [&] { return current(slot, read, write); };
+  auto shared = shared_json(owner, std::move(key), std::move(make));
+  co_return co_await std::move(shared);
 }
 
 }  // namespace kw::api::kept

@@ -180,9 +180,9 @@ http::Response image_answer(booth_media::OpenedImage image) {
   return res;
 }
 
-}  // namespace
-
-Task<http::Response> list_professions(const AppState& state, http::Request) {
+// The list as it stands now: the kept list while the revision has not
+// moved, each booth checked anew.
+Task<kept::Json> current_list(const AppState& state) {
   std::shared_ptr<const KeptList> list = kept_list().get();
   std::optional<db::ContentRevision> known;
   std::vector<std::string_view> known_slugs;
@@ -202,24 +202,24 @@ Task<http::Response> list_professions(const AppState& state, http::Request) {
     }
     if (bytes > kept::kKeepUpTo) {
       kept_list().put(nullptr);
-      co_return http::Response::json(200, list_json(*read.professions, read.bundled));
+      co_return std::make_shared<const std::string>(list_json(*read.professions, read.bundled));
     }
     kept_list().put(fresh);
     list = std::move(fresh);
   }
-  co_return kept::json_answer(list->answer(read.bundled));
+  co_return list->answer(read.bundled);
 }
 
-Task<http::Response> get_profession(const AppState& state, http::Request req) {
-  std::string slug = req.param("slug");
+// One profession as it stands now, kept per slug up to a bound.
+Task<kept::Json> current_profession(const AppState& state, std::string slug) {
   std::shared_ptr<const KeptOnes> ones = kept_ones().get();
   std::optional<db::ContentRevision> known;
   if (ones && ones->by_slug.contains(slug)) known = ones->revision;
   auto found = co_await professions::get_since(state.db, slug, known, seed::bundled_booths);
-  if (!found.profession) co_return kept::json_answer(ones->by_slug.find(slug)->second.pick(found.bundled));
+  if (!found.profession) co_return ones->by_slug.find(slug)->second.pick(found.bundled);
   Written written(*found.profession);
   auto json = written.pick(found.bundled);
-  if (written.size() > kept::kKeepUpTo) co_return http::Response::json(200, std::string(*json));
+  if (written.size() > kept::kKeepUpTo) co_return json;
   auto next = std::make_shared<KeptOnes>();
   next->revision = found.revision;
   if (ones && ones->revision == found.revision) {
@@ -231,7 +231,21 @@ Task<http::Response> get_profession(const AppState& state, http::Request req) {
     next->by_slug.insert_or_assign(std::move(slug), std::move(written));
     kept_ones().put(std::move(next));
   }
-  co_return kept::json_answer(std::move(json));
+  co_return json;
+}
+
+}  // namespace
+
+Task<http::Response> list_professions(const AppState& state, http::Request) {
+  auto shared = kept::shared_json(state.db.get(), "professions", [&state] { return current_list(state); });
+  co_return co_await std::move(shared);
+}
+
+Task<http::Response> get_profession(const AppState& state, http::Request req) {
+  std::string slug = req.param("slug");
+  auto shared = kept::shared_json(state.db.get(), kept::key_of({"profession", slug}),
+                                  [&state, &slug] { return current_profession(state, slug); });
+  co_return co_await std::move(shared);
 }
 
 Task<http::Response> upsert_profession(const AppState& state, http::Request req) {

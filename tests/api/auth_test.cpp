@@ -160,71 +160,28 @@ TEST_P(SignIn, AnswersWithTheStoredAccountAndASession) {
   EXPECT_EQ(plain.json()["kind"], "staff");
 }
 
-TEST_P(SignIn, RefusalsAnswerAndLogTheirReason) {
-  add_account("Gesperrt", {"teacher"}, "correct horse", true);
-  add_account("Ohne", {"teacher"});
-  sync(db->with_connection([](db::Connection& c) {
-    c.execute(db::Sql{"UPDATE users SET password_hash = '' WHERE username = 'Ohne'"});
-  }));
+// The order of the refusals, their texts, log lines and limits belong to
+// domain::sign_in and are tested there; the route shows how one is answered.
+TEST_P(SignIn, ARefusalAnswersWithItsStatusAndLogsItsReason) {
   add_account("Kim", {"teacher"});
   test::LogCapture logs("info");
-  struct Case {
-    std::string username, password;
-    unsigned status;
-    std::string message, logged;
-  };
-  const Case cases[] = {
-      {"  niemand ", "correct horse", 401, "Benutzername oder Passwort ist falsch.",
-       "username=\"  niemand \" reason=\"unknown user\""},
-      {"gesperrt", "falsch", 403, "Dieses Konto ist gesperrt. Bitte an die Administration wenden.",
-       "username=\"Gesperrt\" reason=\"account blocked\""},
-      {"ohne", "", 401, "Benutzername oder Passwort ist falsch.", "username=\"Ohne\" reason=\"wrong password\""},
-      {"KIM", "Correct horse", 401, "Benutzername oder Passwort ist falsch.",
-       "username=\"Kim\" reason=\"wrong password\""},
-      {"", "x", 401, "Benutzername oder Passwort ist falsch.", "username=\"\" reason=\"unknown user\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.username);
-    logs.clear();
-    auto a = login(c.username, c.password);
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.error(), c.message);
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(test::without_time(logs.lines()[0]), "WARN kompasswerft::api::auth: login rejected " + c.logged);
-    EXPECT_EQ(logs.lines()[0].find("correct horse"), std::string::npos);
-  }
+  auto a = login("KIM", "Correct horse");
+  EXPECT_EQ(a.status, 401u);
+  EXPECT_EQ(a.error(), "Benutzername oder Passwort ist falsch.");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(test::without_time(logs.lines()[0]),
+            "WARN kompasswerft::api::auth: login rejected username=\"Kim\" reason=\"wrong password\"");
 }
 
-TEST_P(SignIn, LoggedNamesAreEscapedAndCut) {
-  test::LogCapture logs("info");
-  login(std::string(1 << 19, 'x') + "\n", "pw");
-  login("evil\nINFO forged line", "pw");
-  auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_LT(lines[0].size(), 400u);
-  EXPECT_THAT(lines[0], HasSubstr(std::string(64, 'x') + "\u2026\""));
-  EXPECT_THAT(lines[1], HasSubstr("username=\"evil\\nINFO forged line\""));
-}
-
-TEST_P(SignIn, LimitsAttemptsPerUserNameAndPerAddress) {
+// The address comes from the forwarding headers of a trusted proxy.
+TEST_P(SignIn, LimitsAttemptsPerForwardedAddress) {
   behind_trusted_proxy();
-  add_account("Kim", {"teacher"});
-  std::string before = last_login("Kim");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(login(i % 2 ? "kim" : " KIM ", "falsch").status, 401u) << i;
-  test::LogCapture logs("info");
-  auto refused = login("Kim", "correct horse");
-  EXPECT_EQ(refused.status, 429u);
-  EXPECT_EQ(refused.error(), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
-  EXPECT_EQ(test::without_time(logs.lines().at(0)),
-            "WARN kompasswerft::api::auth: login rejected username=\"Kim\" reason=\"rate limited\"");
-  EXPECT_EQ(last_login("Kim"), before);
-
-  // One address, ten different names: the eleventh name is refused too,
-  // while the same names from another address still count on their own.
   add_account("Pat", {"teacher"});
   test::HeaderList from_a{{"x-forwarded-for", "198.51.100.1, 203.0.113.7"}};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(login("name" + std::to_string(i), "x", {}, from_a).status, 401u);
-  EXPECT_EQ(login("Pat", "correct horse", {}, from_a).status, 429u);
+  auto refused = login("Pat", "correct horse", {}, from_a);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.error(), "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.");
   EXPECT_EQ(login("Pat", "correct horse", {}, {{"x-real-ip", "203.0.113.8"}}).status, 200u);
 }
 

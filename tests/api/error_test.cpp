@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "ai/provider.hpp"
 #include "api/error.hpp"
 #include "auth/service.hpp"
 #include "content_store/store.hpp"
 #include "db/error.hpp"
 #include "domain/booth_media.hpp"
+#include "domain/advisor.hpp"
 #include "domain/professions.hpp"
+#include "domain/rooms.hpp"
 #include "domain/sign_in.hpp"
+#include "domain/standing.hpp"
 #include "domain/users.hpp"
 #include "presence/presence.hpp"
 #include "support/in_process_server.hpp"
@@ -122,6 +126,28 @@ TEST(ApiErrorOf, SignInAndStoreErrors) {
       {to_api_error(SignInError::bad_credentials()), ApiError(401, "Benutzername oder Passwort ist falsch.")},
       {to_api_error(SignInError::blocked()), ApiError(403, domain::sign_in::kAccountBlocked)},
       {to_api_error(db::DbError::sql("disk I/O error", {}, {"short write"})), ApiError(500, "disk I/O error")},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got.status, want.status) << want.message;
+    EXPECT_EQ(got.message, want.message);
+  }
+}
+
+TEST(ApiErrorOf, RoomStandingAndAdvisorErrors) {
+  using domain::rooms::RoomError;
+  using kw::ai::AiError;
+  const std::pair<ApiError, ApiError> cases[] = {
+      {to_api_error(RoomError::unauthorized("invalid or expired session")), ApiError(401, "invalid or expired session")},
+      {to_api_error(RoomError::forbidden("o")), ApiError(403, "o")},
+      {to_api_error(RoomError::bad_request("staff must join a group room id (not hub)")),
+       ApiError(400, "staff must join a group room id (not hub)")},
+      {to_api_error(domain::standing::BlockedError("account is blocked")), ApiError(403, "account is blocked")},
+      {to_api_error(domain::advisor::AdvisorError::too_many_questions()),
+       ApiError(429, "Zu viele Fragen an ZORVA. Bitte in ein paar Minuten erneut versuchen.")},
+      {to_api_error(AiError::not_configured()), ApiError(400, kw::ai::kNotConfiguredText)},
+      {to_api_error(AiError::bad_request("messages required")), ApiError(400, "messages required")},
+      {to_api_error(AiError::upstream("503 Service Unavailable: length 4")),
+       ApiError(500, "503 Service Unavailable: length 4")},
   };
   for (const auto& [got, want] : cases) {
     EXPECT_EQ(got.status, want.status) << want.message;

@@ -315,6 +315,14 @@ TEST_P(RoomSocket, APupilEntersTheirGroupsRoomAndStaffOnlyRoomsTheyMayOpen) {
   }
   const std::string admin = staff_session(admin_id, "chefin", "admin");
   EXPECT_EQ(open("/ws/room/g2?nickname=Chefin&avatar_id=%20B%20", bearer(admin))->status(), 101u);
+  // A blocked account is refused, and its session ends with the refusal.
+  const std::string blocked = staff_session(add_account("gesperrt", {"admin"}, "correct horse", true), "gesperrt", "admin");
+  auto refused = open("/ws/room/group-1", bearer(blocked));
+  EXPECT_EQ(refused->status(), 403u);
+  EXPECT_EQ(refused->body(), R"({"error":"account is blocked"})");
+  auto ended = open("/ws/room/group-1", bearer(blocked));
+  EXPECT_EQ(ended->status(), 401u);
+  EXPECT_EQ(ended->body(), R"({"error":"invalid or expired session"})");
 }
 
 // Sooner than a check once a second would close a socket in most cases, and

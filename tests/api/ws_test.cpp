@@ -1,4 +1,5 @@
-// Join tickets: who gets one, how often, and what a ticket stands for.
+// Join tickets: who gets one, how often, and what a ticket stands for; and
+// what the room upgrade reads from its request.
 #include <gtest/gtest.h>
 
 #include "support/api_fixture.hpp"
@@ -113,167 +114,42 @@ TEST(JoinQueryReading, KnownKeysOnceUnknownKeysIgnored) {
   }
 }
 
-// The checks of the room upgrade after the framework's own.
-class RoomUpgrade : public test::ApiTest {
- protected:
-  struct Outcome {
-    unsigned status = 0;  // 101 when admitted
-    std::string text;     // the refusal
-    std::optional<Admission> admission;
-  };
-
-  Outcome enter(std::string room_id, std::optional<std::string> query, const test::HeaderList& list = {}) {
-    http::Headers h;
-    for (auto& [k, v] : list) h.add(k, v);
-    try {
-      return {101, "", sync(domain::rooms::admit(state, join_request(std::move(room_id), read_join_query(query), h)))};
-    } catch (...) {
-      auto res = answer_failure(std::current_exception());
-      return {res.status, test::Answer{res.status, "", *res.text_body()}.error(), std::nullopt};
-    }
-  }
-
-  std::string ticket_for(const std::string& token) { return state.auth->issue_join_ticket_with_ttl(token, kTicketLifetime); }
-
-  void SetUp() override {
-    ApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    teacher_id = add_account("frau.k", {"teacher"});
-    admin_id = add_account("chefin", {"admin"});
-    sync(db->create_group("g1", "7a", teacher_id, "2024-01-01T00:00:00Z"));
-    sync(db->create_group("g2", "7b", admin_id, "2024-01-01T00:00:00Z"));
-    teacher = staff_session(teacher_id, "frau.k", "teacher");
-  }
-
-  std::string teacher_id, admin_id, teacher;
-};
-
-TEST_P(RoomUpgrade, TheTokenComesFromATicketOrElseTheBearerHeader) {
-  const std::string pupil = pupil_session();
+// What the room upgrade hands to the room admission (domain::rooms, whose
+// tests hold its checks): the path's room id and the query as read, and the
+// first Origin and Authorization headers when they are text.
+TEST(JoinRequestReading, TheFirstTextHeadersThePathAndTheQuery) {
+  using Opt = std::optional<std::string>;
   struct Case {
-    std::string query;
+    const char* name;
     test::HeaderList headers;
-    unsigned status;
-    std::string text;
+    Opt origin, authorization;
   } cases[] = {
-      {"ticket=%20%20", bearer(pupil), 101, ""},
-      {"ticket=jt_nope", bearer(pupil), 401, "invalid or expired session"},
-      {"", {}, 401, "missing ticket or Authorization"},
-      {"", {{"authorization", "bearer " + pupil}}, 401, "Authorization must be Bearer <token>"},
-      {"", {{"authorization", "Bearer    "}}, 401, "Authorization must be Bearer <token>"},
-      {"", {{"authorization", "Bearer qz_\xc3\xa4"}}, 401, "missing ticket or Authorization"},
-      {"", bearer("qz_unknown"), 401, "invalid or expired session"},
+      {"none", {}, std::nullopt, std::nullopt},
+      {"both", {{"origin", "https://klasse.example"}, {"authorization", "Bearer qz_1"}}, "https://klasse.example",
+       "Bearer qz_1"},
+      {"empty values are there", {{"origin", ""}, {"authorization", ""}}, "", ""},
+      {"the first of each",
+       {{"origin", "null"}, {"origin", "https://klasse.example"}, {"authorization", "bearer qz_1"},
+        {"authorization", "Bearer qz_2"}},
+       "null", "bearer qz_1"},
+      {"a byte beyond visible ASCII: absent", {{"origin", "https://\xc3\xa4"}, {"authorization", "Bearer qz_\xc3\xa4"}},
+       std::nullopt, std::nullopt},
+      {"the first is not text: absent, whatever follows",
+       {{"origin", "https://\xc3\xa4"}, {"origin", "https://klasse.example"}}, std::nullopt, std::nullopt},
+      {"a tab is text", {{"authorization", "Bearer\tqz_1"}}, std::nullopt, "Bearer\tqz_1"},
   };
   for (const auto& c : cases) {
-    auto o = enter("g1", c.query, c.headers);
-    EXPECT_EQ(o.status, c.status) << c.query << " " << o.text;
-    EXPECT_EQ(o.text, c.text) << c.query;
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    for (auto& [k, v] : c.headers) h.add(k, v);
+    auto r = join_request(" g1 ", read_join_query("ticket=%20jt_1&nickname=Frau+K&avatar_id=%20B"), h);
+    EXPECT_EQ(r.origin, c.origin);
+    EXPECT_EQ(r.authorization, c.authorization);
+    EXPECT_EQ(r.room_id, " g1 ");
+    EXPECT_EQ(r.ticket, " jt_1");
+    EXPECT_EQ(r.nickname, "Frau K");
+    EXPECT_EQ(r.avatar_id, " B");
   }
-}
-
-TEST_P(RoomUpgrade, ATicketIsSpentByTheTokenStepWhateverFollows) {
-  const std::string pupil = pupil_session();
-  std::string t = ticket_for(pupil);
-  EXPECT_EQ(enter("hub", "ticket=" + t).status, 101u);
-  EXPECT_EQ(enter("hub", "ticket=" + t).text, "invalid or expired session");
-
-  t = ticket_for(teacher);
-  EXPECT_EQ(enter("no-such-group", "ticket=" + t).text, "group not found");
-  EXPECT_EQ(enter("g1", "ticket=" + t).text, "invalid or expired session");
-}
-
-TEST_P(RoomUpgrade, TheOriginCheckComesFirstAndLeavesTheTicketUnspent) {
-  state.web_origin = "https://klasse.example";
-  const std::string pupil = pupil_session();
-  const std::string t = ticket_for(pupil);
-  for (std::string origin : {"null", "NuLL", "https://evil.example", "ftp://klasse.example"}) {
-    auto o = enter("hub", "ticket=" + t, {{"origin", origin}});
-    EXPECT_EQ(o.status, 403u) << origin;
-    EXPECT_EQ(o.text, "Diese Seite darf den Klassenraum nicht \u00f6ffnen.");
-  }
-  EXPECT_EQ(enter("hub", "", {{"origin", "null"}}).status, 403u);  // before any token check
-  EXPECT_EQ(enter("hub", "ticket=" + t, {{"origin", "https://klasse.example:443/app"}}).status, 101u);
-  for (std::string origin : {"", "  ", "https://\xc3\xa4"}) {
-    EXPECT_EQ(enter("hub", "", {{"origin", origin}, {"authorization", "Bearer " + pupil}}).status, 101u) << origin;
-  }
-  EXPECT_EQ(enter("hub", "", bearer(pupil)).status, 101u);
-}
-
-TEST_P(RoomUpgrade, APupilAlwaysEntersTheirOwnGroupsRoom) {
-  const std::string pupil = pupil_session();
-  for (std::string room : {"hub", "g2", ""}) {
-    auto o = enter(room, "nickname=Boss&avatar_id=q", bearer(pupil));
-    ASSERT_EQ(o.status, 101u) << room << " " << o.text;
-    EXPECT_EQ(o.admission->room_id, "group-1");
-    EXPECT_EQ(o.admission->joined.nickname, "Mia");
-    EXPECT_EQ(o.admission->joined.avatar_id, "c");
-    EXPECT_EQ(o.admission->token, pupil);
-  }
-  kw::auth::service::SessionInfo lost;
-  lost.nickname = "Ohne";
-  lost.role = "student";
-  lost.avatar_id = "a";
-  lost.is_student = true;
-  EXPECT_EQ(enter("g1", "", bearer(state.auth->insert_session(lost, 60))).text, "student session missing group");
-}
-
-TEST_P(RoomUpgrade, StaffEnterGroupsTheyCreatedOrAnyAsAdmin) {
-  const std::string admin = staff_session(admin_id, "chefin", "admin");
-  struct Case {
-    std::string token, room, query;
-    unsigned status;
-    std::string text{}, room_id{}, nickname{}, avatar{};
-  } cases[] = {
-      {teacher, " g1 ", "", 101, "", "g1", "frau.k", "a"},
-      {teacher, "g1", "nickname=%20%20&avatar_id=%20B%20", 101, "", "g1", "frau.k", "b"},
-      {teacher, "g1", "nickname=+Frau+K+", 101, "", "g1", "Frau K", "a"},
-      {teacher, "g2", "", 403, "not your group"},
-      {admin, "g1", "", 101, "", "g1", "chefin", "a"},
-      {teacher, " hub ", "", 400, "staff must join a group room id (not hub)"},
-      {teacher, "", "", 400, "staff must join a group room id (not hub)"},
-      {teacher, "Hub", "", 404, "group not found"},
-      {teacher, "g1", "avatar_id=s", 400, "invalid avatar_id"},
-  };
-  for (const auto& c : cases) {
-    auto o = enter(c.room, c.query, bearer(c.token));
-    EXPECT_EQ(o.status, c.status) << c.room << "?" << c.query << ": " << o.text;
-    EXPECT_EQ(o.text, c.text);
-    if (!o.admission) continue;
-    EXPECT_EQ(o.admission->room_id, c.room_id);
-    EXPECT_EQ(o.admission->joined.nickname, c.nickname);
-    EXPECT_EQ(o.admission->joined.avatar_id, c.avatar);
-  }
-}
-
-TEST_P(RoomUpgrade, ARoleChangeCountsAtOnceAndABlockEndsTheSession) {
-  // The role is read now, not taken from the session.
-  const std::string former_admin = staff_session(teacher_id, "frau.k", "admin");
-  EXPECT_EQ(enter("g2", "", bearer(former_admin)).text, "not your group");
-
-  sync(db->set_user_blocked(teacher_id, true));
-  auto o = enter("g1", "", bearer(teacher));
-  EXPECT_EQ(o.status, 403u);
-  EXPECT_EQ(o.text, "account is blocked");
-  EXPECT_EQ(enter("g1", "", bearer(teacher)).text, "invalid or expired session");
-}
-
-TEST_P(RoomUpgrade, ANewConnectionEndsTheSessionsOlderOneEvenWhenTheRoomIsFull) {
-  auto first = enter("g1", "", bearer(teacher));
-  ASSERT_TRUE(first.admission);
-  auto second = enter("g1", "", bearer(teacher));
-  ASSERT_TRUE(second.admission);
-  EXPECT_TRUE(first.admission->displaced.displaced());
-  EXPECT_EQ(state.presence->player_count(), 1u);
-
-  for (std::size_t i = 0; i < presence::kRoomCapacity; ++i) state.presence->join_room("g2", "P", "a");
-  const std::string admin = staff_session(admin_id, "chefin", "admin");
-  auto held = enter("g1", "", bearer(admin));
-  ASSERT_TRUE(held.admission);
-  auto full = enter("g2", "", bearer(admin));
-  EXPECT_EQ(full.status, 409u);
-  EXPECT_EQ(full.text, "Dieser Raum ist voll. Bitte sp\u00e4ter erneut versuchen.");
-  EXPECT_TRUE(held.admission->displaced.displaced());  // ended before the refusal
-  EXPECT_EQ(state.presence->player_count(), 1u + presence::kRoomCapacity);
 }
 
 TEST(TicketLogging, TheRequestSpanNamesThePathWithoutTheTicket) {
@@ -282,7 +158,6 @@ TEST(TicketLogging, TheRequestSpanNamesThePathWithoutTheTicket) {
 }
 
 KW_BOTH_BACKENDS(Tickets);
-KW_BOTH_BACKENDS(RoomUpgrade);
 
 }  // namespace
 }  // namespace kw::test::api_ws

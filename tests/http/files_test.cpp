@@ -3,12 +3,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "http/files.hpp"
 #include "support/server_process.hpp"
@@ -190,7 +196,28 @@ TEST_F(FilesTest, NoDescriptorLeftIsServiceUnavailable) {
     // type caches, whose checks need a descriptor of their own.
     ASSERT_TRUE(runtime::blocking::run_sync(serve_beneath(root, "/a.txt", {})));
     runtime::Runtime rt(1);
-    rt.pool(runtime::blocking::Pool::files);
+    // A pool thread's first step is a virtual call that the sanitizers check,
+    // and the check may need descriptors: every thread of the files pool
+    // (twice the cores, at least eight) has made it before the descriptors
+    // are taken. The deadline only ends the wait should the pool be larger.
+    {
+      const std::size_t threads = std::max<std::size_t>(8, 2 * runtime::usable_cores());
+      std::mutex m;
+      std::condition_variable changed;
+      std::size_t arrived = 0, left = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (std::size_t i = 0; i < threads; ++i)
+        boost::asio::post(rt.pool(runtime::blocking::Pool::files), [&] {
+          std::unique_lock lock(m);
+          ++arrived;
+          changed.notify_all();
+          changed.wait_until(lock, until, [&] { return arrived >= threads; });
+          ++left;
+          changed.notify_all();
+        });
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return left == threads; });
+    }
     rlimit low = saved;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -55,6 +55,16 @@ class AccountsTest : public StoreTest {
     co_return id;
   }
 
+  // Whether the session service still holds the session of `token`.
+  bool session_live(const std::string& token) {
+    try {
+      state.auth->session_info(token);
+      return true;
+    } catch (const auth::service::AuthError&) {
+      return false;
+    }
+  }
+
   std::vector<std::string> role_rows(const std::string& user_id) {
     static constexpr db::Sql kRoles{
         "SELECT r.slug FROM user_roles ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = ?1 ORDER BY r.slug",
