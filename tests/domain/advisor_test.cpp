@@ -17,7 +17,7 @@
 #include "support/accounts_fixture.hpp"
 #include "support/fake_chat.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_advisor {
 using namespace kw::domain;
 using namespace kw::domain::advisor;
 namespace {
@@ -289,4 +289,4 @@ TEST_P(Advisor, TheServicesAnswerAndItsFailuresPassThrough) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_advisor

@@ -13,7 +13,7 @@
 #include "support/accounts_fixture.hpp"
 #include "support/room_events.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_rooms {
 using namespace kw::domain;
 using namespace kw::domain::rooms;
 namespace {
@@ -391,4 +391,4 @@ TEST_P(Rooms, ASeatLeavesItsRoomOnce) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_rooms

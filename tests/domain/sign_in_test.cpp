@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 #include "util/time.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_sign_in {
 using namespace kw::domain::sign_in;
 namespace {
 
@@ -392,4 +392,4 @@ TEST_P(SignIn, EveryRefusedPasswordCostsAHashKnownNameOrNot) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_sign_in

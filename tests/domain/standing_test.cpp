@@ -8,7 +8,7 @@
 #include "db/db.hpp"
 #include "support/accounts_fixture.hpp"
 
-namespace kw::test {
+namespace kw::test::domain_standing {
 using namespace kw::domain;
 using namespace kw::domain::standing;
 namespace {
@@ -141,4 +141,4 @@ TEST_P(Standing, PupilsAndSessionsWithoutAnAccountReadNothing) {
 }
 
 }  // namespace
-}  // namespace kw::test
+}  // namespace kw::test::domain_standing
