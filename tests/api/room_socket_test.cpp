@@ -414,8 +414,10 @@ class StatementCount {
 // role change would end it: those ends are pushed to it. The statements are
 // counted on SQLite, whose connections the test can hook; the socket's code
 // is the same on either backend.
-TEST_P(RoomSocket, AnIdleStaffSocketAsksTheDatabaseNothing) {
-  if (!is_sqlite()) GTEST_SKIP() << "statements are counted on SQLite";
+class RoomSocketOnSqlite : public RoomSocket {};
+INSTANTIATE_TEST_SUITE_P(Backends, RoomSocketOnSqlite, ::testing::Values(Backend::Sqlite), param_name);
+
+TEST_P(RoomSocketOnSqlite, AnIdleStaffSocketAsksTheDatabaseNothing) {
   const std::string other_admin = add_account("zweite", {"admin"});
   StatementCount statements;
   state.db = BackendTest::open();
