@@ -7,6 +7,7 @@
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
 #include "api/kept.hpp"
+#include "http/shared_body.hpp"
 #include "json/json.hpp"
 
 template <>
@@ -87,7 +88,7 @@ Task<http::Response> list_groups(const AppState& state, http::Request req) {
     };
     co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups));
     auto groups = co_await groups::list_groups(state, std::move(read));
-    co_return std::make_shared<const std::string>(json::write(groups));
+    co_return http::share_built(json::write(groups));
   };
   auto shared = kept::shared_json(state.db.get(), kept::key_of({"groups", auth::bearer_token(req.headers)}), make);
   co_return co_await std::move(shared);
@@ -117,7 +118,7 @@ Task<http::Response> list_invites(const AppState& state, http::Request req) {
     SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes));
     groups::Caller caller{std::move(session.user_id), std::move(session.role)};
     auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
-    co_return std::make_shared<const std::string>(json::write(codes));
+    co_return http::share_built(json::write(codes));
   };
   auto key = kept::key_of({"invite-codes", group_id, auth::bearer_token(req.headers)});
   auto shared = kept::shared_json(state.db.get(), std::move(key), make);

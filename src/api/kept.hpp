@@ -16,6 +16,7 @@
 
 #include "db/rows.hpp"
 #include "http/response.hpp"
+#include "http/shared_body.hpp"
 #include "runtime/task.hpp"
 
 namespace kw::api::kept {
@@ -72,7 +73,7 @@ Task<Json> current(Slot<Bytes>& slot, Read read, Write write) {
   if (kept) known = kept->revision;
   auto got = co_await read(std::move(known));
   if (!got.rows) co_return kept->json;
-  auto json = std::make_shared<const std::string>(write(*got.rows));
+  auto json = http::share_built(write(*got.rows));
   if (!got.revision || json->size() > kKeepUpTo) {
     slot.put(nullptr);
   } else {

@@ -18,6 +18,7 @@
 #include "domain/booth_media.hpp"
 #include "domain/professions.hpp"
 #include "http/multipart.hpp"
+#include "http/shared_body.hpp"
 #include "http/syntax.hpp"
 #include "json/json.hpp"
 #include "runtime/blocking.hpp"
@@ -202,7 +203,7 @@ Task<kept::Json> current_list(const AppState& state) {
     }
     if (bytes > kept::kKeepUpTo) {
       kept_list().put(nullptr);
-      co_return std::make_shared<const std::string>(list_json(*read.professions, read.bundled));
+      co_return http::share_built(list_json(*read.professions, read.bundled));
     }
     kept_list().put(fresh);
     list = std::move(fresh);

@@ -146,18 +146,30 @@ void wait_quiet(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Armed
   });
 }
 
+// share_built of `bytes`, which it leaves empty: taken by reference, as
+// Table::share takes it.
+std::shared_ptr<const std::string> share_taken(std::string& bytes) {
+  const bool large = bytes.size() >= kReleaseFrom;
+  auto shared = table().share(bytes);
+  if (large) release_free_memory();
+  return shared;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> share_bytes(std::string bytes) { return table().share(bytes); }
 
+std::shared_ptr<const std::string> share_built(std::string bytes) {
+  if (bytes.size() < kShareBodyFrom) return std::make_shared<const std::string>(std::move(bytes));
+  return share_taken(bytes);
+}
+
 void share_large_body(Response& res) {
   auto* text = std::get_if<std::string>(&res.body);
   if (!text || text->size() < kShareBodyFrom) return;
-  const bool large = text->size() >= kReleaseFrom;
   const std::size_t size = text->size();
-  auto shared = table().share(*text);
+  auto shared = share_taken(*text);
   res.body = SharedBody{std::move(shared), 0, size};
-  if (large) release_free_memory();
 }
 
 void release_free_memory() {

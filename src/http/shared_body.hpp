@@ -20,9 +20,14 @@ inline constexpr std::size_t kShareBodyFrom = 64 * 1024;
 // until its last answer lets go.
 std::shared_ptr<const std::string> share_bytes(std::string bytes);
 
+// `bytes` just built, as a buffer to answer with: from kShareBodyFrom bytes
+// on, share_bytes of it. Whatever built such a body has just been freed, so
+// the allocator is asked to hand its free pages back (see
+// release_free_memory).
+std::shared_ptr<const std::string> share_built(std::string bytes);
+
 // Turns a text body of at least kShareBodyFrom bytes into a SharedBody of
-// share_bytes. Whatever built such a body has just been freed, so the
-// allocator is asked to hand its free pages back (see release_free_memory).
+// share_built.
 void share_large_body(Response& res);
 
 // Hands the allocator's free pages back to the system, on the files pool,

@@ -65,6 +65,16 @@ TEST(SharedBody, ShareLargeBodyLeavesSmallBodiesAlone) {
   EXPECT_EQ(large.headers.get("content-type"), "application/json");
 }
 
+TEST(SharedBody, ABuiltBodyJoinsEqualHeldBytesFromTheSharingSizeOn) {
+  for (std::size_t size : {kShareBodyFrom - 1, kShareBodyFrom, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    auto held = share_bytes(pattern(size, 5));
+    auto built = share_built(pattern(size, 5));
+    EXPECT_EQ(*built, pattern(size, 5));
+    EXPECT_EQ(built.get() == held.get(), size >= kShareBodyFrom);
+  }
+}
+
 // Larger than what the kernel's socket buffers take, so a client that does
 // not read keeps its answer in flight.
 constexpr std::size_t kLarge = 24u << 20;
