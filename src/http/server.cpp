@@ -693,7 +693,9 @@ Task<void> Connection::refuse(unsigned status) {
 }
 
 // Hands the socket to the handler's take-over, which runs as a task of its own.
-Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken, TakenSlot slot) {
+// `slot` is only held: the connection's place is given back when the task ends.
+Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken,
+                     [[maybe_unused]] TakenSlot slot) {
   co_await (*take_over)(std::move(taken));
 }
 
