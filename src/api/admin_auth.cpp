@@ -72,6 +72,10 @@ Task<SessionInfo> require_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kAdminOnly);
 }
 
+Task<SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read) {
+  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(read));
+}
+
 Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kTeacherOrAdmin);
 }

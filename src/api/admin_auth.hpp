@@ -33,6 +33,7 @@ Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, ht
 // the account has passed it (the session carries the role read): guard and
 // route make one trip to the database threads.
 using GuardedRead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
+Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read);
 Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers,
                                                               GuardedRead read);
 

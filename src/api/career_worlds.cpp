@@ -134,16 +134,22 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
   co_return http::Response::json(200, json::write(world));
 }
 
-// Requests with one token share the guard's read and the list's.
+// Requests with one token share the guard's read and the list's, which make
+// one trip to the database threads.
 Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
+  using Worlds = std::vector<domain::career_world::CareerWorld>;
   static kept::Slot<kept::Bytes> slot;
-  auto read = [&](std::optional<db::ContentRevision> known) { return career_worlds::list_since(*state.db, known); };
-  auto write = [](const std::vector<domain::career_world::CareerWorld>& list) { return json::write(list); };
-  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
-    co_await admin_auth::require_admin(state, req.headers);
-    auto list = kept::current(slot, read, write);
-    co_return co_await std::move(list);
+  auto read = [&](std::optional<db::ContentRevision> known) -> Task<db::Revised<Worlds>> {
+    db::Revised<Worlds> got;
+    admin_auth::GuardedRead read_list = [&got, &known](db::Connection& c, const kw::auth::service::SessionInfo&) {
+      got = career_worlds::read_since(c, known);
+    };
+    auto guard = admin_auth::require_admin(state, req.headers, std::move(read_list));
+    co_await std::move(guard);
+    co_return got;
   };
+  auto write = [](const Worlds& list) { return json::write(list); };
+  std::function<Task<kept::Json>()> make = [&] { return kept::current(slot, read, write); };
   auto shared = kept::shared_json(state.db.get(), kept::key_of({"career-worlds", auth::bearer_token(req.headers)}), make);
   co_return co_await std::move(shared);
 }

@@ -144,12 +144,11 @@ Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene s
 
 Task<std::vector<CareerWorld>> list(db::Db& db) { co_return from_rows(co_await db_call(db.list_career_worlds())); }
 
-Task<db::Revised<std::vector<CareerWorld>>> list_since(db::Db& db, std::optional<db::ContentRevision> known) {
-  co_return co_await db_call(db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
-    db::Revised<std::vector<CareerWorld>> out{now, std::nullopt};
-    if (known != now) out.rows = from_rows(db::ContentTx(c).list_career_worlds());
-    return out;
-  }));
+db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optional<db::ContentRevision> known) {
+  const db::ContentRevision now = db::read_content_revision(c);
+  db::Revised<std::vector<CareerWorld>> out{now, std::nullopt};
+  if (known != now) out.rows = from_rows(db::ContentTx(c).list_career_worlds());
+  return out;
 }
 
 Task<CareerWorld> get(db::Db& db, std::string slug) {

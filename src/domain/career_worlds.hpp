@@ -18,6 +18,7 @@
 #include "runtime/task.hpp"
 
 namespace kw::db {
+class Connection;
 class Db;
 }
 
@@ -81,8 +82,9 @@ Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, Read
 Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene scene);
 // Every record by slug. Throws CareerWorldError (Db).
 Task<std::vector<CareerWorld>> list(db::Db& db);
-// The same with the content revision, the list left out while it is `known`.
-Task<db::Revised<std::vector<CareerWorld>>> list_since(db::Db& db, std::optional<db::ContentRevision> known);
+// The same on `c`, with the content revision read first, the list left out
+// while it is `known`: a guard's read runs it on its own connection.
+db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optional<db::ContentRevision> known);
 // The record with exactly this slug. Throws CareerWorldError (NotFound, Db).
 Task<CareerWorld> get(db::Db& db, std::string slug);
 
