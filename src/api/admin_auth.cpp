@@ -39,7 +39,8 @@ bool passes(const RoleRule& rule, std::string_view role) {
 
 // The blocked flag and the role come from one read; the route's reads, if
 // any, follow on its connection when the role passes.
-Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, GuardedRead read = {}) {
+Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, GuardedRead read = {},
+                               ReadAhead ahead = {}) {
   auto presented = live_session(state, headers);
   const std::string& token = presented.first;
   SessionInfo& info = presented.second;
@@ -52,8 +53,10 @@ Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule r
       read(c, as_read);
     };
   }
-  std::string role =
-      co_await domain::standing::require_unblocked(state, token, info, domain::sign_in::kAccountBlocked, then);
+  domain::standing::SendAhead send;
+  if (ahead && passes(rule, info.role)) send = [&ahead, &info](db::Connection& c) { ahead(c, info); };
+  std::string role = co_await domain::standing::require_unblocked(state, token, info,
+                                                                  domain::sign_in::kAccountBlocked, then, send);
   if (info.is_student) throw ApiError::unauthorized(rule.pupil_text);
   if (!passes(rule, role)) throw ApiError::unauthorized(rule.role_text);
   info.role = std::move(role);
@@ -72,16 +75,17 @@ Task<SessionInfo> require_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kAdminOnly);
 }
 
-Task<SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read) {
-  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(read));
+Task<SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read, ReadAhead ahead) {
+  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(read), std::move(ahead));
 }
 
 Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kTeacherOrAdmin);
 }
 
-Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, GuardedRead read) {
-  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(read));
+Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, GuardedRead read,
+                                           ReadAhead ahead) {
+  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(read), std::move(ahead));
 }
 
 }  // namespace kw::api::admin_auth

@@ -33,8 +33,13 @@ Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, ht
 // the account has passed it (the session carries the role read): guard and
 // route make one trip to the database threads.
 using GuardedRead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
-Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read);
+// What of the route's reads can go ahead of the guard's answer, sent for the
+// session as presented (domain::standing::SendAhead); the route's read takes
+// what it asks for again, and the rest is thrown away.
+using ReadAhead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
+Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read,
+                                                   ReadAhead ahead = {});
 Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers,
-                                                              GuardedRead read);
+                                                              GuardedRead read, ReadAhead ahead = {});
 
 }  // namespace kw::api::admin_auth

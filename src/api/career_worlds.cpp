@@ -135,7 +135,8 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
 }
 
 // Requests with one token share the guard's read and the list's, which make
-// one trip to the database threads.
+// one trip to the database threads and, the revision sent ahead of the
+// guard's answer, one round trip to PostgreSQL.
 Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
   using Worlds = std::vector<domain::career_world::CareerWorld>;
   static kept::Slot<kept::Bytes> slot;
@@ -144,7 +145,10 @@ Task<http::Response> list_career_worlds(const AppState& state, http::Request req
     admin_auth::GuardedRead read_list = [&got, &known](db::Connection& c, const kw::auth::service::SessionInfo&) {
       got = career_worlds::read_since(c, known);
     };
-    auto guard = admin_auth::require_admin(state, req.headers, std::move(read_list));
+    admin_auth::ReadAhead ahead = [](db::Connection& c, const kw::auth::service::SessionInfo&) {
+      career_worlds::send_since(c);
+    };
+    auto guard = admin_auth::require_admin(state, req.headers, std::move(read_list), std::move(ahead));
     co_await std::move(guard);
     co_return got;
   };

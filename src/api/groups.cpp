@@ -79,14 +79,18 @@ Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
 }  // namespace
 
 // Requests with one token share the guard's read and the list's (as do
-// those of the code list below).
+// those of the code list below); the list is sent ahead of the guard's
+// answer, so both take one round trip to PostgreSQL.
 Task<http::Response> list_groups(const AppState& state, http::Request req) {
   std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
     std::vector<db::GroupListing> read;
     admin_auth::GuardedRead read_groups = [&read](db::Connection& c, const SessionInfo& s) {
       read = groups::read_group_list(c, {s.user_id, s.role});
     };
-    co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups));
+    admin_auth::ReadAhead ahead = [](db::Connection& c, const SessionInfo& s) {
+      groups::send_group_list(c, {s.user_id, s.role});
+    };
+    co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups), std::move(ahead));
     auto groups = co_await groups::list_groups(state, std::move(read));
     co_return http::share_built(json::write(groups));
   };
@@ -115,7 +119,11 @@ Task<http::Response> list_invites(const AppState& state, http::Request req) {
     admin_auth::GuardedRead read_codes = [&read, &group_id](db::Connection& c, const SessionInfo&) {
       read = groups::read_invite_list(c, group_id);
     };
-    SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes));
+    admin_auth::ReadAhead ahead = [&group_id](db::Connection& c, const SessionInfo&) {
+      groups::send_invite_list(c, group_id);
+    };
+    SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes),
+                                                                        std::move(ahead));
     groups::Caller caller{std::move(session.user_id), std::move(session.role)};
     auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
     co_return http::share_built(json::write(codes));

@@ -16,4 +16,6 @@ ContentRevision read_content_revision(Connection& c) {
   return ContentRevision{row->text(0), row->int64(1)};
 }
 
+void send_content_revision(Connection& c) { c.send_ahead(kContentRevision); }
+
 }  // namespace kw::db

@@ -176,13 +176,19 @@ class Db {
 
 // Reads on a connection the caller holds (with_connection), so that a
 // request's reads make one trip to the database threads together; each runs
-// the statements of the operations it names.
+// the statements of the operations it names. Each send_ sends the statements
+// of the read of its name ahead (Connection::send_ahead), with the values
+// that read will bind, so that reads that do not wait for each other's
+// answers share one round trip.
 // staff_standing:
 StaffStanding read_staff_standing(Connection& c, std::string_view user_id);
-// list_groups, then get_active_shared_code of each group listed:
+void send_staff_standing(Connection& c, std::string_view user_id);
+// list_groups, with get_active_shared_code of each group listed:
 std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by);
+void send_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by);
 // get_group, then list_invite_codes of the group found (none: no such group):
 std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id);
+void send_group_with_invite_codes(Connection& c, std::string_view group_id);
 
 template <class F>
 auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
@@ -198,6 +204,7 @@ auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
 
 // The revision as stored now (content_revision.cpp).
 ContentRevision read_content_revision(Connection& c);
+void send_content_revision(Connection& c);
 
 template <class F>
 auto Db::with_content_revision(F f) -> Task<std::invoke_result_t<F&, Connection&, const ContentRevision&>> {

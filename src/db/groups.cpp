@@ -15,6 +15,25 @@ constexpr Sql kListGroupsBy{
 
 constexpr Sql kListGroups{"SELECT id, name, created_by, created_at FROM groups ORDER BY created_at DESC"};
 
+// The lists above with each group's active class code, the code kActiveShared
+// below reads, in the same statement.
+#define KW_CLASS_CODE(revoked_false)                                                            \
+  "(SELECT i.code FROM invite_codes i WHERE i.group_id = g.id AND i.kind = 'shared' AND i.revoked = " \
+  revoked_false " ORDER BY i.created_at ASC LIMIT 1)"
+
+constexpr Sql kListGroupsWithCodeBy{
+    "SELECT g.id, g.name, g.created_by, g.created_at, " KW_CLASS_CODE("0")
+    " FROM groups g WHERE g.created_by = ?1 ORDER BY g.created_at DESC",
+    "SELECT g.id, g.name, g.created_by, g.created_at, " KW_CLASS_CODE("FALSE")
+    " FROM groups g WHERE g.created_by = $1 ORDER BY g.created_at DESC"};
+
+constexpr Sql kListGroupsWithCode{
+    "SELECT g.id, g.name, g.created_by, g.created_at, " KW_CLASS_CODE("0") " FROM groups g ORDER BY g.created_at DESC",
+    "SELECT g.id, g.name, g.created_by, g.created_at, " KW_CLASS_CODE("FALSE")
+    " FROM groups g ORDER BY g.created_at DESC"};
+
+#undef KW_CLASS_CODE
+
 constexpr Sql kGetGroup{"SELECT id, name, created_by, created_at FROM groups WHERE id = ?1",
                         "SELECT id, name, created_by, created_at FROM groups WHERE id = $1"};
 
@@ -157,13 +176,38 @@ Task<std::optional<GroupRow>> Db::get_group(std::string group_id) {
   co_return co_await with_connection([&](Connection& c) { return read_group(c, id); });
 }
 
+void send_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
+  if (created_by) {
+    c.send_ahead(kListGroupsWithCodeBy, {text(*created_by)});
+  } else {
+    c.send_ahead(kListGroupsWithCode);
+  }
+}
+
 std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
+  Result r = created_by ? c.query(kListGroupsWithCodeBy, {text(*created_by)}) : c.query(kListGroupsWithCode);
   std::vector<GroupListing> out;
-  for (GroupRow& g : read_groups(c, created_by)) {
-    auto active = read_active_shared(c, trimmed(g.id));
-    out.push_back({std::move(g), active ? std::optional<std::string>(std::move(active->code)) : std::nullopt});
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    Row row = r.row(i);
+    GroupListing listing{group_from(row), row.opt_text(4)};
+    // The class code belongs to the trimmed id; the statement matched the id
+    // as stored, which differs only for an id stored with spaces around it.
+    if (std::string id = trimmed(listing.group.id); id != listing.group.id) {
+      auto active = read_active_shared(c, id);
+      listing.class_code = active ? std::optional<std::string>(std::move(active->code)) : std::nullopt;
+    }
+    out.push_back(std::move(listing));
   }
   return out;
+}
+
+void send_group_with_invite_codes(Connection& c, std::string_view group_id) {
+  std::string id = trimmed(group_id);
+  if (id.empty()) return;
+  c.send_ahead(kGetGroup, {text(id)});
+  // The codes are read for the id as found, which is the id asked for.
+  c.send_ahead(kListInvites, {text(id)});
 }
 
 std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id) {

@@ -89,6 +89,10 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
 }
 
 void Pool::release(std::unique_ptr<Entry> entry) noexcept {
+  try {
+    entry->conn->drop_ahead();
+  } catch (...) {
+  }
   bool keep = !entry->conn->broken();
   // A connection must never go back inside a transaction its user left open.
   if (keep && entry->conn->in_transaction()) {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -197,6 +198,56 @@ std::string format_real(double d) {
   return fmt::format("{}", d);
 }
 
+// The values of a statement in libpq's form. The pointers lead into
+// `params` and into `numbers`, so a Bound is never copied or moved.
+struct Bound {
+  explicit Bound(const Params& params) {
+    const std::size_t n = params.size();
+    types.resize(n);
+    numbers.resize(n);  // the text form of numbers and booleans
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Param& p = params[i];
+      const std::string* value = &p.text;  // text values go out as they are, terminated
+      switch (p.type) {
+        case Param::Type::Text: types[i] = kText; break;
+        case Param::Type::Json: types[i] = kJsonb; break;
+        case Param::Type::Int32: types[i] = kInt4; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Int64: types[i] = kInt8; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
+        case Param::Type::Bool: types[i] = kBool; numbers[i] = p.integer ? "t" : "f"; value = &numbers[i]; break;
+        case Param::Type::Real: types[i] = kFloat8; numbers[i] = format_real(p.real); value = &numbers[i]; break;
+        case Param::Type::Blob:
+          types[i] = kBytea;
+          formats[i] = 1;  // raw bytes, no escaping
+          break;
+      }
+      if (!p.null) {
+        values[i] = value->c_str();
+        lengths[i] = static_cast<int>(value->size());
+      }
+    }
+  }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  int size() const noexcept { return static_cast<int>(types.size()); }
+
+  std::vector<Oid> types;
+  std::vector<std::string> numbers;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+bool same_values(const Params& a, const Params& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Param& x, const Param& y) {
+    return x.type == y.type && x.null == y.null && x.text == y.text && x.integer == y.integer &&
+           (x.real == y.real || (std::isnan(x.real) && std::isnan(y.real)));
+  });
+}
+
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* conn, milliseconds timeout) : conn_(conn), timeout_(timeout) {}
@@ -205,7 +256,8 @@ class PgConnection final : public Connection {
   Dialect dialect() const noexcept override { return Dialect::Postgres; }
 
   Result query(const Sql& sql, const Params& params) override {
-    ResultPtr res = run(sql, params);
+    ResultPtr res = take_ahead(sql, params);
+    if (!res) res = run(sql, params);
     int cols = PQnfields(res.get());
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(cols));
@@ -225,6 +277,7 @@ class PgConnection final : public Connection {
   }
 
   std::int64_t execute(const Sql& sql, const Params& params) override {
+    drop_ahead();
     ResultPtr res = run(sql, params);
     std::string_view n = PQcmdTuples(res.get());
     std::int64_t count = 0;
@@ -232,7 +285,43 @@ class PgConnection final : public Connection {
     return count;
   }
 
+  // Each read sent ahead is followed by a sync point of its own, so it runs
+  // in a transaction of its own as an unpipelined statement does, and a
+  // failure of one leaves the others whole.
+  void send_ahead(const Sql& sql, const Params& params) override {
+    check_params(params);
+    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
+    const std::string_view text = sql.text(Dialect::Postgres);
+    const Bound bound(params);
+    const std::string* name = find_prepared(text, bound.types);
+    if (ahead_.empty()) {
+      // Prepared outside pipeline mode, once per connection; so is every
+      // statement after it.
+      if (!name) name = &prepared(text, bound.types);
+      if (!PQenterPipelineMode(conn_)) throw lost();
+    } else if (!name) {
+      return;  // not prepared yet: it runs when it is asked
+    }
+    if (!PQsendQueryPrepared(conn_, name->c_str(), bound.size(), bound.values.data(), bound.lengths.data(),
+                             bound.formats.data(), 0) ||
+        !PQpipelineSync(conn_)) {
+      abandoned_ = true;  // what is queued on it can no longer be told apart
+      throw lost();
+    }
+    ahead_.push_back(Ahead{text, params});
+  }
+
+  void drop_ahead() override {
+    if (ahead_.empty()) return;
+    const auto deadline = Clock::now() + timeout_;
+    while (!ahead_.empty()) {
+      ahead_.pop_front();
+      await_ahead(deadline);
+    }
+  }
+
   void execute_script(const Sql& script) override {
+    drop_ahead();
     std::string text(script.text(Dialect::Postgres));
     if (text.find('\0') != std::string::npos) throw DbError::sql("script holds a NUL character");
     run_plain(text.c_str());
@@ -246,8 +335,9 @@ class PgConnection final : public Connection {
   // Bounded in time: a server that has stopped answering (a stopped process,
   // a lost route) fails the check within seconds and the connection is dropped.
   bool ping(Clock::time_point deadline) override {
-    if (broken() || !PQsendQuery(conn_, "")) return false;
     try {
+      drop_ahead();
+      if (broken() || !PQsendQuery(conn_, "")) return false;
       ResultPtr r = await_result(std::min(deadline, Clock::now() + kPingTimeout));
       return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
     } catch (const DbError&) {
@@ -278,6 +368,17 @@ class PgConnection final : public Connection {
   // Sends what libpq still holds and reads every result of the statement
   // sent; like PQexec it keeps the first error, else the last result.
   ResultPtr await_result(Clock::time_point deadline) {
+    flush(deadline);
+    ResultPtr kept;
+    while (true) {
+      ResultPtr next = next_result(deadline);
+      if (!next) break;
+      if (!kept || !is_error(kept.get())) kept = std::move(next);
+    }
+    return kept;
+  }
+
+  void flush(Clock::time_point deadline) {
     while (true) {
       int flushed = PQflush(conn_);
       if (flushed == 0) break;
@@ -285,20 +386,52 @@ class PgConnection final : public Connection {
       if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) give_up();
       if (!PQconsumeInput(conn_)) throw lost();
     }
-    ResultPtr kept;
-    while (true) {
-      while (PQisBusy(conn_)) {
-        if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) give_up();
-        if (!PQconsumeInput(conn_)) throw lost();
-      }
-      ResultPtr next(PQgetResult(conn_));
-      if (!next) break;
-      if (!kept || !is_error(kept.get())) kept = std::move(next);
+  }
+
+  ResultPtr next_result(Clock::time_point deadline) {
+    while (PQisBusy(conn_)) {
+      if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) give_up();
+      if (!PQconsumeInput(conn_)) throw lost();
     }
-    return kept;
+    return ResultPtr(PQgetResult(conn_));
+  }
+
+  // The result of the read sent ahead that was just taken off the queue, and
+  // the sync point after it; pipeline mode ends with the last one.
+  ResultPtr await_ahead(Clock::time_point deadline) {
+    try {
+      ResultPtr kept = await_result(deadline);
+      ResultPtr sync = next_result(deadline);
+      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
+        throw DbError::sql("error communicating with database: a read sent ahead ended out of order");
+      if (ahead_.empty() && !PQexitPipelineMode(conn_)) throw lost();
+      return kept;
+    } catch (...) {
+      abandoned_ = true;  // its queue no longer matches what the server answers
+      ahead_.clear();
+      throw;
+    }
+  }
+
+  // The result of `sql` with `params` when it was sent ahead as the next
+  // read; what was sent ahead before it is thrown away.
+  ResultPtr take_ahead(const Sql& sql, const Params& params) {
+    const std::string_view text = sql.text(Dialect::Postgres);
+    const auto deadline = Clock::now() + timeout_;
+    while (!ahead_.empty()) {
+      const bool asked = SameStatement()(ahead_.front().text, text) && same_values(ahead_.front().params, params);
+      ahead_.pop_front();
+      ResultPtr res = await_ahead(deadline);
+      if (asked) {
+        check(res);
+        return res;
+      }
+    }
+    return nullptr;
   }
 
   void run_plain(const char* text) {
+    drop_ahead();
     if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
     if (!PQsendQuery(conn_, text)) throw lost();
     check(await_result(Clock::now() + timeout_));
@@ -307,35 +440,10 @@ class PgConnection final : public Connection {
   ResultPtr run(const Sql& sql, const Params& params) {
     check_params(params);
     if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
-    const std::size_t n = params.size();
-    std::vector<Oid> types(n);
-    std::vector<std::string> numbers(n);  // the text form of numbers and booleans
-    std::vector<const char*> values(n);
-    std::vector<int> lengths(n);
-    std::vector<int> formats(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Param& p = params[i];
-      const std::string* value = &p.text;  // text values go out as they are, terminated
-      switch (p.type) {
-        case Param::Type::Text: types[i] = kText; break;
-        case Param::Type::Json: types[i] = kJsonb; break;
-        case Param::Type::Int32: types[i] = kInt4; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
-        case Param::Type::Int64: types[i] = kInt8; numbers[i] = std::to_string(p.integer); value = &numbers[i]; break;
-        case Param::Type::Bool: types[i] = kBool; numbers[i] = p.integer ? "t" : "f"; value = &numbers[i]; break;
-        case Param::Type::Real: types[i] = kFloat8; numbers[i] = format_real(p.real); value = &numbers[i]; break;
-        case Param::Type::Blob:
-          types[i] = kBytea;
-          formats[i] = 1;  // raw bytes, no escaping
-          break;
-      }
-      if (!p.null) {
-        values[i] = value->c_str();
-        lengths[i] = static_cast<int>(value->size());
-      }
-    }
-    const std::string& name = prepared(sql.text(Dialect::Postgres), types);
-    if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(n), values.data(), lengths.data(),
-                             formats.data(), 0))
+    const Bound bound(params);
+    const std::string& name = prepared(sql.text(Dialect::Postgres), bound.types);
+    if (!PQsendQueryPrepared(conn_, name.c_str(), bound.size(), bound.values.data(), bound.lengths.data(),
+                             bound.formats.data(), 0))
       throw lost();
     ResultPtr res = await_result(Clock::now() + timeout_);
     check(res);
@@ -344,10 +452,15 @@ class PgConnection final : public Connection {
 
   // The name of the statement prepared on this connection for the text and
   // parameter types, preparing it on first use.
-  const std::string& prepared(std::string_view text, const std::vector<Oid>& types) {
+  const std::string* find_prepared(std::string_view text, const std::vector<Oid>& types) const {
     auto [first, last] = statements_.equal_range(text);
     for (auto it = first; it != last; ++it)
-      if (it->second.types == types) return it->second.name;
+      if (it->second.types == types) return &it->second.name;
+    return nullptr;
+  }
+
+  const std::string& prepared(std::string_view text, const std::vector<Oid>& types) {
+    if (const std::string* name = find_prepared(text, types)) return *name;
     std::string name = fmt::format("kw{}", statements_.size());
     const std::string command(text);  // libpq wants a terminated text
     if (!PQsendPrepare(conn_, name.c_str(), command.c_str(), static_cast<int>(types.size()), types.data()))
@@ -375,10 +488,16 @@ class PgConnection final : public Connection {
     std::vector<Oid> types;
   };
 
+  struct Ahead {
+    std::string_view text;
+    Params params;
+  };
+
   PGconn* conn_;
   milliseconds timeout_;
   bool abandoned_ = false;
   std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
+  std::deque<Ahead> ahead_;  // sent ahead, in the order sent, not yet taken
 };
 
 }  // namespace

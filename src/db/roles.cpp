@@ -62,6 +62,11 @@ StaffStanding read_staff_standing(Connection& c, std::string_view user_id) {
   return out;
 }
 
+void send_staff_standing(Connection& c, std::string_view user_id) {
+  std::string id = trimmed(user_id);
+  if (!id.empty()) c.send_ahead(kStanding, {text(id)});
+}
+
 Task<StaffStanding> Db::staff_standing(std::string user_id) {
   std::string id = trimmed(user_id);
   // No account id: nothing to read, and no connection taken.

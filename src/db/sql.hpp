@@ -176,6 +176,20 @@ class Connection {
   virtual Result query(const Sql& sql, const Params& params = {}) = 0;
   // Runs one statement and returns the number of rows it changed.
   virtual std::int64_t execute(const Sql& sql, const Params& params = {}) = 0;
+
+  // Sends a read ahead: the next query() of the same statement with the same
+  // values takes its result. On PostgreSQL what is sent ahead goes out at
+  // once, so the reads sent ahead cost one round trip together, not one
+  // each; SQLite runs a read only when it is asked. A query() of another
+  // statement, and any other call, first throws away, unread, what was sent
+  // ahead before it. For reads only: a read sent ahead may never be asked.
+  virtual void send_ahead(const Sql& sql, const Params& params = {}) {
+    (void)sql;
+    (void)params;
+  }
+  // Throws away what was sent ahead and not asked for (a connection going
+  // back to its pool).
+  virtual void drop_ahead() {}
   // Runs a script of several statements without parameters (migrations).
   virtual void execute_script(const Sql& script) = 0;
 

@@ -151,6 +151,8 @@ db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optiona
   return out;
 }
 
+void send_since(db::Connection& c) { db::send_content_revision(c); }
+
 Task<CareerWorld> get(db::Db& db, std::string slug) {
   std::optional<db::CareerWorldRow> row = co_await db_call(db.get_career_world(slug));
   if (!row) throw CareerWorldError::not_found(std::move(slug));

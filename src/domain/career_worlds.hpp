@@ -85,6 +85,8 @@ Task<std::vector<CareerWorld>> list(db::Db& db);
 // The same on `c`, with the content revision read first, the list left out
 // while it is `known`: a guard's read runs it on its own connection.
 db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optional<db::ContentRevision> known);
+// Sends the revision read of read_since ahead (db::Connection::send_ahead).
+void send_since(db::Connection& c);
 // The record with exactly this slug. Throws CareerWorldError (NotFound, Db).
 Task<CareerWorld> get(db::Db& db, std::string slug);
 

@@ -283,10 +283,22 @@ Task<void> close_rooms_staff_lost(AppState state, std::string user_id) {
 // ---------------------------------------------------------------------------
 // Groups
 
+namespace {
+
+// Admins list every group; other staff the groups they made.
+std::optional<std::string> listed_creator(const Caller& caller) {
+  if (caller.role == "admin") return std::nullopt;
+  return caller.user_id;
+}
+
+}  // namespace
+
 std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller) {
-  std::optional<std::string> creator;
-  if (caller.role != "admin") creator = caller.user_id;
-  return read_stored([&] { return db::read_groups_with_class_codes(c, creator); });
+  return read_stored([&] { return db::read_groups_with_class_codes(c, listed_creator(caller)); });
+}
+
+void send_group_list(db::Connection& c, const Caller& caller) {
+  read_stored([&] { db::send_groups_with_class_codes(c, listed_creator(caller)); });
 }
 
 Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read) {
@@ -331,6 +343,10 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 
 std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id) {
   return read_stored([&] { return db::read_group_with_invite_codes(c, group_id); });
+}
+
+void send_invite_list(db::Connection& c, std::string_view group_id) {
+  read_stored([&] { db::send_group_with_invite_codes(c, group_id); });
 }
 
 Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,

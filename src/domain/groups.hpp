@@ -156,8 +156,11 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
 // read runs there, the list goes on from what it read. Both mint the class
 // code of a group that has none; a list that finds one writes nothing.
 std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller);
+// Each send_ sends the read of its name ahead (db::Connection::send_ahead).
+void send_group_list(db::Connection& c, const Caller& caller);
 Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read);
 std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id);
+void send_invite_list(db::Connection& c, std::string_view group_id);
 // NotFound for no such group (read: none), Forbidden for another's.
 Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
                                                  std::optional<db::GroupWithCodes> read);

@@ -8,11 +8,15 @@
 namespace kw::domain::standing {
 
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal, ReadOn then) {
+                                    std::string_view refusal, ReadOn then, SendAhead ahead) {
   if (session.is_student || session.user_id.empty()) co_return std::string(roles::kStudent);
   db::StaffStanding now;
   if (then) {
     now = co_await state.db->with_connection([&](db::Connection& c) {
+      if (ahead) {
+        db::send_staff_standing(c, session.user_id);
+        ahead(c);
+      }
       db::StaffStanding read = db::read_staff_standing(c, session.user_id);
       if (!read.blocked) then(c, read.role);
       return read;

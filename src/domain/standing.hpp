@@ -30,6 +30,11 @@ class BlockedError : public util::Error {
 // threads of the standing read, right after it and only for an account that
 // is not blocked; it gets the role read.
 using ReadOn = std::function<void(db::Connection&, const std::string& role)>;
+// The reads of `then` that do not wait for the standing, sent ahead
+// (db::Connection::send_ahead) right after the standing read, so that they
+// and it take one round trip; sent before the account is known, they are
+// thrown away when `then` does not ask for them.
+using SendAhead = std::function<void(db::Connection&)>;
 
 // The rule for every presented session: a staff account that is blocked
 // loses the presented session (logout) and BlockedError with `refusal` is
@@ -37,6 +42,7 @@ using ReadOn = std::function<void(db::Connection&, const std::string& role)>;
 // one statement; a pupil's session, or one without an account, reads nothing
 // (`then` included) and gets "student". Throws db::DbError.
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal = sign_in::kAccountBlocked, ReadOn then = {});
+                                    std::string_view refusal = sign_in::kAccountBlocked, ReadOn then = {},
+                                    SendAhead ahead = {});
 
 }  // namespace kw::domain::standing

@@ -131,6 +131,75 @@ TEST_P(DbBinding, AKeptStatementAnswersForTheValuesOfEachUse) {
   EXPECT_EQ(sync(db->find_user_by_username("bob"))->user_id, "u-2");
 }
 
+// Reads sent ahead answer exactly as the same reads asked then would: a
+// read asked takes only the result of the same statement with the same
+// values, anything else runs anew after what was sent ahead is thrown away,
+// and a failure stays with its own read.
+TEST_P(DbBinding, AReadSentAheadAnswersAsTheSameReadAskedThen) {
+  static constexpr Sql kEcho{"SELECT CAST(?1 AS TEXT) AS v", "SELECT CAST($1 AS TEXT) AS v"};
+  static constexpr Sql kCount{"SELECT CAST(COUNT(*) AS TEXT) AS v FROM halls"};
+  // Fails when it runs, not when it is prepared: |smallest 64-bit integer|.
+  static constexpr Sql kOverflow{"SELECT abs(?1) AS v", "SELECT abs($1) AS v"};
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  using Texts = std::vector<std::string>;
+  auto echo = [](Connection& c, const char* v) { return texts(c.query(kEcho, {text(v)})); };
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> run;
+  };
+  const Case cases[] = {
+      {"taken in the order sent",
+       [&](Connection& c) {
+         c.send_ahead(kEcho, {text("eins")});
+         c.send_ahead(kEcho, {text("zwei")});
+         EXPECT_EQ(echo(c, "eins"), Texts{"eins"});
+         EXPECT_EQ(echo(c, "zwei"), Texts{"zwei"});
+       }},
+      {"one asked past another drops the other",
+       [&](Connection& c) {
+         c.send_ahead(kEcho, {text("eins")});
+         c.send_ahead(kEcho, {text("zwei")});
+         EXPECT_EQ(echo(c, "zwei"), Texts{"zwei"});
+         EXPECT_EQ(echo(c, "eins"), Texts{"eins"});
+       }},
+      {"other values run anew",
+       [&](Connection& c) {
+         c.send_ahead(kEcho, {text("eins")});
+         EXPECT_EQ(echo(c, "drei"), Texts{"drei"});
+       }},
+      {"a write in between is seen",
+       [&](Connection& c) {
+         c.send_ahead(kCount);
+         c.execute(Sql{"INSERT INTO halls (slug, title, floor, max_booths, description) VALUES ('a', 'A', 0, 1, '')"});
+         EXPECT_EQ(texts(c.query(kCount)), Texts{"1"});
+         Transaction tx(c);
+         c.send_ahead(kCount);
+         c.execute(Sql{"DELETE FROM halls"});
+         tx.commit();
+         EXPECT_EQ(texts(c.query(kCount)), Texts{"0"});
+       }},
+      {"a failure stays with its read",
+       [&](Connection& c) {
+         c.send_ahead(kOverflow, {int64(kMin64)});
+         c.send_ahead(kEcho, {text("vier")});
+         KW_EXPECT_DB_ERROR(c.query(kOverflow, {int64(kMin64)}), DbError::Kind::Sql);
+         EXPECT_EQ(echo(c, "vier"), Texts{"vier"});
+       }},
+      {"left unasked when the connection goes back",
+       [&](Connection& c) {
+         c.send_ahead(kEcho, {text("eins")});
+         c.send_ahead(kOverflow, {int64(kMin64)});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync(db->with_connection([&](Connection& conn) { c.run(conn); }));
+    // The next use, on the connection given back, answers for itself.
+    EXPECT_EQ(texts(query(*db, kEcho, {text("danach")})), Texts{"danach"});
+    EXPECT_EQ(texts(query(*db, kCount)), Texts{"0"});
+  }
+}
+
 TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
   sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
   sync(db->create_group("g-1", "7a", "u-1", "2024-01-01T00:00:00Z"));
