@@ -514,6 +514,42 @@ TEST_P(GroupApi, TheStaffListsAnswerEveryByteAsStored) {
   EXPECT_EQ(stored("g-7b") + stored("g-8a") + stored("g-9c"), rows_before) << "reading changed no row";
 }
 
+// The lists go by the account as it stands, not by its session: what is
+// read ahead for the session's role gives way to the role read, and a
+// blocked account's reads end with its session; the connection they used
+// answers the next request as its own.
+TEST_P(GroupApi, TheStaffListsGoByTheAccountAsItStandsNow) {
+  std::string kims = create_group(kim_token)["id"];
+  std::string oles = create_group(ole_token)["id"];
+  auto ids = [](const test::Answer& a) {
+    EXPECT_EQ(a.status, 200u) << a.body;
+    std::vector<std::string> out;
+    for (const auto& g : a.json()) out.push_back(g["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> both{kims, oles};
+  std::sort(both.begin(), both.end());
+
+  sync(db->set_user_role(kim, "admin"));  // her session still says teacher
+  EXPECT_EQ(ids(call("GET", "/api/groups", bearer(kim_token))), both);
+  sync(db->set_user_role(ada, "teacher"));  // hers says admin
+  EXPECT_EQ(ids(call("GET", "/api/groups", bearer(ada_token))), std::vector<std::string>{});
+  auto worlds = call("GET", "/api/career-worlds", bearer(ada_token));
+  EXPECT_EQ(worlds.status, 401u);
+  EXPECT_EQ(worlds.error(), "F\u00fcr diesen Bereich sind Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.");
+
+  ASSERT_TRUE(sync(db->set_user_blocked(ole, true)));
+  auto blocked = invites(oles, ole_token);
+  EXPECT_EQ(blocked.status, 403u);
+  EXPECT_EQ(blocked.error(), domain::sign_in::kAccountBlocked);
+  EXPECT_EQ(invites(oles, ole_token).status, 401u) << "the session ends with the block";
+  auto codes = invites(oles, kim_token);
+  ASSERT_EQ(codes.status, 200u) << codes.body;
+  ASSERT_EQ(codes.json().size(), 1u);
+  EXPECT_EQ(codes.json()[0]["group_id"], oles);
+}
+
 TEST(GroupErrors, MapToTheirStatusesAndHideStoreFailures) {
   using domain::groups::GroupError;
   using kw::auth::service::AuthError;
