@@ -285,9 +285,10 @@ class PgConnection final : public Connection {
     return count;
   }
 
-  // Each read sent ahead is followed by a sync point of its own, so it runs
-  // in a transaction of its own as an unpipelined statement does, and a
-  // failure of one leaves the others whole.
+  // The reads sent ahead together end at one sync point, set when the
+  // first of them is asked for, so the server answers them in one go. A read
+  // that did not run because one before it at that sync point failed runs
+  // anew when it is asked.
   void send_ahead(const Sql& sql, const Params& params) override {
     check_params(params);
     if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
@@ -303,20 +304,22 @@ class PgConnection final : public Connection {
       return;  // not prepared yet: it runs when it is asked
     }
     if (!PQsendQueryPrepared(conn_, name->c_str(), bound.size(), bound.values.data(), bound.lengths.data(),
-                             bound.formats.data(), 0) ||
-        !PQpipelineSync(conn_)) {
+                             bound.formats.data(), 0)) {
       abandoned_ = true;  // what is queued on it can no longer be told apart
       throw lost();
     }
-    ahead_.push_back(Ahead{text, params});
+    ahead_.push_back(Ahead{text, params, false});
+    unsynced_ = true;
   }
 
   void drop_ahead() override {
     if (ahead_.empty()) return;
+    sync_ahead();
     const auto deadline = Clock::now() + timeout_;
     while (!ahead_.empty()) {
+      const bool sync_after = ahead_.front().sync_after;
       ahead_.pop_front();
-      await_ahead(deadline);
+      await_ahead(sync_after, deadline);
     }
   }
 
@@ -396,14 +399,29 @@ class PgConnection final : public Connection {
     return ResultPtr(PQgetResult(conn_));
   }
 
+  // Ends what was sent ahead since the last sync point with one, which also
+  // sends it on its way.
+  void sync_ahead() {
+    if (!unsynced_) return;
+    unsynced_ = false;
+    if (!PQpipelineSync(conn_)) {
+      abandoned_ = true;
+      ahead_.clear();
+      throw lost();
+    }
+    ahead_.back().sync_after = true;
+  }
+
   // The result of the read sent ahead that was just taken off the queue, and
-  // the sync point after it; pipeline mode ends with the last one.
-  ResultPtr await_ahead(Clock::time_point deadline) {
+  // the sync point after it if one follows; pipeline mode ends with the last.
+  ResultPtr await_ahead(bool sync_after, Clock::time_point deadline) {
     try {
       ResultPtr kept = await_result(deadline);
-      ResultPtr sync = next_result(deadline);
-      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
-        throw DbError::sql("error communicating with database: a read sent ahead ended out of order");
+      if (sync_after) {
+        ResultPtr sync = next_result(deadline);
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
+          throw DbError::sql("error communicating with database: a read sent ahead ended out of order");
+      }
       if (ahead_.empty() && !PQexitPipelineMode(conn_)) throw lost();
       return kept;
     } catch (...) {
@@ -416,16 +434,21 @@ class PgConnection final : public Connection {
   // The result of `sql` with `params` when it was sent ahead as the next
   // read; what was sent ahead before it is thrown away.
   ResultPtr take_ahead(const Sql& sql, const Params& params) {
+    if (ahead_.empty()) return nullptr;
+    sync_ahead();
     const std::string_view text = sql.text(Dialect::Postgres);
     const auto deadline = Clock::now() + timeout_;
     while (!ahead_.empty()) {
-      const bool asked = SameStatement()(ahead_.front().text, text) && same_values(ahead_.front().params, params);
+      Ahead front = std::move(ahead_.front());
       ahead_.pop_front();
-      ResultPtr res = await_ahead(deadline);
-      if (asked) {
-        check(res);
-        return res;
+      ResultPtr res = await_ahead(front.sync_after, deadline);
+      if (!SameStatement()(front.text, text) || !same_values(front.params, params)) continue;
+      if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
+        drop_ahead();
+        return nullptr;  // it did not run: it runs now
       }
+      check(res);
+      return res;
     }
     return nullptr;
   }
@@ -491,6 +514,7 @@ class PgConnection final : public Connection {
   struct Ahead {
     std::string_view text;
     Params params;
+    bool sync_after;  // the last before a sync point
   };
 
   PGconn* conn_;
@@ -498,6 +522,7 @@ class PgConnection final : public Connection {
   bool abandoned_ = false;
   std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
   std::deque<Ahead> ahead_;  // sent ahead, in the order sent, not yet taken
+  bool unsynced_ = false;    // the last of them has no sync point after it yet
 };
 
 }  // namespace
