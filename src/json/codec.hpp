@@ -522,8 +522,21 @@ bool omitted(const F& f, const T& v) {
   }
 }
 
+// A key that JSON text holds as it is: no quote, backslash, control or
+// non-ASCII byte.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) return false;
+  }
+  return true;
+}
+
 template <class T>
 void write_record(std::string& out, const T& v) {
+  // The keys are known when compiling: plain ones skip the escaping scan.
+  constexpr bool plain_keys =
+      std::apply([](const auto&... f) { return (plain_key(f.name) && ...); }, Record<T>::fields);
   out.push_back('{');
   bool first = true;
   std::apply(
@@ -533,8 +546,14 @@ void write_record(std::string& out, const T& v) {
               if (omitted(f, v)) return;
               if (!first) out.push_back(',');
               first = false;
-              write_string(out, f.name);
-              out.push_back(':');
+              if constexpr (plain_keys) {
+                out.push_back('"');
+                out.append(f.name);
+                out.append("\":", 2);
+              } else {
+                write_string(out, f.name);
+                out.push_back(':');
+              }
               write_member(out, f, v);
             }(),
             ...);
