@@ -176,16 +176,24 @@ Task<std::optional<GroupRow>> Db::get_group(std::string group_id) {
   co_return co_await with_connection([&](Connection& c) { return read_group(c, id); });
 }
 
+namespace {
+
+// The statement of a listing with class codes and its values.
+std::pair<const Sql&, Params> groups_with_class_codes(const std::optional<std::string>& created_by) {
+  if (created_by) return {kListGroupsWithCodeBy, {text(*created_by)}};
+  return {kListGroupsWithCode, {}};
+}
+
+}  // namespace
+
 void send_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
-  if (created_by) {
-    c.send_ahead(kListGroupsWithCodeBy, {text(*created_by)});
-  } else {
-    c.send_ahead(kListGroupsWithCode);
-  }
+  const auto [sql, params] = groups_with_class_codes(created_by);
+  c.send_ahead(sql, params);
 }
 
 std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std::optional<std::string>& created_by) {
-  Result r = created_by ? c.query(kListGroupsWithCodeBy, {text(*created_by)}) : c.query(kListGroupsWithCode);
+  const auto [sql, params] = groups_with_class_codes(created_by);
+  Result r = c.query(sql, params);
   std::vector<GroupListing> out;
   out.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {

@@ -249,6 +249,13 @@ bool same_values(const Params& a, const Params& b) {
 }
 
 class PgConnection final : public Connection {
+  // A read sent ahead and not yet taken.
+  struct Ahead {
+    std::string_view text;
+    Params params;
+    bool sync_after;  // the last before a sync point
+  };
+
  public:
   PgConnection(PGconn* conn, milliseconds timeout) : conn_(conn), timeout_(timeout) {}
   ~PgConnection() override { PQfinish(conn_); }
@@ -309,18 +316,13 @@ class PgConnection final : public Connection {
       throw lost();
     }
     ahead_.push_back(Ahead{text, params, false});
-    unsynced_ = true;
   }
 
   void drop_ahead() override {
     if (ahead_.empty()) return;
     sync_ahead();
     const auto deadline = Clock::now() + timeout_;
-    while (!ahead_.empty()) {
-      const bool sync_after = ahead_.front().sync_after;
-      ahead_.pop_front();
-      await_ahead(sync_after, deadline);
-    }
+    while (!ahead_.empty()) take_front(deadline);
   }
 
   void execute_script(const Sql& script) override {
@@ -402,8 +404,7 @@ class PgConnection final : public Connection {
   // Ends what was sent ahead since the last sync point with one, which also
   // sends it on its way.
   void sync_ahead() {
-    if (!unsynced_) return;
-    unsynced_ = false;
+    if (ahead_.empty() || ahead_.back().sync_after) return;
     if (!PQpipelineSync(conn_)) {
       abandoned_ = true;
       ahead_.clear();
@@ -412,18 +413,20 @@ class PgConnection final : public Connection {
     ahead_.back().sync_after = true;
   }
 
-  // The result of the read sent ahead that was just taken off the queue, and
-  // the sync point after it if one follows; pipeline mode ends with the last.
-  ResultPtr await_ahead(bool sync_after, Clock::time_point deadline) {
+  // The first read sent ahead, taken off the queue, with its result and the
+  // sync point after it if one follows; pipeline mode ends with the last.
+  std::pair<Ahead, ResultPtr> take_front(Clock::time_point deadline) {
+    Ahead front = std::move(ahead_.front());
+    ahead_.pop_front();
     try {
       ResultPtr kept = await_result(deadline);
-      if (sync_after) {
+      if (front.sync_after) {
         ResultPtr sync = next_result(deadline);
         if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
           throw DbError::sql("error communicating with database: a read sent ahead ended out of order");
       }
       if (ahead_.empty() && !PQexitPipelineMode(conn_)) throw lost();
-      return kept;
+      return {std::move(front), std::move(kept)};
     } catch (...) {
       abandoned_ = true;  // its queue no longer matches what the server answers
       ahead_.clear();
@@ -439,9 +442,7 @@ class PgConnection final : public Connection {
     const std::string_view text = sql.text(Dialect::Postgres);
     const auto deadline = Clock::now() + timeout_;
     while (!ahead_.empty()) {
-      Ahead front = std::move(ahead_.front());
-      ahead_.pop_front();
-      ResultPtr res = await_ahead(front.sync_after, deadline);
+      auto [front, res] = take_front(deadline);
       if (!SameStatement()(front.text, text) || !same_values(front.params, params)) continue;
       if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
         drop_ahead();
@@ -511,18 +512,11 @@ class PgConnection final : public Connection {
     std::vector<Oid> types;
   };
 
-  struct Ahead {
-    std::string_view text;
-    Params params;
-    bool sync_after;  // the last before a sync point
-  };
-
   PGconn* conn_;
   milliseconds timeout_;
   bool abandoned_ = false;
   std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
   std::deque<Ahead> ahead_;  // sent ahead, in the order sent, not yet taken
-  bool unsynced_ = false;    // the last of them has no sync point after it yet
 };
 
 }  // namespace
