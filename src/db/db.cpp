@@ -1,5 +1,13 @@
 #include "db/db.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "db/postgres.hpp"
@@ -8,6 +16,9 @@
 #include "util/text.hpp"
 
 namespace kw::db {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 bool is_sqlite_url(std::string_view url) noexcept { return url.starts_with("sqlite:"); }
 
@@ -84,6 +95,96 @@ Task<void> Db::run_on_connection(std::function<void(Connection&)> work) {
       },
       runtime::blocking::Pool::database);
   co_await std::move(job);
+}
+
+namespace {
+
+// Waits on this loop until the socket is ready, or the deadline; false at
+// the deadline. The socket is only borrowed: it stays open.
+Task<bool> wait_on_loop(int socket, bool writable, Pool::Clock::time_point deadline) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor descriptor(executor, socket);
+  struct Borrowed {
+    asio::posix::stream_descriptor& d;
+    ~Borrowed() { d.release(); }
+  } borrowed{descriptor};
+  asio::steady_timer timer(executor, deadline);
+  const auto wait = writable ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+  auto ready = descriptor.async_wait(wait, kTuple);
+  auto late = timer.async_wait(kTuple);
+  auto result = co_await (std::move(ready) || std::move(late));
+  // An error of the wait itself shows in the connection's next step.
+  co_return result.index() == 0;
+}
+
+// No-wait mode for as long as the connection is driven from the loop; a
+// connection left while its answers are still awaited (the task dropped) is
+// given up, so that nothing waits for them when it goes back to the pool.
+class DrivenOnLoop {
+ public:
+  explicit DrivenOnLoop(Connection& c) : c_(c) { c_.set_no_wait(true); }
+  ~DrivenOnLoop() {
+    c_.set_no_wait(false);
+    if (!answered_) c_.give_up();
+  }
+  DrivenOnLoop(const DrivenOnLoop&) = delete;
+  DrivenOnLoop& operator=(const DrivenOnLoop&) = delete;
+  void answered() noexcept { answered_ = true; }
+
+ private:
+  Connection& c_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+Task<void> Db::run_reads_ahead(std::function<void(Connection&)> send, std::function<void(Connection&)> read) {
+  bool done = false;
+  if (dialect_ == Dialect::Postgres) {
+    auto on_loop = try_reads_on_loop(send, read);
+    done = co_await std::move(on_loop);
+  }
+  if (done) co_return;
+  auto on_thread = run_on_connection([&send, &read](Connection& c) {
+    send(c);
+    read(c);
+  });
+  co_await std::move(on_thread);
+}
+
+// False, with nothing read, when no connection is at hand; false, with the
+// connection back in the pool, when the reads would have to wait.
+Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
+                                 const std::function<void(Connection&)>& read) {
+  std::optional<Pool::Lease> lease = pool_->try_acquire();
+  if (!lease || !(*lease)->loop_driven()) co_return false;
+  Connection& c = **lease;
+  DrivenOnLoop on_loop(c);
+  bool would_wait = false;
+  try {
+    send(c);
+  } catch (const WouldWait&) {
+    would_wait = true;
+  }
+  if (would_wait) {
+    on_loop.answered();  // nothing was sent
+    co_return false;
+  }
+  const auto limit = pool_->settings().acquire_timeout;
+  const auto deadline = Pool::Clock::now() + limit;
+  for (auto awaiting = c.advance_ahead(); awaiting != Connection::Awaiting::nothing; awaiting = c.advance_ahead()) {
+    auto wait = wait_on_loop(c.socket(), awaiting == Connection::Awaiting::writable, deadline);
+    const bool ready = co_await std::move(wait);
+    if (!ready) throw DbError::sql(fmt::format("the database did not answer within {} ms", limit.count()));
+  }
+  on_loop.answered();
+  try {
+    read(c);
+  } catch (const WouldWait&) {
+    would_wait = true;
+  }
+  co_return !would_wait;
 }
 
 }  // namespace kw::db

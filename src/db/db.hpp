@@ -82,9 +82,20 @@ class Db {
   // `f` capture by reference (runtime/task.hpp).
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
-  // As with_connection, with the content revision read first on that
-  // connection: `f(Connection&, const ContentRevision&)`. What `f` reads
-  // after it is at least as new as that revision.
+  // `send(Connection&)` sends reads ahead (Connection::send_ahead) and
+  // `read(Connection&)` asks for them, returning a value. On PostgreSQL, with
+  // an idle connection at hand, both run on the calling event loop, which
+  // waits for the answers on the connection's socket rather than sending the
+  // work to a database thread and back. Should `read` ask for anything not
+  // sent ahead, or a statement not be prepared on that connection yet, both
+  // start over on a database thread: `read` must be harmless to run twice
+  // and do nothing that blocks but read the connection.
+  template <class Send, class Read>
+  auto with_reads_ahead(Send send, Read read) -> Task<std::invoke_result_t<Read&, Connection&>>;
+  // As with_reads_ahead, with the content revision read first on the
+  // connection: `f(Connection&, const ContentRevision&)`, under the same
+  // rules as `read` there. What `f` reads after it is at least as new as
+  // that revision.
   template <class F>
   auto with_content_revision(F f) -> Task<std::invoke_result_t<F&, Connection&, const ContentRevision&>>;
   // As with_connection, inside one transaction: commits when `f` returns,
@@ -169,6 +180,9 @@ class Db {
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);
+  Task<void> run_reads_ahead(std::function<void(Connection&)> send, std::function<void(Connection&)> read);
+  Task<bool> try_reads_on_loop(const std::function<void(Connection&)>& send,
+                               const std::function<void(Connection&)>& read);
 
   Dialect dialect_;
   std::shared_ptr<Pool> pool_;
@@ -206,12 +220,23 @@ auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {
 ContentRevision read_content_revision(Connection& c);
 void send_content_revision(Connection& c);
 
+template <class Send, class Read>
+auto Db::with_reads_ahead(Send send, Read read) -> Task<std::invoke_result_t<Read&, Connection&>> {
+  std::optional<std::invoke_result_t<Read&, Connection&>> out;
+  std::function<void(Connection&)> sending = [&send](Connection& c) { send(c); };
+  std::function<void(Connection&)> reading = [&out, &read](Connection& c) { out.emplace(read(c)); };
+  co_await run_reads_ahead(std::move(sending), std::move(reading));
+  co_return std::move(*out);
+}
+
 template <class F>
 auto Db::with_content_revision(F f) -> Task<std::invoke_result_t<F&, Connection&, const ContentRevision&>> {
-  co_return co_await with_connection([&f](Connection& c) {
+  auto send = [](Connection& c) { send_content_revision(c); };
+  auto read = [&f](Connection& c) {
     const ContentRevision now = read_content_revision(c);
     return f(c, now);
-  });
+  };
+  co_return co_await with_reads_ahead(send, read);
 }
 
 template <class F>

@@ -88,6 +88,18 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
   }
 }
 
+std::optional<Pool::Lease> Pool::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || idle_.empty()) return std::nullopt;
+  const Entry& last = *idle_.back();
+  const auto now = Clock::now();
+  if (expired(last, now) || (settings_.test_before_acquire && now - last.last_used >= settings_.trust_recent_use))
+    return std::nullopt;
+  std::unique_ptr<Entry> e = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(this, std::move(e));
+}
+
 void Pool::release(std::unique_ptr<Entry> entry) noexcept {
   try {
     entry->conn->drop_ahead();

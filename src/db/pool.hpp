@@ -64,6 +64,9 @@ class Pool {
   // opening fails. A deadline given replaces the acquire time-out from now
   // (a caller that queued for a thread before it could ask).
   Lease acquire(std::optional<Clock::time_point> deadline = std::nullopt);
+  // A connection at once or none, for a caller that must not wait: an idle
+  // one that needs no liveness check. Never opens one.
+  std::optional<Lease> try_acquire();
 
   // From now on hands out nothing; closes the idle connections and returns
   // once every connection in use has come back and been closed.

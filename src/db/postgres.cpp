@@ -284,6 +284,7 @@ class PgConnection final : public Connection {
   }
 
   std::int64_t execute(const Sql& sql, const Params& params) override {
+    if (no_wait_) throw WouldWait();
     drop_ahead();
     ResultPtr res = run(sql, params);
     std::string_view n = PQcmdTuples(res.get());
@@ -319,6 +320,11 @@ class PgConnection final : public Connection {
   }
 
   void drop_ahead() override {
+    if (abandoned_) {
+      ahead_.clear();  // nothing more is read from a connection given up
+      in_hand_.clear();
+      return;
+    }
     if (ahead_.empty()) return;
     sync_ahead();
     const auto deadline = Clock::now() + timeout_;
@@ -326,6 +332,7 @@ class PgConnection final : public Connection {
   }
 
   void execute_script(const Sql& script) override {
+    if (no_wait_) throw WouldWait();
     drop_ahead();
     std::string text(script.text(Dialect::Postgres));
     if (text.find('\0') != std::string::npos) throw DbError::sql("script holds a NUL character");
@@ -351,6 +358,34 @@ class PgConnection final : public Connection {
   }
   bool broken() const override { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
+  bool loop_driven() const noexcept override { return true; }
+  void set_no_wait(bool on) override { no_wait_ = on; }
+  int socket() const noexcept override { return PQsocket(conn_); }
+
+  Awaiting advance_ahead() override {
+    if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
+    int unsent = 0;
+    try {
+      sync_ahead();
+      unsent = PQflush(conn_);
+      if (unsent < 0 || !PQconsumeInput(conn_)) throw lost();
+      // Results are taken off libpq only as far as the last sync point: what
+      // comes after it belongs to no read of ours.
+      while (syncs_unread_ > 0 && !PQisBusy(conn_)) in_hand_.push_back(pull_result());
+    } catch (...) {
+      abandoned_ = true;
+      throw;
+    }
+    if (unsent == 1) return Awaiting::writable;
+    return syncs_unread_ > 0 ? Awaiting::readable : Awaiting::nothing;
+  }
+
+  void give_up() override {
+    if (abandoned_) return;
+    abandoned_ = true;
+    if (PGcancel* cancel = PQgetCancel(conn_)) Canceller::send(cancel);
+  }
+
   void start_session() {
     // Every wait below is on the socket with a deadline, never inside libpq.
     if (PQsetnonblocking(conn_, 1) != 0) throw lost();
@@ -364,9 +399,8 @@ class PgConnection final : public Connection {
 
   // Past the deadline the statement is cancelled and the connection is given
   // up: what it would still answer belongs to a request that has failed.
-  [[noreturn]] void give_up() {
-    abandoned_ = true;
-    if (PGcancel* cancel = PQgetCancel(conn_)) Canceller::send(cancel);
+  [[noreturn]] void time_out() {
+    give_up();
     throw DbError::sql(fmt::format("the database did not answer within {} ms", timeout_.count()));
   }
 
@@ -388,17 +422,38 @@ class PgConnection final : public Connection {
       int flushed = PQflush(conn_);
       if (flushed == 0) break;
       if (flushed < 0) throw lost();
-      if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) give_up();
+      would_wait();
+      if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) time_out();
       if (!PQconsumeInput(conn_)) throw lost();
     }
   }
 
   ResultPtr next_result(Clock::time_point deadline) {
+    if (!in_hand_.empty()) {
+      ResultPtr first = std::move(in_hand_.front());
+      in_hand_.pop_front();
+      return first;
+    }
     while (PQisBusy(conn_)) {
-      if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) give_up();
+      would_wait();
+      if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) time_out();
       if (!PQconsumeInput(conn_)) throw lost();
     }
-    return ResultPtr(PQgetResult(conn_));
+    return pull_result();
+  }
+
+  ResultPtr pull_result() {
+    ResultPtr next(PQgetResult(conn_));
+    if (next && PQresultStatus(next.get()) == PGRES_PIPELINE_SYNC) --syncs_unread_;
+    return next;
+  }
+
+  // A wait in no-wait mode: the calls that send check first, so only a
+  // server answering out of turn gets here, and the connection is given up.
+  void would_wait() {
+    if (!no_wait_) return;
+    abandoned_ = true;
+    throw WouldWait();
   }
 
   // Ends what was sent ahead since the last sync point with one, which also
@@ -410,6 +465,7 @@ class PgConnection final : public Connection {
       ahead_.clear();
       throw lost();
     }
+    ++syncs_unread_;
     ahead_.back().sync_after = true;
   }
 
@@ -438,14 +494,19 @@ class PgConnection final : public Connection {
   // read; what was sent ahead before it is thrown away.
   ResultPtr take_ahead(const Sql& sql, const Params& params) {
     if (ahead_.empty()) return nullptr;
-    sync_ahead();
     const std::string_view text = sql.text(Dialect::Postgres);
+    if (no_wait_ && std::none_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) {
+          return SameStatement()(a.text, text) && same_values(a.params, params);
+        }))
+      throw WouldWait();  // before anything sent ahead is thrown away
+    sync_ahead();
     const auto deadline = Clock::now() + timeout_;
     while (!ahead_.empty()) {
       auto [front, res] = take_front(deadline);
       if (!SameStatement()(front.text, text) || !same_values(front.params, params)) continue;
       if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
         drop_ahead();
+        if (no_wait_) throw WouldWait();
         return nullptr;  // it did not run: it runs now
       }
       check(res);
@@ -455,6 +516,7 @@ class PgConnection final : public Connection {
   }
 
   void run_plain(const char* text) {
+    if (no_wait_) throw WouldWait();
     drop_ahead();
     if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
     if (!PQsendQuery(conn_, text)) throw lost();
@@ -462,6 +524,7 @@ class PgConnection final : public Connection {
   }
 
   ResultPtr run(const Sql& sql, const Params& params) {
+    if (no_wait_) throw WouldWait();
     check_params(params);
     if (abandoned_) throw DbError::sql("the connection was given up after a time-out");
     const Bound bound(params);
@@ -485,6 +548,7 @@ class PgConnection final : public Connection {
 
   const std::string& prepared(std::string_view text, const std::vector<Oid>& types) {
     if (const std::string* name = find_prepared(text, types)) return *name;
+    if (no_wait_) throw WouldWait();
     std::string name = fmt::format("kw{}", statements_.size());
     const std::string command(text);  // libpq wants a terminated text
     if (!PQsendPrepare(conn_, name.c_str(), command.c_str(), static_cast<int>(types.size()), types.data()))
@@ -515,8 +579,12 @@ class PgConnection final : public Connection {
   PGconn* conn_;
   milliseconds timeout_;
   bool abandoned_ = false;
+  bool no_wait_ = false;
   std::unordered_multimap<std::string_view, Prepared, SameStatement, SameStatement> statements_;
   std::deque<Ahead> ahead_;  // sent ahead, in the order sent, not yet taken
+  // Results read off the socket by advance_ahead, in order, not yet taken.
+  std::deque<ResultPtr> in_hand_;
+  int syncs_unread_ = 0;  // sync points sent whose answer libpq still holds
 };
 
 }  // namespace

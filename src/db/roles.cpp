@@ -71,7 +71,9 @@ Task<StaffStanding> Db::staff_standing(std::string user_id) {
   std::string id = trimmed(user_id);
   // No account id: nothing to read, and no connection taken.
   if (id.empty()) co_return StaffStanding{false, std::string(domain::roles::kStudent)};
-  co_return co_await with_connection([&](Connection& c) { return read_staff_standing(c, id); });
+  auto send = [&id](Connection& c) { send_staff_standing(c, id); };
+  auto read = [&id](Connection& c) { return read_staff_standing(c, id); };
+  co_return co_await with_reads_ahead(send, read);
 }
 
 Task<void> Db::set_user_role(std::string user_id, std::string role_slug) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -193,6 +194,22 @@ class Connection {
   // Runs a script of several statements without parameters (migrations).
   virtual void execute_script(const Sql& script) = 0;
 
+  // The reads sent ahead waited for on an event loop instead of a database
+  // thread (PostgreSQL; elsewhere loop_driven() is false and the rest unused).
+  // While no-wait is on, a call that would have to wait for the server, or
+  // send what was not sent ahead, throws WouldWait before it sends anything,
+  // and the connection stays usable.
+  enum class Awaiting : std::uint8_t { nothing, readable, writable };
+  virtual bool loop_driven() const noexcept { return false; }
+  virtual void set_no_wait(bool on) { (void)on; }
+  // Sends and reads what the socket takes and holds now, without waiting:
+  // `nothing` once every read sent ahead has its answer in hand.
+  virtual Awaiting advance_ahead() { return Awaiting::nothing; }
+  virtual int socket() const noexcept { return -1; }
+  // Past the deadline: the statements under way are cancelled and the
+  // connection is given up.
+  virtual void give_up() {}
+
   // Transactions. On SQLite a transaction takes the write lock when it
   // begins, so two writers never deadlock on a lock upgrade.
   virtual void begin() = 0;
@@ -205,6 +222,13 @@ class Connection {
   virtual bool ping(std::chrono::steady_clock::time_point deadline) = 0;
   // True once the connection can no longer be used (lost server connection).
   virtual bool broken() const = 0;
+};
+
+// Thrown in no-wait mode (Connection::set_no_wait) where the connection
+// would wait; the caller goes on on a database thread.
+class WouldWait : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the connection would wait"; }
 };
 
 // Rolls back unless committed, so a failure anywhere inside leaves the old

@@ -102,7 +102,9 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug) {
 
 Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
                          const std::vector<std::string_view>& known_slugs, BoothCheck check) {
-  co_return co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+  // The booth check looks at files: it stays on a database thread.
+  co_return co_await stored(db->with_connection([&](db::Connection& c) {
+    const db::ContentRevision now = db::read_content_revision(c);
     Listing out{now, std::nullopt, {}};
     if (known == now) {
       out.bundled = check(known_slugs);
@@ -123,7 +125,8 @@ Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optiona
     Found entry;
     bool found = true;
   };
-  Read read = co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+  Read read = co_await stored(db->with_connection([&](db::Connection& c) {
+    const db::ContentRevision now = db::read_content_revision(c);
     Read out{{now, std::nullopt, false}};
     if (known != now) {
       out.entry.profession = db::ContentTx(c).get_profession(slug);

@@ -12,15 +12,16 @@ Task<std::string> require_unblocked(AppState state, std::string token, auth::ser
   if (session.is_student || session.user_id.empty()) co_return std::string(roles::kStudent);
   db::StaffStanding now;
   if (then) {
-    now = co_await state.db->with_connection([&](db::Connection& c) {
-      if (ahead) {
-        db::send_staff_standing(c, session.user_id);
-        ahead(c);
-      }
-      db::StaffStanding read = db::read_staff_standing(c, session.user_id);
-      if (!read.blocked) then(c, read.role);
-      return read;
-    });
+    auto send = [&](db::Connection& c) {
+      db::send_staff_standing(c, session.user_id);
+      if (ahead) ahead(c);
+    };
+    auto read = [&](db::Connection& c) {
+      db::StaffStanding standing = db::read_staff_standing(c, session.user_id);
+      if (!standing.blocked) then(c, standing.role);
+      return standing;
+    };
+    now = co_await state.db->with_reads_ahead(send, read);
   } else {
     // The requests of one account that come together share one read.
     std::function<Task<std::shared_ptr<const db::StaffStanding>>()> read =

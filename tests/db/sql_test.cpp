@@ -1,7 +1,14 @@
 // The binding layer: values round-trip unchanged, and nothing is coerced
 // silently on either backend.
-#include <limits>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "runtime/both.hpp"
 #include "support/scratch_db.hpp"
 
 namespace kw::test {
@@ -198,6 +205,115 @@ TEST_P(DbBinding, AReadSentAheadAnswersAsTheSameReadAskedThen) {
     EXPECT_EQ(texts(query(*db, kEcho, {text("danach")})), Texts{"danach"});
     EXPECT_EQ(texts(query(*db, kCount)), Texts{"0"});
   }
+}
+
+// Reads sent ahead and asked for together answer as the same reads on a
+// database thread would. On PostgreSQL, with a connection just used, they
+// are answered on the calling loop; a read that asks for more than was sent
+// ahead, or a statement new to the connection, starts over on a thread.
+TEST_P(DbBinding, ReadsAheadAnswerOnTheLoopWhereTheyNeedNoMore) {
+  static constexpr Sql kEcho{"SELECT CAST(?1 AS TEXT) AS v", "SELECT CAST($1 AS TEXT) AS v"};
+  static constexpr Sql kFresh{"SELECT 'neu' AS v", "SELECT 'neu'::text AS v"};
+  static constexpr Sql kOverflow{"SELECT abs(?1) AS v", "SELECT abs($1) AS v"};
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> send;
+    std::function<Texts(Connection&)> read;
+    Texts answer;
+    bool on_loop;  // on PostgreSQL
+    int runs;      // of `read` on PostgreSQL: a start on the loop that asks for more, then one on a thread
+  };
+  auto echo = [](Connection& c, const char* v) { return texts(c.query(kEcho, {text(v)})); };
+  const Case cases[] = {
+      {"both sent ahead",
+       [](Connection& c) {
+         c.send_ahead(kEcho, {text("eins")});
+         c.send_ahead(kEcho, {text("zwei")});
+       },
+       [&](Connection& c) {
+         Texts out = echo(c, "eins");
+         out.push_back(echo(c, "zwei").at(0));
+         return out;
+       },
+       {"eins", "zwei"}, true, 1},
+      {"one more than sent ahead", [](Connection& c) { c.send_ahead(kEcho, {text("eins")}); },
+       [&](Connection& c) {
+         Texts out = echo(c, "eins");
+         out.push_back(echo(c, "drei").at(0));
+         return out;
+       },
+       {"eins", "drei"}, false, 2},
+      {"a statement new to the connection", [](Connection& c) { c.send_ahead(kFresh); },
+       [](Connection& c) { return texts(c.query(kFresh)); }, {"neu"}, false, 1},
+      {"nothing sent ahead", [](Connection&) {}, [&](Connection& c) { return echo(c, "vier"); }, {"vier"}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(query(*db, kEcho, {text("warm")})), Texts{"warm"});  // prepared, and just used
+    std::thread::id loop, answered;
+    int runs = 0;
+    auto read = [&](Connection& conn) {
+      ++runs;
+      Texts out = c.read(conn);
+      answered = std::this_thread::get_id();
+      return out;
+    };
+    auto run = [&]() -> Task<Texts> {
+      loop = std::this_thread::get_id();
+      co_return co_await db->with_reads_ahead(c.send, read);
+    };
+    EXPECT_EQ(sync(run()), c.answer);
+    const bool on_loop = !is_sqlite() && c.on_loop;
+    EXPECT_EQ(answered == loop, on_loop);
+    EXPECT_EQ(runs, is_sqlite() ? 1 : c.runs);
+  }
+  // A failure of a read sent ahead reaches the caller, and the connection
+  // answers for itself afterwards.
+  auto send = [](Connection& c) { c.send_ahead(kOverflow, {int64(std::numeric_limits<std::int64_t>::min())}); };
+  auto fail = [](Connection& c) { return texts(c.query(kOverflow, {int64(std::numeric_limits<std::int64_t>::min())})); };
+  for (int i = 0; i < 2; ++i) KW_EXPECT_DB_ERROR(sync(db->with_reads_ahead(send, fail)), DbError::Kind::Sql);
+  EXPECT_EQ(texts(query(*db, kEcho, {text("danach")})), Texts{"danach"});
+}
+
+// Only PostgreSQL's reads wait on the loop.
+class LoopReads : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Backends, LoopReads, ::testing::Values(Backend::Postgres), param_name);
+
+// A server that does not answer reads sent ahead fails them at the wait
+// limit, and the loop that waits goes on serving meanwhile.
+TEST_P(LoopReads, AReadAheadThatGetsNoAnswerFailsAtTheLimitWithoutHoldingTheLoop) {
+  static constexpr Sql kSleep{"SELECT CAST(pg_sleep($1) AS TEXT) AS v"};
+  auto slow = sync(Db::connect(scratch().url(), std::chrono::milliseconds(300)));
+  handles_.push_back(slow);
+  auto sleep_for = [](double seconds) {
+    return [seconds](Connection& c) { c.send_ahead(kSleep, {real(seconds)}); };
+  };
+  auto read_for = [](double seconds) {
+    return [seconds](Connection& c) { return texts(c.query(kSleep, {real(seconds)})); };
+  };
+  // Prepared on the connection and just used, so the next read goes on the loop.
+  sync(slow->with_reads_ahead(sleep_for(0), read_for(0)));
+  bool ticked_while_waiting = false, failed = false;
+  auto waiting = [&]() -> Task<void> {
+    try {
+      co_await slow->with_reads_ahead(sleep_for(20), read_for(20));
+    } catch (const DbError&) {
+      failed = true;
+    }
+  };
+  auto ticking = [&]() -> Task<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    ticked_while_waiting = !failed;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  sync(runtime::both(waiting(), ticking()));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(ticked_while_waiting);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The connection given up is not handed out again.
+  EXPECT_EQ(sync(slow->with_reads_ahead(sleep_for(0), read_for(0))), std::vector<std::string>{""});
 }
 
 TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
