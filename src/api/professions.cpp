@@ -181,6 +181,8 @@ http::Response image_answer(booth_media::OpenedImage image) {
   return res;
 }
 
+professions::BoothCheck booth_check() { return {seed::bundled_booths, seed::bundled_booths_cached}; }
+
 // The list as it stands now: the kept list while the revision has not
 // moved, each booth checked anew.
 Task<kept::Json> current_list(const AppState& state) {
@@ -191,7 +193,7 @@ Task<kept::Json> current_list(const AppState& state) {
     known = list->revision;
     known_slugs.assign(list->slugs.begin(), list->slugs.end());
   }
-  auto read = co_await professions::list_since(state.db, known, known_slugs, seed::bundled_booths);
+  auto read = co_await professions::list_since(state.db, known, known_slugs, booth_check());
   if (read.professions) {
     auto fresh = std::make_shared<KeptList>();
     fresh->revision = read.revision;
@@ -216,7 +218,7 @@ Task<kept::Json> current_profession(const AppState& state, std::string slug) {
   std::shared_ptr<const KeptOnes> ones = kept_ones().get();
   std::optional<db::ContentRevision> known;
   if (ones && ones->by_slug.contains(slug)) known = ones->revision;
-  auto found = co_await professions::get_since(state.db, slug, known, seed::bundled_booths);
+  auto found = co_await professions::get_since(state.db, slug, known, booth_check());
   if (!found.profession) co_return ones->by_slug.find(slug)->second.pick(found.bundled);
   Written written(*found.profession);
   auto json = written.pick(found.bundled);

@@ -360,6 +360,7 @@ class PgConnection final : public Connection {
 
   bool loop_driven() const noexcept override { return true; }
   void set_no_wait(bool on) override { no_wait_ = on; }
+  bool no_wait() const noexcept override { return no_wait_; }
   int socket() const noexcept override { return PQsocket(conn_); }
 
   Awaiting advance_ahead() override {

@@ -202,6 +202,7 @@ class Connection {
   enum class Awaiting : std::uint8_t { nothing, readable, writable };
   virtual bool loop_driven() const noexcept { return false; }
   virtual void set_no_wait(bool on) { (void)on; }
+  virtual bool no_wait() const noexcept { return false; }
   // Sends and reads what the socket takes and holds now, without waiting:
   // `nothing` once every read sent ahead has its answer in hand.
   virtual Awaiting advance_ahead() { return Awaiting::nothing; }

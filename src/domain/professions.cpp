@@ -100,21 +100,34 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug) {
   co_return std::move(*found);
 }
 
+namespace {
+
+// The booth check beside reads on `c`: on an event loop only what the
+// kernel's caches answer; should the disk be needed, the reads start over
+// on a database thread (db::WouldWait).
+std::vector<char> booths_now(const db::Connection& c, const BoothCheck& check, const std::vector<std::string_view>& slugs) {
+  if (c.no_wait()) {
+    if (auto cached = check.cached(slugs)) return std::move(*cached);
+    throw db::WouldWait();
+  }
+  return check.asked(slugs);
+}
+
+}  // namespace
+
 Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
                          const std::vector<std::string_view>& known_slugs, BoothCheck check) {
-  // The booth check looks at files: it stays on a database thread.
-  co_return co_await stored(db->with_connection([&](db::Connection& c) {
-    const db::ContentRevision now = db::read_content_revision(c);
+  co_return co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
     Listing out{now, std::nullopt, {}};
     if (known == now) {
-      out.bundled = check(known_slugs);
+      out.bundled = booths_now(c, check, known_slugs);
       return out;
     }
     out.professions = db::ContentTx(c).list_professions();
     std::vector<std::string_view> slugs;
     slugs.reserve(out.professions->size());
     for (const auto& p : *out.professions) slugs.push_back(p.slug);
-    out.bundled = check(slugs);
+    out.bundled = booths_now(c, check, slugs);
     return out;
   }));
 }
@@ -125,15 +138,14 @@ Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optiona
     Found entry;
     bool found = true;
   };
-  Read read = co_await stored(db->with_connection([&](db::Connection& c) {
-    const db::ContentRevision now = db::read_content_revision(c);
+  Read read = co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
     Read out{{now, std::nullopt, false}};
     if (known != now) {
       out.entry.profession = db::ContentTx(c).get_profession(slug);
       out.found = out.entry.profession.has_value();
     }
     // A row found has this very slug.
-    if (out.found) out.entry.bundled = check({slug}).front() != 0;
+    if (out.found) out.entry.bundled = booths_now(c, check, {slug}).front() != 0;
     return out;
   }));
   if (!read.found) throw ProfessionError::not_found(std::move(slug));

@@ -71,9 +71,13 @@ Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db);
 Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
 
 // Which of `slugs` name a booth of the content directory, 1 or 0 each. It is
-// asked anew with every read, on the database thread right after the rows,
-// so that one hand-off serves both.
-using BoothCheck = std::function<std::vector<char>(const std::vector<std::string_view>& slugs)>;
+// asked anew with every read, right after the rows: `cached` (none when the
+// disk would have to be asked) where the rows were read on an event loop,
+// else `asked`.
+struct BoothCheck {
+  std::function<std::vector<char>(const std::vector<std::string_view>& slugs)> asked;
+  std::function<std::optional<std::vector<char>>(const std::vector<std::string_view>& slugs)> cached;
+};
 
 // The list with the content revision, left out while the revision is
 // `known` (whose slugs are then checked), and each profession's check.

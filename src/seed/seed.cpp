@@ -25,6 +25,7 @@
 #include "runtime/blocking.hpp"
 #include "util/env.hpp"
 #include "util/fd.hpp"
+#include "util/open.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "util/slug.hpp"
@@ -173,7 +174,10 @@ std::shared_ptr<const util::Fd> content_root(const fs::path& dir) {
 
 bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).front() != 0; }
 
-std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
+namespace {
+
+// None: `cached_only`, and a lookup would have had to wait for the disk.
+std::optional<std::vector<char>> check_booths(const std::vector<std::string_view>& slugs, bool cached_only) {
   std::vector<char> out(slugs.size(), 0);
   std::vector<std::pair<std::size_t, std::string_view>> asked;  // the plain slugs, trimmed
   for (std::size_t i = 0; i < slugs.size(); ++i) {
@@ -188,7 +192,15 @@ std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
   } catch (const std::exception&) {
     return out;
   }
-  const std::shared_ptr<const util::Fd> root = content_root(dir);
+  std::shared_ptr<const util::Fd> root;
+  if (cached_only) {
+    // The directory the path names now, as content_root would find it.
+    auto now = std::make_shared<util::Fd>(util::open_cached(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY));
+    if (!*now && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (*now) root = std::move(now);
+  } else {
+    root = content_root(dir);
+  }
   if (!root) return out;
   // "booths/" + at most 80 bytes + "/profession.yaml"
   char rel[128];
@@ -196,9 +208,25 @@ std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
     const int n = std::snprintf(rel, sizeof rel, "booths/%.*s/profession.yaml", static_cast<int>(s.size()), s.data());
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof rel) continue;
     struct stat st {};
-    out[i] = ::fstatat(root->get(), rel, &st, 0) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    if (!cached_only) {
+      out[i] = ::fstatat(root->get(), rel, &st, 0) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+      continue;
+    }
+    const util::Fd file = util::open_cached(root->get(), rel, O_PATH);
+    if (!file && errno == EAGAIN) return std::nullopt;
+    out[i] = file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs) {
+  return std::move(*check_booths(slugs, false));
+}
+
+std::optional<std::vector<char>> bundled_booths_cached(const std::vector<std::string_view>& slugs) {
+  return check_booths(slugs, true);
 }
 
 namespace {

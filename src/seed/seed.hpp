@@ -61,6 +61,9 @@ fs::path content_dir_from_env();
 bool is_bundled_booth(std::string_view slug);
 // The same of each slug (1 or 0), the content directory opened once for all.
 std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs);
+// The same answered from the kernel's caches alone, for an event loop: none
+// when a lookup would have to wait for the disk.
+std::optional<std::vector<char>> bundled_booths_cached(const std::vector<std::string_view>& slugs);
 
 // The steps of run, exposed for tests.
 Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<domain::profession::Profession>& professions);

@@ -459,9 +459,12 @@ TEST(SeedSwitches, BundledBooths) {
   const std::vector<char> together = bundled_booths(slugs);
   ASSERT_EQ(together.size(), std::size(cases));
   for (std::size_t i = 0; i < together.size(); ++i) EXPECT_EQ(together[i] != 0, cases[i].expected) << cases[i].slug;
+  // From the kernel's caches, where every name was just looked up, the same.
+  EXPECT_EQ(bundled_booths_cached(slugs), std::optional(together));
   env.set("CONTENT_DIR", (f.root() / "fehlt").string());
   EXPECT_FALSE(is_bundled_booth("tischler"));
   EXPECT_EQ(bundled_booths({"tischler", "tischler"}), (std::vector<char>{0, 0}));
+  EXPECT_EQ(bundled_booths_cached({"tischler"}), std::optional(std::vector<char>{0}));
 
   // The path is looked up again on every call: a directory put in its place
   // is the one asked, and a file appearing there counts at once.
@@ -474,6 +477,7 @@ TEST(SeedSwitches, BundledBooths) {
   EXPECT_FALSE(is_bundled_booth("neu"));
   std::ofstream(f.root() / "booths/neu/profession.yaml") << "slug: neu\n";
   EXPECT_EQ(bundled_booths({"tischler", "neu"}), (std::vector<char>{0, 1}));
+  EXPECT_EQ(bundled_booths_cached({"tischler", "neu"}), std::optional(std::vector<char>{0, 1}));
   fs::remove_all(f.root());
   fs::rename(moved, f.root());
   EXPECT_TRUE(is_bundled_booth("tischler"));
