@@ -162,15 +162,19 @@ Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
   Connection& c = **lease;
   DrivenOnLoop on_loop(c);
   bool would_wait = false;
+  std::exception_ptr refused;  // a read refused before it was sent (a value it cannot bind)
   try {
     send(c);
   } catch (const WouldWait&) {
     would_wait = true;
+  } catch (...) {
+    refused = std::current_exception();
   }
   if (would_wait) {
     on_loop.answered();  // nothing was sent
     co_return false;
   }
+  if (refused && c.broken()) std::rethrow_exception(refused);
   const auto limit = pool_->settings().acquire_timeout;
   const auto deadline = Pool::Clock::now() + limit;
   for (auto awaiting = c.advance_ahead(); awaiting != Connection::Awaiting::nothing; awaiting = c.advance_ahead()) {
@@ -179,6 +183,9 @@ Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
     if (!ready) throw DbError::sql(fmt::format("the database did not answer within {} ms", limit.count()));
   }
   on_loop.answered();
+  // The answers to what went out before it are in, so the connection goes
+  // back whole.
+  if (refused) std::rethrow_exception(refused);
   try {
     read(c);
   } catch (const WouldWait&) {

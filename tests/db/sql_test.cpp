@@ -274,6 +274,32 @@ TEST_P(DbBinding, ReadsAheadAnswerOnTheLoopWhereTheyNeedNoMore) {
   auto fail = [](Connection& c) { return texts(c.query(kOverflow, {int64(std::numeric_limits<std::int64_t>::min())})); };
   for (int i = 0; i < 2; ++i) KW_EXPECT_DB_ERROR(sync(db->with_reads_ahead(send, fail)), DbError::Kind::Sql);
   EXPECT_EQ(texts(query(*db, kEcho, {text("danach")})), Texts{"danach"});
+  // So does a read refused before it is sent, after one that went out: the
+  // connection keeps serving reads on the loop.
+  const std::string with_nul("ab\0c", 4);
+  auto refused = [&](Connection& c) {
+    c.send_ahead(kEcho, {text("eins")});
+    c.send_ahead(kEcho, {text(with_nul)});
+  };
+  auto ask_both = [&](Connection& c) {
+    Texts out = echo(c, "eins");
+    out.push_back(texts(c.query(kEcho, {text(with_nul)})).at(0));
+    return out;
+  };
+  KW_EXPECT_DB_ERROR(sync(db->with_reads_ahead(refused, ask_both)), DbError::Kind::Sql);
+  std::thread::id loop, answered;
+  auto again = [&]() -> Task<Texts> {
+    loop = std::this_thread::get_id();
+    auto send_one = [](Connection& c) { c.send_ahead(kEcho, {text("wieder")}); };
+    auto read_one = [&](Connection& c) {
+      answered = std::this_thread::get_id();
+      return echo(c, "wieder");
+    };
+    auto reading = db->with_reads_ahead(send_one, read_one);
+    co_return co_await std::move(reading);
+  };
+  EXPECT_EQ(sync(again()), Texts{"wieder"});
+  EXPECT_EQ(answered == loop, !is_sqlite());
 }
 
 // Only PostgreSQL's reads wait on the loop.
