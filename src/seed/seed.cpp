@@ -186,6 +186,8 @@ std::optional<std::vector<char>> check_booths(const std::vector<std::string_view
     asked.emplace_back(i, s);
   }
   if (asked.empty()) return out;
+  // The bundled default is found by resolving its path, which may ask the disk.
+  if (cached_only && !util::env::raw("CONTENT_DIR")) return std::nullopt;
   fs::path dir;
   try {
     dir = content_dir_from_env();

@@ -481,6 +481,11 @@ TEST(SeedSwitches, BundledBooths) {
   fs::remove_all(f.root());
   fs::rename(moved, f.root());
   EXPECT_TRUE(is_bundled_booth("tischler"));
+
+  // The bundled default is resolved on the disk: the cached check leaves it
+  // to the one that may wait.
+  env.set("CONTENT_DIR", std::nullopt);
+  EXPECT_EQ(bundled_booths_cached({"tischler"}), std::nullopt);
 }
 
 }  // namespace
