@@ -158,7 +158,7 @@ Task<void> Db::run_reads_ahead(std::function<void(Connection&)> send, std::funct
 Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
                                  const std::function<void(Connection&)>& read) {
   std::optional<Pool::Lease> lease = pool_->try_acquire();
-  if (!lease || !(*lease)->loop_driven()) co_return false;
+  if (!lease) co_return false;
   Connection& c = **lease;
   DrivenOnLoop on_loop(c);
   bool would_wait = false;

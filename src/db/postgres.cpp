@@ -358,7 +358,6 @@ class PgConnection final : public Connection {
   }
   bool broken() const override { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
-  bool loop_driven() const noexcept override { return true; }
   void set_no_wait(bool on) override { no_wait_ = on; }
   bool no_wait() const noexcept override { return no_wait_; }
   int socket() const noexcept override { return PQsocket(conn_); }

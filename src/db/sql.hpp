@@ -195,12 +195,11 @@ class Connection {
   virtual void execute_script(const Sql& script) = 0;
 
   // The reads sent ahead waited for on an event loop instead of a database
-  // thread (PostgreSQL; elsewhere loop_driven() is false and the rest unused).
+  // thread (PostgreSQL only; SQLite's reads never run on a loop).
   // While no-wait is on, a call that would have to wait for the server, or
   // send what was not sent ahead, throws WouldWait before it sends anything,
   // and the connection stays usable.
   enum class Awaiting : std::uint8_t { nothing, readable, writable };
-  virtual bool loop_driven() const noexcept { return false; }
   virtual void set_no_wait(bool on) { (void)on; }
   virtual bool no_wait() const noexcept { return false; }
   // Sends and reads what the socket takes and holds now, without waiting:

@@ -176,6 +176,16 @@ bool is_bundled_booth(std::string_view slug) { return bundled_booths({slug}).fro
 
 namespace {
 
+// Whether `rel` below `root` is a regular file; none when `cached_only` and
+// the lookup would have had to wait for the disk.
+std::optional<bool> is_file(int root, const char* rel, bool cached_only) {
+  struct stat st {};
+  if (!cached_only) return ::fstatat(root, rel, &st, 0) == 0 && S_ISREG(st.st_mode);
+  const util::Fd file = util::open_cached(root, rel, O_PATH);
+  if (!file && errno == EAGAIN) return std::nullopt;
+  return file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // None: `cached_only`, and a lookup would have had to wait for the disk.
 std::optional<std::vector<char>> check_booths(const std::vector<std::string_view>& slugs, bool cached_only) {
   std::vector<char> out(slugs.size(), 0);
@@ -194,29 +204,24 @@ std::optional<std::vector<char>> check_booths(const std::vector<std::string_view
   } catch (const std::exception&) {
     return out;
   }
-  std::shared_ptr<const util::Fd> root;
+  std::shared_ptr<const util::Fd> kept;
+  util::Fd opened;  // cached_only: the directory the path names now, as content_root would find it
   if (cached_only) {
-    // The directory the path names now, as content_root would find it.
-    auto now = std::make_shared<util::Fd>(util::open_cached(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY));
-    if (!*now && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    if (*now) root = std::move(now);
+    opened = util::open_cached(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY);
+    if (!opened && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
   } else {
-    root = content_root(dir);
+    kept = content_root(dir);
   }
-  if (!root) return out;
+  const int root = kept ? kept->get() : opened.get();
+  if (root < 0) return out;
   // "booths/" + at most 80 bytes + "/profession.yaml"
   char rel[128];
   for (const auto& [i, s] : asked) {
     const int n = std::snprintf(rel, sizeof rel, "booths/%.*s/profession.yaml", static_cast<int>(s.size()), s.data());
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof rel) continue;
-    struct stat st {};
-    if (!cached_only) {
-      out[i] = ::fstatat(root->get(), rel, &st, 0) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-      continue;
-    }
-    const util::Fd file = util::open_cached(root->get(), rel, O_PATH);
-    if (!file && errno == EAGAIN) return std::nullopt;
-    out[i] = file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    const std::optional<bool> found = is_file(root, rel, cached_only);
+    if (!found) return std::nullopt;
+    out[i] = *found ? 1 : 0;
   }
   return out;
 }
