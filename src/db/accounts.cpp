@@ -54,7 +54,7 @@ Task<std::vector<domain::users::UserRecord>> Db::list_users() {
     std::vector<domain::users::UserRecord> out;
     out.reserve(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) {
-      Row row = r.row(i);
+      Row row = r.take(i);
       out.push_back(domain::users::UserRecord{
           row.text("user_id"), row.text("username"), listed_role(row.opt_text("role_slug")),
           row.boolean("blocked"), row.text("created_at"), row.text("last_login_at")});

@@ -88,10 +88,10 @@ constexpr Sql kClearToken{"UPDATE invite_codes SET active_token = '' WHERE code 
 
 GroupRow group_from(const Row& row) { return GroupRow{row.text(0), row.text(1), row.text(2), row.text(3)}; }
 
-std::vector<GroupRow> groups_from(const Result& r) {
+std::vector<GroupRow> groups_from(Result r) {
   std::vector<GroupRow> out;
   out.reserve(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(group_from(r.row(i)));
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(group_from(r.take(i)));
   return out;
 }
 
@@ -154,7 +154,7 @@ std::vector<InviteCodeRow> read_invites(Connection& c, const std::string& group_
   Result r = c.query(kListInvites, {text(group_id)});
   std::vector<InviteCodeRow> out;
   out.reserve(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(invite_from(r.row(i), r.dialect()));
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(invite_from(r.take(i), r.dialect()));
   return out;
 }
 
@@ -197,7 +197,7 @@ std::vector<GroupListing> read_groups_with_class_codes(Connection& c, const std:
   std::vector<GroupListing> out;
   out.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
-    Row row = r.row(i);
+    Row row = r.take(i);
     GroupListing listing{group_from(row), row.opt_text(4)};
     // The class code belongs to the trimmed id; the statement matched the id
     // as stored, which differs only for an id stored with spaces around it.

@@ -63,7 +63,7 @@ std::vector<HallRow> ContentTx::list_halls() {
   std::vector<HallRow> out;
   out.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
-    Row row = r.row(i);
+    Row row = r.take(i);
     out.push_back(HallRow{row.text("slug"), row.text("title"), row.int32("floor"), row.int32("max_booths"),
                           row.text("description")});
   }
@@ -74,7 +74,7 @@ std::vector<CareerWorldRow> ContentTx::list_career_worlds() {
   Result r = conn_.query(kListCareerWorlds);
   std::vector<CareerWorldRow> out;
   out.reserve(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(career_world_from(r.row(i)));
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(career_world_from(r.take(i)));
   return out;
 }
 

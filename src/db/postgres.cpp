@@ -271,6 +271,7 @@ class PgConnection final : public Connection {
     for (int i = 0; i < cols; ++i) names.emplace_back(PQfname(res.get(), i));
     Result result(Dialect::Postgres, std::move(names));
     int rows = PQntuples(res.get());
+    result.reserve_rows(static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
       for (int i = 0; i < cols; ++i) {
         if (PQgetisnull(res.get(), r, i)) {

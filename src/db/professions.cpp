@@ -252,7 +252,7 @@ std::vector<Profession> ContentTx::list_professions() {
   Result r = conn_.query(kListProfessions);
   std::vector<Profession> out;
   out.reserve(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(ProfessionRowText::from_row(r.row(i)).into_profession());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(ProfessionRowText::from_row(r.take(i)).into_profession());
   return out;
 }
 

@@ -34,6 +34,7 @@ std::string_view kind_label(const Cell& c) {
     case Cell::Kind::Json: return "JSON";
     case Cell::Kind::Blob: return "BLOB";
     case Cell::Kind::Other: return c.text;
+    case Cell::Kind::Taken: return "taken";
   }
   return "?";
 }
@@ -130,15 +131,23 @@ void Row::fail(std::size_t col, std::string_view what) const {
 void Row::mismatch(std::size_t col, std::string_view wanted) const {
   const Cell& c = result_->cell(index_, col);
   if (c.kind == Cell::Kind::Null) fail(col, fmt::format("unexpected NULL where {} is required", wanted));
+  if (c.kind == Cell::Kind::Taken) fail(col, "read a second time from a row that handed its value over");
   fail(col, fmt::format("a {} value cannot be read as {}", kind_label(c), wanted));
 }
 
 bool Row::is_null(std::size_t col) const { return cell(col).kind == Cell::Kind::Null; }
 
+std::string Row::give(std::size_t col, const Cell& c) const {
+  if (!taking_) return c.text;
+  Cell& owned = taking_->cell(index_, col);
+  owned.kind = Cell::Kind::Taken;
+  return std::move(owned.text);
+}
+
 std::string Row::text(std::size_t col) const {
   const Cell& c = cell(col);
   if (c.kind != Cell::Kind::Text) mismatch(col, "TEXT");
-  return c.text;
+  return give(col, c);
 }
 
 std::optional<std::string> Row::opt_text(std::size_t col) const {
@@ -196,8 +205,8 @@ std::optional<double> Row::opt_real(std::size_t col) const {
 
 std::string Row::json_text(std::size_t col) const {
   const Cell& c = cell(col);
-  if (c.kind == Cell::Kind::Json) return c.text;
-  if (c.kind == Cell::Kind::Text && result_->dialect() == Dialect::Sqlite) return c.text;
+  if (c.kind == Cell::Kind::Json) return give(col, c);
+  if (c.kind == Cell::Kind::Text && result_->dialect() == Dialect::Sqlite) return give(col, c);
   mismatch(col, "JSON");
 }
 
@@ -209,7 +218,7 @@ std::optional<std::string> Row::opt_json_text(std::size_t col) const {
 std::string Row::blob(std::size_t col) const {
   const Cell& c = cell(col);
   if (c.kind != Cell::Kind::Blob) mismatch(col, "BLOB");
-  return c.text;
+  return give(col, c);
 }
 
 // ---- Transaction ----

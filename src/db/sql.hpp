@@ -81,7 +81,8 @@ void check_params(const Params& params);
 // One value as read. PostgreSQL values are classified by their column type;
 // types the layer does not read come as Other with the type's name in `text`.
 struct Cell {
-  enum class Kind : std::uint8_t { Null, Integer, Real, Text, Bool, Json, Blob, Other };
+  // Taken: its text went to a record already (Result::take).
+  enum class Kind : std::uint8_t { Null, Integer, Real, Text, Bool, Json, Blob, Other, Taken };
 
   Kind kind = Kind::Null;
   std::int64_t integer = 0;  // Integer, Bool (0 or 1)
@@ -97,6 +98,8 @@ class Result;
 class Row {
  public:
   Row(const Result& result, std::size_t index) : result_(&result), index_(index) {}
+  // A row whose texts move out as they are read (Result::take).
+  Row(Result& result, std::size_t index, bool taking) : result_(&result), index_(index), taking_(taking ? &result : nullptr) {}
 
   std::string text(std::size_t col) const;
   std::optional<std::string> opt_text(std::size_t col) const;
@@ -134,11 +137,14 @@ class Row {
 
  private:
   const Cell& cell(std::size_t col) const;
+  // The text of `c` (a cell of column `col`): copied, or handed over by a taking row.
+  std::string give(std::size_t col, const Cell& c) const;
   [[noreturn]] void fail(std::size_t col, std::string_view what) const;
   [[noreturn]] void mismatch(std::size_t col, std::string_view wanted) const;
 
   const Result* result_;
   std::size_t index_;
+  Result* taking_ = nullptr;
 };
 
 // A whole result, read into memory.
@@ -152,6 +158,9 @@ class Result {
   std::size_t size() const noexcept { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
   bool empty() const noexcept { return size() == 0; }
   Row row(std::size_t i) const { return Row(*this, i); }
+  // Row `i` for decoding it once into a record: its texts are moved, not
+  // copied, and a column read a second time fails instead of reading empty.
+  Row take(std::size_t i) { return Row(*this, i, true); }
   std::optional<Row> first() const {
     if (empty()) return std::nullopt;
     return Row(*this, 0);
@@ -159,8 +168,12 @@ class Result {
 
   const Cell& cell(std::size_t row, std::size_t col) const { return cells_[row * columns_.size() + col]; }
   void push(Cell cell) { cells_.push_back(std::move(cell)); }
+  void reserve_rows(std::size_t rows) { cells_.reserve(rows * columns_.size()); }
 
  private:
+  friend class Row;
+  Cell& cell(std::size_t row, std::size_t col) { return cells_[row * columns_.size() + col]; }
+
   Dialect dialect_;
   std::vector<std::string> columns_;
   std::vector<Cell> cells_;

@@ -50,6 +50,27 @@ TEST_P(DbBinding, BoundValuesComeBackUnchanged) {
   }
 }
 
+TEST_P(DbBinding, ARowTakenForDecodingHandsEachValueOverOnce) {
+  const Sql three{"SELECT ?1 AS a, ?2 AS b, NULL AS c", "SELECT $1::text AS a, $2::bytea AS b, NULL::text AS c"};
+  const std::string long_text(100, 'x');  // beyond any short-string buffer
+  const std::string bytes("\x00\x01", 2);
+  Result r = query(*db, three, {text(long_text), blob(bytes)});
+  ASSERT_EQ(r.size(), 1u);
+  Row row = r.take(0);
+  EXPECT_EQ(row.text("a"), long_text);
+  EXPECT_EQ(row.blob(1), bytes);
+  EXPECT_EQ(row.opt_text(2), std::nullopt);
+  EXPECT_EQ(row.opt_text(2), std::nullopt);  // nothing was handed over
+  // A value read a second time fails instead of coming back empty.
+  KW_EXPECT_DB_ERROR(row.text(0), DbError::Kind::Sql);
+  KW_EXPECT_DB_ERROR(row.opt_text("a"), DbError::Kind::Sql);
+  KW_EXPECT_DB_ERROR(row.blob(1), DbError::Kind::Sql);
+
+  Result again = query(*db, three, {text(long_text), blob(bytes)});
+  EXPECT_EQ(again.row(0).text(0), long_text);
+  EXPECT_EQ(again.row(0).text(0), long_text);  // a plain row copies
+}
+
 TEST_P(DbBinding, ReadsThatWouldCoerceAreSqlErrors) {
   struct Case {
     const char* name;
