@@ -64,7 +64,7 @@ group=$(post /api/groups '{"name":"Klasse 7b"}' -H "authorization: Bearer $teach
 post "/api/groups/$group/invite-codes/batch" '{"count":30}' -H "authorization: Bearer $teacher" >/dev/null
 end_kw
 
-routes=(file health professions halls groups)
+routes=(file health professions halls groups invite_codes)
 route() {
   case "$1" in
     file) echo "/app/app.js" ;;
@@ -72,6 +72,7 @@ route() {
     professions) echo "/api/professions" ;;
     halls) echo "/api/halls" ;;
     groups) echo "/api/groups $teacher" ;;
+    invite_codes) echo "/api/groups/$group/invite-codes $teacher" ;;
   esac
 }
 
