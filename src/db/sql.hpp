@@ -98,8 +98,6 @@ class Result;
 class Row {
  public:
   Row(const Result& result, std::size_t index) : result_(&result), index_(index) {}
-  // A row whose texts move out as they are read (Result::take).
-  Row(Result& result, std::size_t index, bool taking) : result_(&result), index_(index), taking_(taking ? &result : nullptr) {}
 
   std::string text(std::size_t col) const;
   std::optional<std::string> opt_text(std::size_t col) const;
@@ -136,6 +134,10 @@ class Row {
   Dialect dialect() const noexcept;
 
  private:
+  friend class Result;
+  // A row whose texts move out as they are read (Result::take).
+  Row(Result& result, std::size_t index, Result* taking) : result_(&result), index_(index), taking_(taking) {}
+
   const Cell& cell(std::size_t col) const;
   // The text of `c` (a cell of column `col`): copied, or handed over by a taking row.
   std::string give(std::size_t col, const Cell& c) const;
@@ -160,7 +162,7 @@ class Result {
   Row row(std::size_t i) const { return Row(*this, i); }
   // Row `i` for decoding it once into a record: its texts are moved, not
   // copied, and a column read a second time fails instead of reading empty.
-  Row take(std::size_t i) { return Row(*this, i, true); }
+  Row take(std::size_t i) { return Row(*this, i, this); }
   std::optional<Row> first() const {
     if (empty()) return std::nullopt;
     return Row(*this, 0);
