@@ -136,7 +136,8 @@ class Row {
  private:
   friend class Result;
   // A row whose texts move out as they are read (Result::take).
-  Row(Result& result, std::size_t index, Result* taking) : result_(&result), index_(index), taking_(taking) {}
+  struct Taking {};
+  Row(Result& result, std::size_t index, Taking) : result_(&result), index_(index), taking_(&result) {}
 
   const Cell& cell(std::size_t col) const;
   // The text of `c` (a cell of column `col`): copied, or handed over by a taking row.
@@ -162,7 +163,7 @@ class Result {
   Row row(std::size_t i) const { return Row(*this, i); }
   // Row `i` for decoding it once into a record: its texts are moved, not
   // copied, and a column read a second time fails instead of reading empty.
-  Row take(std::size_t i) { return Row(*this, i, this); }
+  Row take(std::size_t i) { return Row(*this, i, Row::Taking{}); }
   std::optional<Row> first() const {
     if (empty()) return std::nullopt;
     return Row(*this, 0);
