@@ -1,6 +1,11 @@
 #include "api/groups.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "api/admin_auth.hpp"
 #include "api/auth.hpp"
@@ -112,21 +117,114 @@ Task<http::Response> regenerate_class_code(const AppState& state, http::Request 
   co_return http::Response::json(200, json::write(group));
 }
 
+namespace {
+
+// A group's code list as last read, with the group's revision then: served
+// again while no write, by this process or another, has touched the group or
+// its codes. Whether a code's pupil is online is this process's own sessions,
+// looked up for every answer; the JSON of the last set of flags is kept.
+struct KeptCodes {
+  struct Answer {
+    std::vector<char> online;
+    kept::Json json;
+  };
+  db::ContentRevision revision;
+  db::GroupWithCodes list;
+  std::size_t bytes = 0;  // about what the list and an answer of it hold
+  mutable kept::Slot<Answer> last;
+
+  KeptCodes(db::ContentRevision r, db::GroupWithCodes l) : revision(std::move(r)), list(std::move(l)) {
+    for (const auto& c : list.codes)
+      bytes += 2 * sizeof(c) + c.code.size() + c.group_id.size() + c.created_by.size() + c.created_at.size() +
+               c.expires_at.value_or("").size() + c.kind.size() + c.label.size() + c.bound_nickname.size() +
+               c.bound_avatar_id.size() + c.active_token.size();
+    bytes *= 2;
+  }
+
+  kept::Json answer(const AppState& state) const {
+    std::vector<char> online = groups::online_of(state, list.codes);
+    auto known = last.get();
+    if (known && known->online == online) return known->json;
+    auto json = http::share_built(json::write(groups::invite_records(list.codes, online)));
+    last.put(std::make_shared<const Answer>(Answer{std::move(online), json}));
+    return json;
+  }
+};
+
+// The code lists by the group id asked for, up to a bound on what they hold:
+// past it, others are dropped to make room.
+class KeptLists {
+ public:
+  static constexpr std::size_t kUpTo = 8u << 20;
+
+  std::shared_ptr<const KeptCodes> get(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(id);
+    return it == lists_.end() ? nullptr : it->second;
+  }
+
+  // Keeps `list` for `id`; none forgets the list of `id`.
+  void put(const std::string& id, std::shared_ptr<const KeptCodes> list) {
+    std::lock_guard lock(mutex_);
+    if (auto it = lists_.find(id); it != lists_.end()) {
+      held_ -= it->second->bytes;
+      lists_.erase(it);
+    }
+    if (!list || list->bytes > kept::kKeepUpTo) return;
+    for (auto it = lists_.begin(); it != lists_.end() && held_ + list->bytes > kUpTo;) {
+      held_ -= it->second->bytes;
+      it = lists_.erase(it);
+    }
+    held_ += list->bytes;
+    lists_.emplace(id, std::move(list));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const KeptCodes>, std::less<>> lists_;
+  std::size_t held_ = 0;
+};
+
+KeptLists& kept_lists() {
+  static KeptLists lists;
+  return lists;
+}
+
+}  // namespace
+
+// Requests with one token share the guard's read and the list's; the list
+// itself is read only when the group's revision has moved since it was kept.
 Task<http::Response> list_invites(const AppState& state, http::Request req) {
   std::string group_id = req.param("group_id");
   std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
-    std::optional<db::GroupWithCodes> read;
-    admin_auth::GuardedRead read_codes = [&read, &group_id](db::Connection& c, const SessionInfo&) {
-      read = groups::read_invite_list(c, group_id);
+    const std::shared_ptr<const KeptCodes> have = kept_lists().get(group_id);
+    std::optional<db::ContentRevision> known;
+    if (have) known = have->revision;
+    db::Revised<std::optional<db::GroupWithCodes>> got;
+    admin_auth::GuardedRead read_codes = [&](db::Connection& c, const SessionInfo&) {
+      got = groups::read_invite_list(c, group_id, known);
     };
-    admin_auth::ReadAhead ahead = [&group_id](db::Connection& c, const SessionInfo&) {
-      groups::send_invite_list(c, group_id);
+    admin_auth::ReadAhead ahead = [&](db::Connection& c, const SessionInfo&) {
+      groups::send_invite_list(c, group_id, known.has_value());
     };
     SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes),
                                                                         std::move(ahead));
     groups::Caller caller{std::move(session.user_id), std::move(session.role)};
-    auto codes = co_await groups::list_invites(state, std::move(caller), std::move(read));
-    co_return http::share_built(json::write(codes));
+    if (!got.rows) {
+      groups::refuse_unless_open(have->list.group, caller);
+      co_return have->answer(state);
+    }
+    auto list = co_await groups::open_invite_list(state, std::move(caller), std::move(*got.rows));
+    if (!got.revision) {
+      kept_lists().put(group_id, nullptr);
+      auto online = groups::online_of(state, list.codes);
+      co_return http::share_built(json::write(groups::invite_records(std::move(list.codes), online)));
+    }
+    // Kept under the revision read before it: a class code minted since
+    // makes the list newer than that, never older.
+    auto fresh = std::make_shared<const KeptCodes>(std::move(*got.revision), std::move(list));
+    kept_lists().put(group_id, fresh);
+    co_return fresh->answer(state);
   };
   auto key = kept::key_of({"invite-codes", group_id, auth::bearer_token(req.headers)});
   auto shared = kept::shared_json(state.db.get(), std::move(key), make);

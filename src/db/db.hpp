@@ -203,6 +203,14 @@ void send_groups_with_class_codes(Connection& c, const std::optional<std::string
 // get_group, then list_invite_codes of the group found (none: no such group):
 std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::string_view group_id);
 void send_group_with_invite_codes(Connection& c, std::string_view group_id);
+// The group's revision (group_revisions, with the database id of
+// content_revision; none when the group has no row), then, unless it is
+// `known`, the group with its codes as read_group_with_invite_codes reads
+// them. The send_ sends the revision ahead, and the list too when nothing is
+// known.
+Revised<std::optional<GroupWithCodes>> read_group_with_invite_codes_since(Connection& c, std::string_view group_id,
+                                                                          const std::optional<ContentRevision>& known);
+void send_group_with_invite_codes_since(Connection& c, std::string_view group_id, bool known);
 
 template <class F>
 auto Db::with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>> {

@@ -62,6 +62,12 @@ constexpr Sql kActiveShared{
 
 #undef KW_INVITE_COLUMNS
 
+constexpr Sql kGroupRevision{
+    "SELECT c.database_id, r.revision FROM content_revision c LEFT JOIN group_revisions r ON r.group_id = ?1 "
+    "WHERE c.id = 1",
+    "SELECT c.database_id, r.revision FROM content_revision c LEFT JOIN group_revisions r ON r.group_id = $1 "
+    "WHERE c.id = 1"};
+
 constexpr Sql kRevoke{"UPDATE invite_codes SET revoked = 1 WHERE code = ?1",
                       "UPDATE invite_codes SET revoked = TRUE WHERE code = $1"};
 
@@ -225,6 +231,30 @@ std::optional<GroupWithCodes> read_group_with_invite_codes(Connection& c, std::s
   if (!group) return std::nullopt;
   auto codes = read_invites(c, group->id);
   return GroupWithCodes{std::move(*group), std::move(codes)};
+}
+
+void send_group_with_invite_codes_since(Connection& c, std::string_view group_id, bool known) {
+  std::string id = trimmed(group_id);
+  if (id.empty()) return;
+  c.send_ahead(kGroupRevision, {text(id)});
+  if (!known) send_group_with_invite_codes(c, id);
+}
+
+Revised<std::optional<GroupWithCodes>> read_group_with_invite_codes_since(Connection& c, std::string_view group_id,
+                                                                          const std::optional<ContentRevision>& known) {
+  Revised<std::optional<GroupWithCodes>> out;
+  std::string id = trimmed(group_id);
+  if (id.empty()) {
+    out.rows.emplace();
+    return out;
+  }
+  // Read before the list: rows read after it are at least as new as it says.
+  Result r = c.query(kGroupRevision, {text(id)});
+  auto row = r.first();
+  if (!row) throw DbError::sql("the content revision row is missing");
+  if (auto number = row->opt_int64(1)) out.revision = ContentRevision{row->text(0), *number};
+  if (!known || known != out.revision) out.rows = read_group_with_invite_codes(c, id);
+  return out;
 }
 
 Task<void> Db::create_invite_code(std::string code, std::string group_id, std::string created_by,

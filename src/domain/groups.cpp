@@ -196,8 +196,13 @@ void validate_invite_row(const db::InviteCodeRow& row) {
 // ---------------------------------------------------------------------------
 // Stored operations
 
-InviteCodeRecord row_to_record(const AppState& state, db::InviteCodeRow row) {
-  bool online = !row.active_token.empty() && state.auth->has_session_with_digest(row.active_token);
+namespace {
+
+bool is_online(const AppState& state, const db::InviteCodeRow& row) {
+  return !row.active_token.empty() && state.auth->has_session_with_digest(row.active_token);
+}
+
+InviteCodeRecord record_of(db::InviteCodeRow row, bool online) {
   InviteCodeRecord r = issued_record(std::move(row.code), std::move(row.group_id), std::move(row.created_by),
                                      std::move(row.created_at), std::move(row.expires_at), row.max_uses,
                                      std::move(row.kind), std::move(row.label));
@@ -207,6 +212,13 @@ InviteCodeRecord row_to_record(const AppState& state, db::InviteCodeRow row) {
   r.bound_avatar_id = std::move(row.bound_avatar_id);
   r.online = online;
   return r;
+}
+
+}  // namespace
+
+InviteCodeRecord row_to_record(const AppState& state, db::InviteCodeRow row) {
+  const bool online = is_online(state, row);
+  return record_of(std::move(row), online);
 }
 
 Task<std::string> allocate_code_with(CodeGenerator generate, AppState state, std::string group_id,
@@ -341,16 +353,16 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 // ---------------------------------------------------------------------------
 // Invite codes
 
-std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id) {
-  return read_stored([&] { return db::read_group_with_invite_codes(c, group_id); });
+db::Revised<std::optional<db::GroupWithCodes>> read_invite_list(db::Connection& c, std::string_view group_id,
+                                                                const std::optional<db::ContentRevision>& known) {
+  return read_stored([&] { return db::read_group_with_invite_codes_since(c, group_id, known); });
 }
 
-void send_invite_list(db::Connection& c, std::string_view group_id) {
-  read_stored([&] { db::send_group_with_invite_codes(c, group_id); });
+void send_invite_list(db::Connection& c, std::string_view group_id, bool known) {
+  read_stored([&] { db::send_group_with_invite_codes_since(c, group_id, known); });
 }
 
-Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
-                                                 std::optional<db::GroupWithCodes> read) {
+Task<db::GroupWithCodes> open_invite_list(AppState state, Caller caller, std::optional<db::GroupWithCodes> read) {
   refuse_unless_open(read ? &read->group : nullptr, caller.user_id, caller.role);
   // The list holds the group's class code when it has one; a group without
   // one has it minted by ensure_class_code and is read again.
@@ -361,10 +373,24 @@ Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
     co_await ensure_class_code(state, read->group.id, read->group.created_by);
     read->codes = co_await stored(state.db->list_invite_codes(read->group.id));
   }
+  co_return std::move(*read);
+}
+
+void refuse_unless_open(const db::GroupRow& group, const Caller& caller) {
+  refuse_unless_open(&group, caller.user_id, caller.role);
+}
+
+std::vector<char> online_of(const AppState& state, const std::vector<db::InviteCodeRow>& codes) {
+  std::vector<char> out(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) out[i] = is_online(state, codes[i]);
+  return out;
+}
+
+std::vector<InviteCodeRecord> invite_records(std::vector<db::InviteCodeRow> codes, const std::vector<char>& online) {
   std::vector<InviteCodeRecord> out;
-  out.reserve(read->codes.size());
-  for (auto& row : read->codes) out.push_back(row_to_record(state, std::move(row)));
-  co_return out;
+  out.reserve(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) out.push_back(record_of(std::move(codes[i]), online[i] != 0));
+  return out;
 }
 
 Task<InviteCodeRecord> create_invite(AppState state, Caller caller, std::string group_id, CreateInviteBody body) {

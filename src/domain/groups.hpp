@@ -159,11 +159,20 @@ std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& c
 // Each send_ sends the read of its name ahead (db::Connection::send_ahead).
 void send_group_list(db::Connection& c, const Caller& caller);
 Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read);
-std::optional<db::GroupWithCodes> read_invite_list(db::Connection& c, std::string_view group_id);
-void send_invite_list(db::Connection& c, std::string_view group_id);
-// NotFound for no such group (read: none), Forbidden for another's.
-Task<std::vector<InviteCodeRecord>> list_invites(AppState state, Caller caller,
-                                                 std::optional<db::GroupWithCodes> read);
+// The code list is read with the group's revision; no rows when the
+// revision is `known`, and the list kept with it stands.
+db::Revised<std::optional<db::GroupWithCodes>> read_invite_list(db::Connection& c, std::string_view group_id,
+                                                                const std::optional<db::ContentRevision>& known);
+void send_invite_list(db::Connection& c, std::string_view group_id, bool known);
+// The list as read for the caller: NotFound for no such group (read: none),
+// Forbidden for another's.
+Task<db::GroupWithCodes> open_invite_list(AppState state, Caller caller, std::optional<db::GroupWithCodes> read);
+// The refusals of open_invite_list for a list kept from an earlier read.
+void refuse_unless_open(const db::GroupRow& group, const Caller& caller);
+// Whether each code's pupil is online: a session of this process, so it is
+// asked anew for every answer.
+std::vector<char> online_of(const AppState& state, const std::vector<db::InviteCodeRow>& codes);
+std::vector<InviteCodeRecord> invite_records(std::vector<db::InviteCodeRow> codes, const std::vector<char>& online);
 
 // ---- Groups ----
 Task<GroupRecord> create_group(AppState state, Caller caller, CreateGroupBody body);

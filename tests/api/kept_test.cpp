@@ -81,5 +81,84 @@ TEST_P(KeptAnswers, ARowThatNoLongerDecodesFailsEvenAfterAKeptAnswer) {
   EXPECT_EQ(call("GET", "/api/professions/koch").status, 404u);
 }
 
+// A teacher's code list is kept with its group's revision: any write to the
+// group or its codes is in the next answer, and whether a code's pupil is
+// online, which no row says, is asked anew for every answer.
+TEST_P(KeptAnswers, ACodeListFollowsEveryWriteAndEverySession) {
+  const std::string kim = add_account("kim", {"teacher"});
+  const std::string ole = add_account("ole", {"teacher"});
+  const HeaderList teacher = bearer(staff_session(kim, "kim", "teacher"));
+  execute(*db, db::Sql{"INSERT INTO groups (id, name, created_by, created_at) VALUES ('g', '7b', ?1, 't'), ('h', '8a', ?1, 't')",
+                       "INSERT INTO groups (id, name, created_by, created_at) VALUES ('g', '7b', $1, 't'), ('h', '8a', $1, 't')"},
+          {db::text(kim)});
+  execute(*db,
+          db::Sql{"INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) VALUES "
+                  "('KLASSE7B', 'g', ?1, 't', 'shared'), ('EINZEL01', 'g', ?1, 't', 'individual'), "
+                  "('EINZEL02', 'h', ?1, 't', 'individual')",
+                  "INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) VALUES "
+                  "('KLASSE7B', 'g', $1, 't', 'shared'), ('EINZEL01', 'g', $1, 't', 'individual'), "
+                  "('EINZEL02', 'h', $1, 't', 'individual')"},
+          {db::text(kim)});
+  const std::string list = "/api/groups/g/invite-codes";
+  auto body = [&] {
+    const Answer a = call("GET", list, teacher);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return a.body;
+  };
+  struct Case {
+    const char* name;
+    db::Sql write;
+    const char* text;
+    bool then;  // whether the answer after the write holds `text`
+  };
+  const Case cases[] = {
+      {"a code made",
+       db::Sql{"INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) "
+               "SELECT 'EINZEL03', 'g', created_by, 't', 'individual' FROM groups WHERE id = 'g'"},
+       "\"EINZEL03\"", true},
+      {"a use counted", db::Sql{"UPDATE invite_codes SET use_count = 4 WHERE code = 'KLASSE7B'"},
+       "\"use_count\":4", true},
+      {"a label set", db::Sql{"UPDATE invite_codes SET label = 'Fenster' WHERE code = 'EINZEL01'"}, "\"Fenster\"",
+       true},
+      {"a pupil bound", db::Sql{"UPDATE invite_codes SET bound_nickname = 'Mia' WHERE code = 'EINZEL01'"},
+       "\"Mia\"", true},
+      {"a code revoked", db::Sql{"UPDATE invite_codes SET revoked = NOT revoked WHERE code = 'EINZEL03'"},
+       "\"use_count\":0,\"revoked\":true", true},
+      {"a code moved in", db::Sql{"UPDATE invite_codes SET group_id = 'g' WHERE code = 'EINZEL02'"},
+       "\"EINZEL02\"", true},
+      {"a code moved out", db::Sql{"UPDATE invite_codes SET group_id = 'h' WHERE code = 'EINZEL03'"},
+       "\"EINZEL03\"", false},
+      {"a code deleted", db::Sql{"DELETE FROM invite_codes WHERE code = 'EINZEL02'"}, "\"EINZEL02\"", false},
+  };
+  auto other = open();  // as another process sharing the database would write
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = body();
+    EXPECT_EQ(body(), before);
+    execute(*other, c.write);
+    const std::string after = body();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.find(c.text) != std::string::npos, c.then) << after;
+  }
+
+  // Mia's session: bound by a write, then ended with none.
+  const std::string mia = state.auth->create_student_session("Mia", "c", "g", std::string("EINZEL01"));
+  execute(*other,
+          db::Sql{"UPDATE invite_codes SET active_token = ?1 WHERE code = 'EINZEL01'",
+                  "UPDATE invite_codes SET active_token = $1 WHERE code = 'EINZEL01'"},
+          {db::text(kw::auth::service::token_digest(mia))});
+  EXPECT_NE(body().find("\"online\":true"), std::string::npos);
+  state.auth->logout(mia);
+  EXPECT_EQ(body().find("\"online\":true"), std::string::npos);
+
+  // The group given to another teacher, then gone: refused, whatever was kept.
+  execute(*other,
+          db::Sql{"UPDATE groups SET created_by = ?1 WHERE id = 'g'", "UPDATE groups SET created_by = $1 WHERE id = 'g'"},
+          {db::text(ole)});
+  EXPECT_EQ(call("GET", list, teacher).status, 403u);
+  script(*other, db::Sql{"DELETE FROM invite_codes WHERE group_id = 'g'; DELETE FROM groups WHERE id = 'g'"});
+  EXPECT_EQ(call("GET", list, teacher).status, 404u);
+}
+
 }  // namespace
 }  // namespace kw::test::api_kept

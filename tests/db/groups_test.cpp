@@ -1,4 +1,6 @@
 // Group and invite-code store, on both backends.
+#include <stdexcept>
+
 #include "support/scratch_db.hpp"
 #include "util/text.hpp"
 
@@ -240,6 +242,89 @@ TEST_P(DbGroups, StoredValuesDecodeByTheColumnTypesOfEachBackend) {
         sync(db->create_invite_code("BIG00001", "g-1", "t-1", "t", std::nullopt, 5000000000, "individual", "")),
         DbError::Kind::Sql);
     EXPECT_EQ(sync(db->get_invite_code("BIG00001")), std::nullopt);
+  }
+}
+
+// A group's revision rises with every write to the group or its codes, in
+// the writer's own transaction and through any connection, and with no other
+// write; a list read under the revision it was kept at is not read again.
+TEST_P(DbGroups, EveryWriteToAGroupOrItsCodesRaisesThatGroupsRevision) {
+  sync(db->create_group("g-2", "8b", "t-2", "2024-01-02T00:00:00Z"));
+  code("KLASSE01", "shared");
+  code("KLASSE02", "shared", "2024-01-03T00:00:00Z", "g-2");
+  auto revision = [&](const char* id) {
+    return sync(db->with_connection([&](Connection& c) {
+      return read_group_with_invite_codes_since(c, id, std::nullopt).revision;
+    }));
+  };
+  struct Case {
+    const char* name;
+    Sql statement;
+    bool g1, g2;  // whose revision rises
+  };
+  const Case cases[] = {
+      {"a group renamed", Sql{"UPDATE groups SET name = '7c' WHERE id = 'g-1'"}, true, false},
+      {"a code made", Sql{"INSERT INTO invite_codes (code, group_id, created_by, created_at, kind) "
+                          "VALUES ('EINZEL01', 'g-1', 't-1', 't', 'individual')"},
+       true, false},
+      {"a use counted", Sql{"UPDATE invite_codes SET use_count = use_count + 1 WHERE code = 'KLASSE01'"}, true, false},
+      {"a session bound", Sql{"UPDATE invite_codes SET active_token = 'd', bound_nickname = 'Mia' "
+                              "WHERE code = 'EINZEL01'"},
+       true, false},
+      {"a code moved to the other group", Sql{"UPDATE invite_codes SET group_id = 'g-2' WHERE code = 'EINZEL01'"},
+       true, true},
+      {"a code of the other group deleted", Sql{"DELETE FROM invite_codes WHERE code = 'EINZEL01'"}, false, true},
+      {"an account changed", Sql{"UPDATE users SET username = 'lehrerin' WHERE user_id = 't-1'"}, false, false},
+      {"a hall made", Sql{"INSERT INTO halls (slug, title) VALUES ('atrium', 'Atrium')"}, false, false},
+      {"the other group and its codes deleted",
+       Sql{"DELETE FROM invite_codes WHERE group_id = 'g-2'; DELETE FROM groups WHERE id = 'g-2'"}, false, true},
+  };
+  auto other = open();  // as another process sharing the database would write
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto g1 = revision("g-1");
+    const auto g2 = revision("g-2");
+    ASSERT_TRUE(g1 && g2);
+    script(*other, c.statement);
+    const auto g1_after = revision("g-1");
+    const auto g2_after = revision("g-2");
+    ASSERT_TRUE(g1_after && g2_after);
+    EXPECT_EQ(g1_after->database_id, g1->database_id);
+    EXPECT_EQ(g1_after->number > g1->number, c.g1);
+    EXPECT_EQ(g2_after->number > g2->number, c.g2);
+  }
+  const auto now = revision("g-1");
+  try {
+    sync(db->with_transaction([](Connection& c) {
+      c.execute(Sql{"UPDATE invite_codes SET label = 'x'"});
+      throw std::runtime_error("changed my mind");
+    }));
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(revision("g-1"), now) << "a rolled-back write leaves it";
+
+  auto since = [&](const char* id, std::optional<ContentRevision> known) {
+    return sync(db->with_connection(
+        [&](Connection& c) { return read_group_with_invite_codes_since(c, id, known); }));
+  };
+  EXPECT_FALSE(since(" g-1 ", now).rows) << "known: the list is not read";
+  auto fresh = since("g-1", ContentRevision{now->database_id, now->number - 1});
+  ASSERT_TRUE(fresh.rows && *fresh.rows);
+  EXPECT_EQ((*fresh.rows)->group.name, "7c");
+  EXPECT_EQ((*fresh.rows)->codes.size(), 1u);
+  auto gone = since("g-2", std::nullopt);
+  EXPECT_TRUE(gone.revision) << "a deleted group's revision stays, so that nothing kept for it stands";
+  ASSERT_TRUE(gone.rows);
+  EXPECT_FALSE(*gone.rows);
+
+  // Without a revision row nothing may be kept: the list is read every time.
+  execute(*other, Sql{"DELETE FROM group_revisions WHERE group_id = 'g-1'"});
+  auto unrevised = since("g-1", now);
+  EXPECT_FALSE(unrevised.revision);
+  EXPECT_TRUE(unrevised.rows && *unrevised.rows);
+  if (!is_sqlite()) {
+    execute(*other, Sql{"TRUNCATE invite_codes"});
+    EXPECT_GT(revision("g-2")->number, gone.revision->number) << "a TRUNCATE raises every group's";
   }
 }
 

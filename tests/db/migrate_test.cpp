@@ -75,6 +75,9 @@ TEST(DbMigrationSet, ChecksumsArePinned) {
       {16, "content revision",
        "7b02bff03ed1d45e1c4507a6f8839e4b83a5a148ee95c916642ae16e026e9d8273faa0f6e97ced277b56480f1af0f667",
        "2c5bf3811a9bba5df37e2fd3c5ecbac40e81b9030053c88823f92e4c15207a9830d85b88a6a1ce948ac1c181c7dbcead"},
+      {17, "group revisions",
+       "bdac40c9608f1cb364ee583dbda7cf5fad4fa271db0bfe29b90300b64967d25f6e04ea245e6b9eb57ef84508a5f4aaf8",
+       "62c632041cb2c2993fa76f5b7f9ce5cfa6eefe6b5189b9218e90290b0219a3f218449b1dee018f054c577ba930b5a74b"},
   };
   const auto& sqlite = migrate::migrations(Dialect::Sqlite);
   const auto& postgres = migrate::migrations(Dialect::Postgres);
@@ -357,6 +360,27 @@ TEST_P(DbMigrations, Version16CountsContentWritesFromThenOn) {
   EXPECT_GT(second.number, first.number);
 }
 
+// Version 17: the groups that exist get their revision, and from then on
+// every write to a group or its codes raises it.
+TEST_P(DbMigrations, Version17GivesEveryGroupARevision) {
+  migrate(16);
+  script(*db, Sql{R"(
+    INSERT INTO users (user_id, username, created_at, last_login_at, password_hash)
+      VALUES ('t', 'teacher', 't', 't', 'hash');
+    INSERT INTO groups (id, name, created_by, created_at) VALUES ('g', '7b', 't', 't');
+  )"});
+  sync(db->run_migrations());
+  auto revision = [&] {
+    return sync(db->with_connection(
+        [](Connection& c) { return read_group_with_invite_codes_since(c, "g", std::nullopt).revision; }));
+  };
+  const auto first = revision();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->number, 1);
+  execute(*db, Sql{"UPDATE groups SET name = '7c'"});
+  EXPECT_GT(revision()->number, first->number);
+}
+
 // The schema after all migrations, in both dialects, against the expected one.
 
 struct Column {
@@ -397,6 +421,9 @@ const Column kColumns[] = {
     {"content_revision", "id", "INTEGER", "integer", true, nullptr, nullptr},
     {"content_revision", "database_id", "TEXT", "text", true, nullptr, nullptr},
     {"content_revision", "revision", "INTEGER", "bigint", true, nullptr, nullptr},
+
+    {"group_revisions", "group_id", "TEXT", "text", true, nullptr, nullptr},
+    {"group_revisions", "revision", "INTEGER", "bigint", true, nullptr, nullptr},
 
     {"groups", "id", "TEXT", "text", true, nullptr, nullptr},
     {"groups", "name", "TEXT", "text", true, nullptr, nullptr},
@@ -474,6 +501,7 @@ const char* const kKeys[] = {
     "assessment_questionnaire: PRIMARY KEY (id)",
     "career_worlds: PRIMARY KEY (slug)",
     "content_revision: PRIMARY KEY (id)",
+    "group_revisions: PRIMARY KEY (group_id)",
     "groups: FOREIGN KEY (created_by) REFERENCES users(user_id)",
     "groups: PRIMARY KEY (id)",
     "halls: PRIMARY KEY (slug)",
