@@ -130,7 +130,7 @@ struct KeptCodes {
   };
   db::ContentRevision revision;
   db::GroupWithCodes list;
-  std::size_t bytes = 0;  // about what the list and an answer of it hold
+  std::size_t bytes = 0;  // about what the rows and one answer of them hold, each about the other's size
   mutable kept::Slot<Answer> last;
 
   KeptCodes(db::ContentRevision r, db::GroupWithCodes l) : revision(std::move(r)), list(std::move(l)) {
@@ -215,15 +215,10 @@ Task<http::Response> list_invites(const AppState& state, http::Request req) {
       co_return have->answer(state);
     }
     auto list = co_await groups::open_invite_list(state, std::move(caller), std::move(*got.rows));
-    if (!got.revision) {
-      kept_lists().put(group_id, nullptr);
-      auto online = groups::online_of(state, list.codes);
-      co_return http::share_built(json::write(groups::invite_records(std::move(list.codes), online)));
-    }
-    // Kept under the revision read before it: a class code minted since
-    // makes the list newer than that, never older.
-    auto fresh = std::make_shared<const KeptCodes>(std::move(*got.revision), std::move(list));
-    kept_lists().put(group_id, fresh);
+    // Kept under the revision read before it (a class code minted since
+    // makes the list newer than that, never older); without one, not at all.
+    auto fresh = std::make_shared<const KeptCodes>(got.revision.value_or(db::ContentRevision{}), std::move(list));
+    kept_lists().put(group_id, got.revision ? fresh : nullptr);
     co_return fresh->answer(state);
   };
   auto key = kept::key_of({"invite-codes", group_id, auth::bearer_token(req.headers)});
