@@ -77,7 +77,7 @@ TEST(DbMigrationSet, ChecksumsArePinned) {
        "2c5bf3811a9bba5df37e2fd3c5ecbac40e81b9030053c88823f92e4c15207a9830d85b88a6a1ce948ac1c181c7dbcead"},
       {17, "group revisions",
        "bdac40c9608f1cb364ee583dbda7cf5fad4fa271db0bfe29b90300b64967d25f6e04ea245e6b9eb57ef84508a5f4aaf8",
-       "62c632041cb2c2993fa76f5b7f9ce5cfa6eefe6b5189b9218e90290b0219a3f218449b1dee018f054c577ba930b5a74b"},
+       "e9328cf169405d815cbaad898f64e71d561bbcc09a839a34908977cde94cf93ba2b8545a0a8eff71adcffd5dae553b82"},
   };
   const auto& sqlite = migrate::migrations(Dialect::Sqlite);
   const auto& postgres = migrate::migrations(Dialect::Postgres);

@@ -1,5 +1,5 @@
 -- The revision of each group's code list: the group and its invite codes.
--- Every statement that writes either raises the group's revision in its own
+-- Every row written in either raises its group's revision in the writer's own
 -- transaction, whoever writes, so a reader that finds it unchanged knows the
 -- list is too. A group without a row has no revision, and its list is read
 -- every time.
@@ -10,9 +10,9 @@ CREATE TABLE group_revisions (
 
 INSERT INTO group_revisions (group_id, revision) SELECT id, 1 FROM groups;
 
--- The argument names the column that holds the group's id. The rows of the
--- written table's own schema, whatever the search path of the session that
--- writes; a TRUNCATE raises every group's revision.
+-- The argument names the column that holds the group's id. The revision rows
+-- are those of the written table's own schema, whatever the search path of the
+-- session that writes; a TRUNCATE raises every group's.
 CREATE FUNCTION raise_group_revision() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
     bump text;
