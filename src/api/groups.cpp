@@ -130,16 +130,13 @@ struct KeptCodes {
   };
   db::ContentRevision revision;
   db::GroupWithCodes list;
-  std::size_t bytes = 0;  // about what the rows and one answer of them hold, each about the other's size
   mutable kept::Slot<Answer> last;
+  // About what it holds (the rows take up to twice their answer's size),
+  // measured by writing the first answer, so it comes after the list.
+  std::size_t bytes = 0;
 
-  KeptCodes(db::ContentRevision r, db::GroupWithCodes l) : revision(std::move(r)), list(std::move(l)) {
-    for (const auto& c : list.codes)
-      bytes += 2 * sizeof(c) + c.code.size() + c.group_id.size() + c.created_by.size() + c.created_at.size() +
-               c.expires_at.value_or("").size() + c.kind.size() + c.label.size() + c.bound_nickname.size() +
-               c.bound_avatar_id.size() + c.active_token.size();
-    bytes *= 2;
-  }
+  KeptCodes(db::ContentRevision r, db::GroupWithCodes l, const AppState& state)
+      : revision(std::move(r)), list(std::move(l)), bytes(3 * answer(state)->size()) {}
 
   kept::Json answer(const AppState& state) const {
     std::vector<char> online = groups::online_of(state, list.codes);
@@ -217,7 +214,8 @@ Task<http::Response> list_invites(const AppState& state, http::Request req) {
     auto list = co_await groups::open_invite_list(state, std::move(caller), std::move(*got.rows));
     // Kept under the revision read before it (a class code minted since
     // makes the list newer than that, never older); without one, not at all.
-    auto fresh = std::make_shared<const KeptCodes>(got.revision.value_or(db::ContentRevision{}), std::move(list));
+    auto fresh =
+        std::make_shared<const KeptCodes>(got.revision.value_or(db::ContentRevision{}), std::move(list), state);
     kept_lists().put(group_id, got.revision ? fresh : nullptr);
     co_return fresh->answer(state);
   };
