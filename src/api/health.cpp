@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "api/admin_auth.hpp"
+#include "api/auth.hpp"
 #include "api/handler.hpp"
 #include "db/db.hpp"
 #include "json/json.hpp"
@@ -37,23 +37,24 @@ struct kw::json::Record<kw::api::health::HealthStatus> {
 
 namespace kw::api::health {
 
-Task<bool> staff_wants_occupancy(AppState state, http::Headers headers) {
+bool staff_wants_occupancy(const AppState& state, const http::Headers& headers) {
+  // The role stored when the session was opened decides, so that a monitor
+  // signed in as staff keeps its counts while the database is slow or down;
+  // health never asks the database and never ends a session. Monitors call
+  // without credentials: they are answered without raising a refusal.
+  if (!headers.contains("authorization")) return false;
   try {
-    co_await admin_auth::require_teacher_or_admin(std::move(state), std::move(headers));
-    co_return true;
+    const auto info = state.auth->session_info(auth::bearer_token(headers));
+    return info.role == "admin" || info.role == "teacher";
   } catch (const std::exception&) {
-    // Refused for whatever reason: the counts are simply left out.
+    // No token, or no live session: the counts are simply left out.
   }
-  co_return false;
+  return false;
 }
 
 Task<http::Response> get_health(const AppState& state, http::Request req) {
   HealthStatus status;
-  // Monitors call without credentials: they are answered without a copy of
-  // the state or the headers.
-  bool staff = false;
-  if (req.headers.contains("authorization")) staff = co_await staff_wants_occupancy(state, req.headers);
-  if (staff) {
+  if (staff_wants_occupancy(state, req.headers)) {
     status.sessions = state.auth->session_count();
     status.presence_players = state.presence->player_count();
   }

@@ -10,10 +10,10 @@ namespace kw::api::health {
 // Always 200 with the status record; never fails.
 Task<http::Response> get_health(const AppState& state, http::Request req);
 
-// Whether the caller presents a live staff session whose account the
-// database still holds unblocked with the teacher or admin role (judged as
-// the teacher-or-admin guard judges it). Any refusal or failure is false.
-Task<bool> staff_wants_occupancy(AppState state, http::Headers headers);
+// Whether the caller presents a live session opened with the teacher or
+// admin role. The database is not asked: a session keeps counting as staff
+// after its account was demoted or blocked, for as long as it lives.
+bool staff_wants_occupancy(const AppState& state, const http::Headers& headers);
 
 http::Router routes(const AppState& state);
 

@@ -11,10 +11,23 @@ namespace {
 
 class Health : public test::ApiTest {};
 
-TEST_P(Health, StaffCountsOnlyForLiveUnblockedStaff) {
+// The role stored in the session decides: the account's rows are not read,
+// so demoting or blocking it changes nothing while the session lives, and
+// health ends no session.
+TEST_P(Health, StaffCountsFollowTheSessionsStoredRole) {
   std::string teacher = add_account("lehrer", {"teacher"});
-  std::string demoted = add_account("ehemals", {});
-  std::string blocked = add_account("gesperrt", {"teacher"}, "correct horse", true);
+  std::string demoted = add_account("ehemals", {"teacher"});
+  std::string blocked = add_account("gesperrt", {"teacher"});
+  std::string admin = add_account("chefin", {"admin"});
+  const std::string teacher_token = staff_session(teacher, "lehrer", "teacher");
+  const std::string demoted_token = staff_session(demoted, "ehemals", "teacher");
+  const std::string blocked_token = staff_session(blocked, "gesperrt", "teacher");
+  const std::string admin_token = staff_session(admin, "chefin", "admin");
+  static constexpr db::Sql kDropRoles{"DELETE FROM user_roles WHERE user_id = ?1",
+                                      "DELETE FROM user_roles WHERE user_id = $1"};
+  execute(*db, kDropRoles, {db::text(demoted)});
+  sync(db->set_user_blocked(blocked, true));
+
   const std::vector<std::string> plain{"status", "backend", "uptime_secs"};
   const std::vector<std::string> staff{"status", "backend", "uptime_secs", "sessions", "presence_players"};
   struct Case {
@@ -22,16 +35,17 @@ TEST_P(Health, StaffCountsOnlyForLiveUnblockedStaff) {
     test::HeaderList headers;
     std::vector<std::string> keys;
   };
-  const std::string blocked_token = staff_session(blocked, "gesperrt", "teacher");
   const Case cases[] = {
       {"no header", {}, plain},
-      {"teacher", bearer(staff_session(teacher, "lehrer", "teacher")), staff},
-      {"lower-case scheme", {{"authorization", "bearer " + staff_session(teacher, "lehrer", "teacher")}}, plain},
+      {"teacher", bearer(teacher_token), staff},
+      {"admin", bearer(admin_token), staff},
+      {"lower-case scheme", {{"authorization", "bearer " + teacher_token}}, plain},
       {"pupil", bearer(pupil_session()), plain},
+      {"staff session opened as student", bearer(staff_session(teacher, "lehrer", "student")), plain},
       {"expired or unknown", bearer("qz_gone"), plain},
-      {"role taken away since sign-in", bearer(staff_session(demoted, "ehemals", "teacher")), plain},
-      {"blocked since sign-in", bearer(blocked_token), plain},
-      {"account gone", bearer(staff_session("vanished", "weg", "admin")), plain},
+      {"roles deleted since sign-in", bearer(demoted_token), staff},
+      {"blocked since sign-in", bearer(blocked_token), staff},
+      {"account gone", bearer(staff_session("vanished", "weg", "admin")), staff},
   };
   for (const auto& c : cases) {
     auto a = call("GET", "/api/health", c.headers);
@@ -41,20 +55,25 @@ TEST_P(Health, StaffCountsOnlyForLiveUnblockedStaff) {
     EXPECT_EQ(a.json()["status"], "ok");
     EXPECT_EQ(a.json()["backend"], is_sqlite() ? "sqlite" : "postgres");
   }
-  auto counted = call("GET", "/api/health", bearer(staff_session(teacher, "lehrer", "teacher"))).json();
-  EXPECT_GE(counted["sessions"].get<int>(), 5);
+  auto counted = call("GET", "/api/health", bearer(teacher_token)).json();
+  EXPECT_EQ(counted["sessions"], 7);
   EXPECT_EQ(counted["presence_players"], 0);
-  // The blocked account's session ended, as at any guard.
-  EXPECT_THROW(state.auth->session_info(blocked_token), kw::auth::service::AuthError);
 
-  // With the database unreachable nobody counts as staff, and health still answers.
-  auto gone = open();
-  sync(gone->close());
-  state.db = gone;
+  // Health left the blocked session alone: the next guarded request is the
+  // one that refuses it.
+  EXPECT_TRUE(session_live(blocked_token));
+  auto me = call("GET", "/api/auth/me", bearer(blocked_token));
+  EXPECT_EQ(me.status, 403u);
+  EXPECT_EQ(me.error(), kw::domain::sign_in::kAccountBlocked);
+
+  // With the database unreachable staff still get their counts.
+  state.db = closed();
   rebuild_service();
-  auto a = call("GET", "/api/health", bearer(staff_session(teacher, "lehrer", "teacher")));
-  EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(a.keys(), plain);
+  for (const auto& token : {teacher_token, admin_token, demoted_token}) {
+    auto a = call("GET", "/api/health", bearer(token));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.keys(), staff) << token;
+  }
 }
 
 KW_BOTH_BACKENDS(Health);
