@@ -10,6 +10,7 @@ namespace {
 constexpr int kSqliteConstraintUnique = 2067;
 constexpr int kSqliteConstraintPrimaryKey = 1555;
 constexpr int kSqliteConstraintForeignKey = 787;
+constexpr int kSqliteBusy = 5;  // the primary code of every busy variant
 }  // namespace
 
 DbError DbError::unsupported_scheme(std::string scheme) {
@@ -23,6 +24,12 @@ DbError DbError::missing_url() { return DbError(Kind::MissingUrl, "DATABASE_URL 
 DbError DbError::sql(std::string text, EngineCode code, std::vector<std::string> causes) {
   DbError e(Kind::Sql, std::move(text), std::move(causes));
   e.code_ = std::move(code);
+  return e;
+}
+
+DbError DbError::timed_out(std::string text) {
+  DbError e(Kind::Sql, std::move(text), {});
+  e.timed_out_ = true;
   return e;
 }
 
@@ -45,6 +52,11 @@ bool DbError::is_unique_violation() const noexcept {
 bool DbError::is_foreign_key_violation() const noexcept {
   if (kind_ != Kind::Sql) return false;
   return code_.sqlite == kSqliteConstraintForeignKey || code_.sqlstate == "23503";
+}
+
+bool DbError::is_timeout() const noexcept {
+  if (kind_ != Kind::Sql) return false;
+  return timed_out_ || (code_.sqlite & 0xff) == kSqliteBusy || code_.sqlstate == "57014";
 }
 
 std::string_view kind_name(DbError::Kind kind) noexcept {

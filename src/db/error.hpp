@@ -25,6 +25,8 @@ class DbError : public util::Error {
   static DbError missing_url();
   // A failure of the access layer: driver, pool, statement or column decoding.
   static DbError sql(std::string text, EngineCode code = {}, std::vector<std::string> causes = {});
+  // A wait on the database that passed its deadline (an Sql error).
+  static DbError timed_out(std::string text);
   // A failure of the migration runner.
   static DbError migrate(std::string text, std::vector<std::string> causes = {});
   static DbError json(std::string text, std::vector<std::string> causes = {});
@@ -40,6 +42,10 @@ class DbError : public util::Error {
   bool is_unique_violation() const noexcept;
   // SQLite's FOREIGN KEY constraint (787), PostgreSQL's 23503.
   bool is_foreign_key_violation() const noexcept;
+  // A deadline passed: our own wait, SQLite's busy time-out, or a PostgreSQL
+  // statement cancelled by its time-out. The database may be fine; it was
+  // only slow or held.
+  bool is_timeout() const noexcept;
 
   // The variant name and its content, for logs and test output only.
   std::string debug() const;
@@ -51,6 +57,7 @@ class DbError : public util::Error {
   Kind kind_;
   EngineCode code_;
   std::string scheme_;
+  bool timed_out_ = false;
 };
 
 std::string_view kind_name(DbError::Kind kind) noexcept;

@@ -51,7 +51,7 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
   std::unique_lock lock(mutex_);
   while (true) {
     if (closed_) throw DbError::sql("attempted to acquire a connection on a closed pool");
-    if (Clock::now() >= deadline) throw DbError::sql("pool timed out while waiting for an open connection");
+    if (Clock::now() >= deadline) throw DbError::timed_out("pool timed out while waiting for an open connection");
     if (!idle_.empty()) {
       std::unique_ptr<Entry> e = std::move(idle_.back());
       idle_.pop_back();
@@ -84,7 +84,7 @@ Pool::Lease Pool::acquire(std::optional<Clock::time_point> by) {
     bool ready = freed_.wait_until(lock, deadline, [this] {
       return closed_ || !idle_.empty() || size_ < settings_.max_connections;
     });
-    if (!ready) throw DbError::sql("pool timed out while waiting for an open connection");
+    if (!ready) throw DbError::timed_out("pool timed out while waiting for an open connection");
   }
 }
 

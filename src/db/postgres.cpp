@@ -402,7 +402,7 @@ class PgConnection final : public Connection {
   // up: what it would still answer belongs to a request that has failed.
   [[noreturn]] void time_out() {
     give_up();
-    throw DbError::sql(fmt::format("the database did not answer within {} ms", timeout_.count()));
+    throw DbError::timed_out(fmt::format("the database did not answer within {} ms", timeout_.count()));
   }
 
   // Sends what libpq still holds and reads every result of the statement
@@ -609,8 +609,10 @@ std::unique_ptr<Connection> open_postgres(const std::string& url, milliseconds t
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
     short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!wait_socket(PQsocket(raw), events, deadline))
-      throw fail("no answer in time");
+    if (!wait_socket(PQsocket(raw), events, deadline)) {
+      PQfinish(raw);
+      throw DbError::timed_out("error connecting to database: no answer in time");
+    }
     polling = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) throw fail(trim_message(PQerrorMessage(raw)));

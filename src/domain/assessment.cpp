@@ -75,10 +75,21 @@ std::optional<schema::Validator> bundled_schema(const std::filesystem::path& pat
 // The current UTC time as stored with the row.
 std::string now_text() { return util::now_rfc3339_offset(); }
 
-// Stores a questionnaire. A failure is a server fault, never the client's.
+// Stores a questionnaire. A refused store is answered with the database's
+// reason (Load); a database that did not answer in time stays a server
+// fault (Db).
 Task<void> store(db::Db& db, AssessmentQuestionnaire questionnaire) {
   std::string updated_at = now_text();
-  co_await db_call(db.upsert_assessment_questionnaire(std::move(questionnaire), std::move(updated_at)));
+  std::optional<db::DbError> failure;
+  auto upsert = db.upsert_assessment_questionnaire(std::move(questionnaire), std::move(updated_at));
+  try {
+    co_await std::move(upsert);
+  } catch (const db::DbError& e) {
+    failure = e;
+  }
+  if (!failure) co_return;
+  if (failure->is_timeout()) throw AssessmentError::db(*failure);
+  throw AssessmentError::load(failure->message());
 }
 
 Task<std::optional<AssessmentQuestionnaire>> stored(db::Db& db) {
@@ -189,16 +200,12 @@ Task<db::Revised<AssessmentQuestionnaire>> get_questionnaire_since(db::Db& db,
     if (!out.unchanged) out.row = db::ContentTx(c).get_assessment_questionnaire();
     return out;
   });
-  std::optional<Read> read;
-  try {
-    read = co_await std::move(reading);
-  } catch (const db::DbError& e) {
-    throw AssessmentError::db(e);
-  }
+  auto guarded = db_call(std::move(reading));
+  Read read = co_await std::move(guarded);
   db::Revised<AssessmentQuestionnaire> out;
-  if (read->unchanged || read->row) {
-    out.revision = read->now;
-    out.rows = std::move(read->row);
+  if (read.unchanged || read.row) {
+    out.revision = read.now;
+    out.rows = std::move(read.row);
   } else {
     out.rows = co_await get_questionnaire(db);
   }

@@ -90,7 +90,8 @@ AssessmentQuestionnaire load_bundled_questionnaire();
 void validate_questionnaire(const AssessmentQuestionnaire& questionnaire);
 
 // The stored questionnaire; when there is none, the content file's, which is
-// then stored. Throws AssessmentError (Load, Db).
+// then stored. Throws AssessmentError (Load, also for a refused store; Db for
+// a failed read or a store past its deadline).
 Task<AssessmentQuestionnaire> get_questionnaire(db::Db& db);
 // The same with the content revision, the questionnaire left out while it is
 // `known`; without a revision when it had to be loaded and stored first.
@@ -98,11 +99,12 @@ Task<db::Revised<AssessmentQuestionnaire>> get_questionnaire_since(db::Db& db,
                                                                    std::optional<db::ContentRevision> known);
 
 // Start-up: stores the content file's questionnaire when no row exists.
-// Throws AssessmentError (Load, Db).
+// Throws AssessmentError (Load, Db) as get_questionnaire.
 Task<void> ensure_seeded(db::Db& db);
 
 // The admin's replacement: validated, then stored whole. Returns it as given.
-// Throws AssessmentError (Load for a broken rule, Db for a failed store).
+// Throws AssessmentError (Load for a broken rule or a refused store, Db for a
+// store past its deadline).
 Task<AssessmentQuestionnaire> put_questionnaire(db::Db& db, AssessmentQuestionnaire questionnaire);
 
 // Scores the answers against the questionnaire. Pure. Throws AssessmentError (BadRequest).

@@ -14,7 +14,9 @@
 #include "domain/assessment.hpp"
 #include "domain/profession.hpp"
 #include "support/log_capture.hpp"
+#include "db/postgres.hpp"
 #include "db/questionnaire_json.hpp"
+#include "db/sqlite.hpp"
 
 namespace kw::test::api_assessment {
 using namespace kw::api;
@@ -203,26 +205,75 @@ TEST_P(AssessmentRoutes, ProgressDigestSignatureAndLimit) {
   EXPECT_EQ(limited.error(), "Zu viele Fortschrittsmeldungen. Bitte in ein paar Minuten erneut versuchen.");
 }
 
-TEST_P(AssessmentRoutes, AFailedStoreIsAServerError) {
-  if (is_sqlite()) {
-    script(*db, db::Sql{"CREATE TRIGGER refuse BEFORE INSERT ON assessment_questionnaire "
-                                  "BEGIN SELECT RAISE(ABORT, 'store refused'); END;"});
-  } else {
-    script(*db, db::Sql{"CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
-                                  "RAISE EXCEPTION 'store refused'; END $$ LANGUAGE plpgsql; "
-                                  "CREATE TRIGGER refuse BEFORE INSERT ON assessment_questionnaire "
-                                  "FOR EACH ROW EXECUTE FUNCTION refuse();"});
-  }
+// A store the database refuses is answered 400 with the database's own text
+// and leaves the stored row as it was; a read that fails stays a 500.
+TEST_P(AssessmentRoutes, ARefusedStoreAnswersTheDatabasesReason) {
+  static constexpr db::Sql kRefuseInsert{
+      "CREATE TRIGGER no_insert BEFORE INSERT ON assessment_questionnaire BEGIN SELECT RAISE(ABORT, 'nein'); END;",
+      "CREATE FUNCTION nein() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'nein'; END $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER no_insert BEFORE INSERT ON assessment_questionnaire FOR EACH ROW EXECUTE FUNCTION nein();"};
+  static constexpr db::Sql kAllowInsert{"DROP TRIGGER no_insert",
+                                        "DROP TRIGGER no_insert ON assessment_questionnaire"};
+  static constexpr db::Sql kRefuseUpdate{
+      "CREATE TRIGGER no_update BEFORE UPDATE ON assessment_questionnaire BEGIN SELECT RAISE(ABORT, 'nein'); END;",
+      "CREATE TRIGGER no_update BEFORE UPDATE ON assessment_questionnaire FOR EACH ROW EXECUTE FUNCTION nein();"};
+  const std::string reason = is_sqlite() ? "error returned from database: (code: 1811) nein"
+                                         : "error returned from database: nein (SQLSTATE P0001)";
+  // No row yet: the first read loads the content file and fails to store it.
+  script(*db, kRefuseInsert);
   test::LogCapture logs;
-  auto seeded = call("GET", "/api/assessment/questionnaire", pupil);
-  EXPECT_EQ(seeded.status, 500u);
-  EXPECT_EQ(seeded.error(), kServerError);
+  for (const auto& path : {"/api/assessment/questionnaire", "/api/admin/assessment/questionnaire"}) {
+    auto seeded = call("GET", path, admin);
+    EXPECT_EQ(seeded.status, 400u) << path;
+    EXPECT_EQ(seeded.error(), reason) << path;
+  }
   auto put = put_json("/api/admin/assessment/questionnaire", json::write(bundled()), admin);
-  EXPECT_EQ(put.status, 500u);
-  EXPECT_EQ(put.error(), kServerError);
-  auto failed = logs.matching("request failed");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_THAT(failed[0], HasSubstr("store refused"));
+  EXPECT_EQ(put.status, 400u);
+  EXPECT_EQ(put.error(), reason);
+  EXPECT_EQ(test::sync(db->get_assessment_questionnaire()), std::nullopt);
+  EXPECT_TRUE(logs.matching("request failed").empty());
+
+  // A row there: the admin's replacement is refused and changes nothing.
+  script(*db, kAllowInsert);
+  ASSERT_EQ(call("GET", "/api/assessment/questionnaire", pupil).status, 200u);
+  script(*db, kRefuseUpdate);
+  auto q = bundled();
+  q.version = "riasec_v2";
+  auto replaced = put_json("/api/admin/assessment/questionnaire", json::write(q), admin);
+  EXPECT_EQ(replaced.status, 400u);
+  EXPECT_EQ(replaced.error(), reason);
+  EXPECT_EQ(test::sync(db->get_assessment_questionnaire())->version, "riasec_v1");
+
+  // A read that fails is still the server's fault.
+  state.db = closed();
+  serve();
+  auto broken = call("GET", "/api/assessment/questionnaire", pupil);
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_EQ(broken.error(), kServerError);
+}
+
+// A store that waits past the database deadline is the server's fault, not
+// a refusal: a 500 whose cause goes to the log.
+TEST_P(AssessmentRoutes, AStorePastTheDeadlineIsAServerError) {
+  using namespace std::chrono_literals;
+  auto slow = test::sync(db::Db::connect(scratch().url(), 300ms));
+  handles_.push_back(slow);
+  // The holder's own waits are long: it must keep its lock, not give up.
+  std::unique_ptr<db::Connection> holder = is_sqlite()
+                                               ? db::open_sqlite(db::SqliteOptions::parse(scratch().url()), 60s)
+                                               : db::open_postgres(scratch().url(), 60s);
+  static constexpr db::Sql kHold{"BEGIN EXCLUSIVE",
+                                 "BEGIN; LOCK TABLE assessment_questionnaire IN ACCESS EXCLUSIVE MODE"};
+  holder->execute_script(kHold);
+  try {
+    test::sync(domain::assessment::put_questionnaire(*slow, bundled()));
+    ADD_FAILURE() << "stored past the lock";
+  } catch (const domain::assessment::AssessmentError& e) {
+    EXPECT_EQ(e.kind(), domain::assessment::AssessmentError::Kind::Db) << e.debug();
+    EXPECT_EQ(to_api_error(e).status, 500u);
+    EXPECT_THAT(e.message(), HasSubstr(is_sqlite() ? "database is locked" : "did not answer within 300 ms"));
+  }
+  holder->rollback();
 }
 
 TEST_P(AssessmentRoutes, RecommendRanksTheStoredCatalogue) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "db/sqlite.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
@@ -99,6 +100,30 @@ TEST_F(Assessment, SeededOnceFromTheContentFileAndKeptAfterwards) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   stop(server);
+}
+
+// A store the database refuses at start-up stops the server with the
+// questionnaire's own error, which carries the database's reason.
+TEST_F(Assessment, ARefusedSeedStopsStartUpWithTheLoadError) {
+  const std::string file = (dir.path() / "kw.db").string();
+  {
+    ServerProcess server(options({{"DATABASE_URL", "sqlite:" + file}}));
+    ASSERT_TRUE(server.wait_for_log("listening")) << server.stderr_text();
+    stop(server);
+  }
+  {
+    auto c = db::open_sqlite(db::SqliteOptions::parse("sqlite:" + file), std::chrono::seconds(10));
+    c->execute_script(db::Sql{"DELETE FROM assessment_questionnaire; "
+                              "CREATE TRIGGER t BEFORE INSERT ON assessment_questionnaire "
+                              "BEGIN SELECT RAISE(ABORT, 'nein'); END;"});
+  }
+  ServerProcess server(options({{"DATABASE_URL", "sqlite:" + file}}));
+  auto exit = server.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited_with(1));
+  EXPECT_EQ(server.stderr_text(),
+            "Error: failed to seed assessment questionnaire\n\nCaused by:\n    Der Fragebogen konnte nicht geladen "
+            "werden: error returned from database: (code: 1811) nein\n");
 }
 
 TEST_F(Assessment, ScoreAndSignedProgressOverTheWire) {
