@@ -11,6 +11,7 @@
 #include "runtime/both.hpp"
 #include "util/slug.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace kw::domain::career_worlds {
 
@@ -41,20 +42,24 @@ Task<void> discard(ReceivedScene& scene) {
   scene.writer.reset();
 }
 
+}  // namespace
+
 bool is_header_text(std::string_view s) noexcept {
   for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
+    if (c < 0x20 || c == 0x7f) return false;
+  return util::utf8::is_valid(s);
 }
+
+namespace {
 
 std::optional<std::string> check(const CareerWorldUploadMeta& meta, const ReceivedScene& scene) {
   if (meta.slug.empty() || meta.version.empty()) return "slug and version are required";
   if (!is_valid_slug(meta.slug)) return "slug must be lowercase kebab-case";
   if (meta.slug.size() > kMaxSlugBytes) return fmt::format("slug must be at most {} characters", kMaxSlugBytes);
   // The version is sent back as a response header on every download.
-  if (!is_header_text(meta.version)) return "version must be printable ASCII text";
-  if (meta.version.size() > kMaxVersionBytes)
-    return fmt::format("version must be at most {} characters", kMaxVersionBytes);
+  if (!is_header_text(meta.version)) return "version must not hold control characters";
+  if (util::utf8::length(meta.version) > kMaxVersionChars)
+    return fmt::format("version must be at most {} characters", kMaxVersionChars);
   if (scene.size == 0) return "scene package is empty";
   if (scene.size > kSceneLimit || !scene.writer) return fmt::format("scene package exceeds {} bytes", kSceneLimit);
   return std::nullopt;

@@ -93,10 +93,14 @@ Task<CareerWorld> get(db::Db& db, std::string slug);
 // Lowercase kebab-case: a-z and 0-9 first, then a-z, 0-9 and "-".
 bool is_valid_slug(std::string_view slug) noexcept;
 
+// What a header value can carry as it is: UTF-8 text without a control
+// character (CR and LF would end the header) or DEL.
+bool is_header_text(std::string_view s) noexcept;
+
 // Bounds of what an upload stores: the slug ends up in a download path and
-// the version in a response header of every download.
+// the version, counted in characters, in a response header of every download.
 inline constexpr std::size_t kMaxSlugBytes = 80;
-inline constexpr std::size_t kMaxVersionBytes = 64;
+inline constexpr std::size_t kMaxVersionChars = 64;
 
 // Now in UTC as RFC 3339: seconds, a fraction only when it is not zero (3, 6
 // or 9 digits, the fewest that hold it), and the offset "+00:00".

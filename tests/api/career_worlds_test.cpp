@@ -30,6 +30,12 @@ const std::string kMultipart = std::string("multipart/form-data; boundary=") + k
 
 std::string sha256_hex(std::string_view bytes) { return content_store::ContentStore::hash_bytes(bytes); }
 
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 std::string utf16le(std::u16string_view text) {
   std::string out;
   for (char16_t c : text) {
@@ -116,8 +122,14 @@ TEST_P(CareerWorldsApi, RefusalsComeInTheirOrder) {
       {"slug with a capital", form({meta("Werk", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
       {"slug with an underscore", form({meta("a_b", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
       {"slug with an umlaut", form({meta("b\u00e4r", "1"), s}), "", 400, "slug must be lowercase kebab-case"},
-      {"version that cannot be a header", form({meta("a", "1\r\nx-evil: 1"), s}), "", 400,
-       "version must be printable ASCII text"},
+      {"version with CR and LF", form({meta("a", "1\r\nx-evil: 1"), s}), "", 400,
+       "version must not hold control characters"},
+      {"version with a LF", form({meta("a", "1\nx"), s}), "", 400, "version must not hold control characters"},
+      {"version with a CR", form({meta("a", "1\rx"), s}), "", 400, "version must not hold control characters"},
+      {"version with a tab", form({meta("a", "1\tx"), s}), "", 400, "version must not hold control characters"},
+      {"version with a NUL", form({meta("a", std::string("1\0x", 3)), s}), "", 400,
+       "version must not hold control characters"},
+      {"version with DEL", form({meta("a", "1\x7f"), s}), "", 400, "version must not hold control characters"},
       {"slug of 81 bytes", form({meta(std::string(81, 'a'), "1"), s}), "", 400, "slug must be at most 80 characters"},
       {"slug of 100000 bytes", form({meta(std::string(100000, 'a'), "1"), s}), "", 400,
        "slug must be at most 80 characters"},
@@ -125,9 +137,12 @@ TEST_P(CareerWorldsApi, RefusalsComeInTheirOrder) {
        "version must be at most 64 characters"},
       {"version of 1000000 characters", form({meta("a", std::string(1000000, '1')), s}), "", 400,
        "version must be at most 64 characters"},
+      {"version of 65 umlauts", form({meta("a", repeat("\u00e4", 65)), s}), "", 400,
+       "version must be at most 64 characters"},
       {"empty scene", form({meta("a", "1"), scene("")}), "", 400, "scene package is empty"},
       {"one-letter slug", form({meta("a", "1"), s}), "", 200, ""},
       {"slug of 80 bytes and version of 64", form({meta(std::string(80, 'b'), std::string(64, '2')), s}), "", 200, ""},
+      {"version of 64 umlauts", form({meta("umlaute", repeat("\u00e4", 64)), s}), "", 200, ""},
       {"digits, doubled and trailing hyphens", form({meta("12--3-", "1"), s}), "", 200, ""},
       {"the later metadata and scene count", form({meta("x", "1"), scene("erste"), meta("spaet", "2"), s}), "",
        200, ""},
@@ -141,7 +156,7 @@ TEST_P(CareerWorldsApi, RefusalsComeInTheirOrder) {
        form({named("metadata", utf16le(u"{\"slug\": \"etikett\", \"version\": \"\u00fc\"}"),
                    "Content-Type: application/json; charset=UTF-16LE\r\n"),
              s}),
-       "", 400, "version must be printable ASCII text"},
+       "", 200, ""},
   };
   // Every attempt counts against the session's upload budget of ten.
   std::string token = admin;
@@ -168,6 +183,8 @@ TEST_P(CareerWorldsApi, RefusalsComeInTheirOrder) {
   EXPECT_EQ(versions["spaet"], "2");
   EXPECT_EQ(versions["feld"], "3");
   EXPECT_EQ(versions["sechzehn"], "16");
+  EXPECT_EQ(versions["etikett"], "\u00fc");
+  EXPECT_EQ(versions["umlaute"], repeat("\u00e4", 64));
   EXPECT_EQ(versions.count("x"), 0u);
   // No refused upload left a file behind: only the one accepted package.
   EXPECT_EQ(store_files(), (std::vector<std::string>{sha256_hex("PCK") + ".pck"}));
@@ -200,6 +217,39 @@ TEST_P(CareerWorldsApi, GuardsAndBudgets) {
   auto refused = upload("kein Formular");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.error(), "Zu viele Uploads. Bitte in ein paar Minuten erneut versuchen.");
+}
+
+// A version is free text: whatever a header can carry is stored, listed and
+// sent back in x-scene-version byte for byte.
+TEST_P(CareerWorldsApi, AVersionIsFreeTextSentBackByteForByte) {
+  http::Router routes = api::api_routes(state);
+  api::apply_request_layers(routes);
+  test::InProcessServer server(std::move(routes), {}, 1);
+  const HeaderList auth{{"authorization", "Bearer " + admin}};
+  const std::pair<std::string, std::string> worlds[] = {{"welt-a", "Version \u00e4"},
+                                                        {"welt-b", "v2 \u2013 \u00dcberarbeitung"}};
+  for (const auto& [slug, version] : worlds) {
+    HeaderList h = auth;
+    h.emplace_back("content-type", kMultipart);
+    auto up = test::http_request(server.port(), "POST", "/api/admin/career-worlds", h,
+                                 form({meta(slug, "  " + version + " "), scene("PCK " + slug)}));
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(nlohmann::json::parse(up->body)["version"], version);
+  }
+  auto list = test::http_request(server.port(), "GET", "/api/career-worlds", auth);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  std::map<std::string, std::string> listed;
+  for (auto& w : nlohmann::json::parse(list->body)) listed[w["slug"]] = w["version"];
+  for (const auto& [slug, version] : worlds) {
+    EXPECT_EQ(listed[slug], version);
+    auto dl = test::http_request(server.port(), "GET", "/api/career-worlds/" + slug + "/download", auth);
+    ASSERT_TRUE(dl);
+    ASSERT_EQ(dl->status, 200) << dl->body;
+    EXPECT_EQ(dl->header("x-scene-version"), version);
+    EXPECT_EQ(dl->body, "PCK " + slug);
+  }
 }
 
 TEST_P(CareerWorldsApi, ParallelIdenticalUploadsLeaveOneFile) {
