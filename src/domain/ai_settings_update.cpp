@@ -66,7 +66,7 @@ Task<void> ensure_seeded(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> 
     auto settings = hub->environment();
     std::string provider = settings.provider;
     bool enabled = settings.enabled;
-    co_await db_call(db->upsert_ai_settings(std::move(settings), util::now_rfc3339()));
+    co_await db_call(db->upsert_ai_settings(std::move(settings), util::now_rfc3339_offset()));
     log::info(kTarget, "seeded ai_settings from environment",
               {log::str("provider", provider), log::boolean("enabled", enabled)});
   }
@@ -101,7 +101,7 @@ Task<AiSettings> update(std::shared_ptr<db::Db> db, std::shared_ptr<ai::AiHub> h
   } else if (api_key) {
     next.api_key = std::move(*api_key);
   }
-  co_await db_call(db->upsert_ai_settings(next, util::now_rfc3339()));
+  co_await db_call(db->upsert_ai_settings(next, util::now_rfc3339_offset()));
 
   // The hub takes the row as read back, so when two updates overlap it ends
   // with the row that the database kept.

@@ -1,6 +1,10 @@
 // Seeding, loading and updating the advisor settings, on both backends.
 #include "domain/ai_settings_update.hpp"
 
+#include <gmock/gmock.h>
+
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch_db.hpp"
+#include "util/time.hpp"
 
 namespace kw::test::domain_ai_settings_update {
 using namespace kw::domain;
@@ -99,6 +104,33 @@ TEST_P(AiSettingsStoreTest, DatabaseFailuresAreDbErrors) {
   } catch (const AiSettingsError& e) {
     EXPECT_EQ(e.kind(), AiSettingsError::Kind::Db);
   }
+}
+
+// The seed and every update write their time stamp as the other stored
+// time stamps are written: UTC with the offset "+00:00", never "Z".
+TEST_P(AiSettingsStoreTest, TheTimeStampIsWrittenWithTheOffset) {
+  const auto written = [&] {
+    auto rows = query(*db, db::Sql{"SELECT updated_at FROM ai_settings WHERE id = 1"});
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.size() == 1 ? rows.row(0).text(0) : std::string();
+  };
+  const auto expect_now = [](const std::string& at) {
+    EXPECT_THAT(at, ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+                                            R"((\.([0-9]{3}|[0-9]{6}|[0-9]{9}))?\+00:00)"));
+    auto instant = util::parse_rfc3339(at);
+    ASSERT_TRUE(instant) << at;
+    const auto now = util::to_instant(std::chrono::system_clock::now());
+    EXPECT_LE(instant->seconds, now.seconds);
+    EXPECT_GE(instant->seconds, now.seconds - 60) << at;
+  };
+  environment(env_openai("sk"));
+  sync(ensure_seeded(db, hub));
+  const std::string seeded = written();
+  expect_now(seeded);
+  sync(update(db, hub, body("ollama")));
+  const std::string updated = written();
+  expect_now(updated);
+  EXPECT_GE(util::parse_rfc3339(updated), util::parse_rfc3339(seeded));
 }
 
 TEST_P(AiSettingsStoreTest, UpdateKeepsReplacesOrClearsTheKey) {
