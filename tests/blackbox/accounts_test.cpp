@@ -291,7 +291,10 @@ TEST_F(Accounts, MalformedBodiesAreAnsweredBeforeAnyGuard) {
   EXPECT_EQ(guarded.error(), "missing Authorization bearer token");
 }
 
-TEST_F(Accounts, HealthShowsCountsToLiveUnblockedStaffOnly) {
+// The counts follow the role the session was opened with; health asks no
+// database and ends no session, so a blocked teacher keeps them until a
+// guarded request refuses her.
+TEST_F(Accounts, HealthShowsCountsToLiveStaffSessions) {
   start();
   std::string admin = token_of("Chefin", "geheim123");
   std::string id = create(admin, "Lehrer", "teacher");
@@ -308,8 +311,12 @@ TEST_F(Accounts, HealthShowsCountsToLiveUnblockedStaffOnly) {
   EXPECT_EQ(keys(bearer(teacher)), staff);
   EXPECT_EQ(keys({{"authorization", "bearer " + teacher}}), plain);
   ASSERT_EQ(set_blocked(admin, id, true).status, 200);
-  EXPECT_EQ(keys(bearer(teacher)), plain);
+  EXPECT_EQ(keys(bearer(teacher)), staff);
   EXPECT_EQ(keys(bearer(admin)), staff);
+  auto me = send("GET", "/api/auth/me", bearer(teacher));
+  EXPECT_EQ(me.status, 403);
+  EXPECT_EQ(me.error(), kBlocked);
+  EXPECT_EQ(keys(bearer(teacher)), plain);
 }
 
 TEST_F(Accounts, StartUpAdminIsCreatedOnceAndReported) {
