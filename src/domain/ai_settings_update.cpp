@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "domain/stored.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -23,11 +24,8 @@ constexpr StoredAs<AiSettingsError> db_call{};
 // The model and the key are sent in every call of the service, the key in a
 // header line: a line break there would fail each call after the write.
 void check_header_text(std::string_view member, std::string_view value) {
-  for (std::size_t i = 0; i < value.size();) {
-    auto cp = util::utf8::next(value, i);
-    if (cp && (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)))
-      throw AiSettingsError::bad_request(fmt::format("{} must not contain control characters", member));
-  }
+  if (util::has_control_character(value))
+    throw AiSettingsError::bad_request(fmt::format("{} must not contain control characters", member));
   if (util::utf8::length(value) > kMaxModelOrKeyLength)
     throw AiSettingsError::bad_request(fmt::format("{} must be at most {} characters", member, kMaxModelOrKeyLength));
 }

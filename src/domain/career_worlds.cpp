@@ -44,11 +44,7 @@ Task<void> discard(ReceivedScene& scene) {
 
 }  // namespace
 
-bool is_header_text(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return false;
-  return util::utf8::is_valid(s);
-}
+bool is_header_text(std::string_view s) noexcept { return util::utf8::is_valid(s) && !util::has_control_character(s); }
 
 namespace {
 

@@ -93,8 +93,8 @@ Task<CareerWorld> get(db::Db& db, std::string slug);
 // Lowercase kebab-case: a-z and 0-9 first, then a-z, 0-9 and "-".
 bool is_valid_slug(std::string_view slug) noexcept;
 
-// What a header value can carry as it is: UTF-8 text without a control
-// character (CR and LF would end the header) or DEL.
+// What a header value carries as it is: UTF-8 text without a control
+// character (C0, where CR and LF would end the header, DEL or C1).
 bool is_header_text(std::string_view s) noexcept;
 
 // Bounds of what an upload stores: the slug ends up in a download path and

@@ -26,6 +26,16 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x205F || c == 0x3000;
 }
 
+bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+bool has_control_character(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = utf8::next(s, i);
+    if (c && is_control(*c)) return true;
+  }
+  return false;
+}
+
 std::string_view trim_unicode(std::string_view s) noexcept {
   std::size_t begin = 0;
   char32_t cp;
@@ -112,7 +122,7 @@ std::string quote_for_log(std::string_view s) {
         // Format characters (zero-width ones, the byte-order mark, the
         // bidirectional embeddings, overrides and isolates) are invisible or
         // reorder how the rest of the line is shown; the two separators break it.
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+        if (is_control(cp) || cp == 0x2028 || cp == 0x2029 ||
             u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {

@@ -130,6 +130,8 @@ TEST_P(CareerWorldsApi, RefusalsComeInTheirOrder) {
       {"version with a NUL", form({meta("a", std::string("1\0x", 3)), s}), "", 400,
        "version must not hold control characters"},
       {"version with DEL", form({meta("a", "1\x7f"), s}), "", 400, "version must not hold control characters"},
+      {"version with a C1 control", form({meta("a", "1\u0085x"), s}), "", 400,
+       "version must not hold control characters"},
       {"slug of 81 bytes", form({meta(std::string(81, 'a'), "1"), s}), "", 400, "slug must be at most 80 characters"},
       {"slug of 100000 bytes", form({meta(std::string(100000, 'a'), "1"), s}), "", 400,
        "slug must be at most 80 characters"},

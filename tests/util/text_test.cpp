@@ -13,6 +13,16 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode(""), "");
 }
 
+TEST(Text, ControlCharactersAreC0DelAndC1) {
+  for (char32_t c : {0x00u, 0x09u, 0x0Au, 0x0Du, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) EXPECT_TRUE(is_control(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xE4u, 0x2028u, 0x200Bu}) EXPECT_FALSE(is_control(c)) << static_cast<std::uint32_t>(c);
+  EXPECT_FALSE(has_control_character("v2 \u2013 \u00dcberarbeitung"));
+  EXPECT_FALSE(has_control_character("\xff\xc2"));  // not UTF-8, so no character at all
+  EXPECT_TRUE(has_control_character("a\tb"));
+  EXPECT_TRUE(has_control_character("\xff\u0085"));
+  EXPECT_TRUE(has_control_character(std::string_view("\0", 1)));
+}
+
 TEST(Text, QuotesLogTextSoLinesCannotBeForged) {
   EXPECT_EQ(quote_for_log("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
   EXPECT_EQ(quote_for_log("\x1b[31m"), "\"\\u{1b}[31m\"");
