@@ -114,7 +114,8 @@ http::Response package_answer(const domain::career_world::CareerWorld& world, co
   }};
   http::Response res(200);
   for (const auto& [name, value] : headers) {
-    if (!domain::career_worlds::is_header_text(value)) throw ApiError(500, fmt::format("invalid header value for {}", name));
+    if (!domain::career_worlds::is_header_text(value))
+      throw ApiError(500, fmt::format("invalid header value for {}", name));
     res.headers.add(name, value);
   }
   const std::uint64_t size = file.size();

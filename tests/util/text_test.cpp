@@ -14,8 +14,9 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Text, ControlCharactersAreC0DelAndC1) {
-  for (char32_t c : {0x00u, 0x09u, 0x0Au, 0x0Du, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu}) EXPECT_TRUE(is_control(c)) << static_cast<std::uint32_t>(c);
-  for (char32_t c : {0x20u, 0x7Eu, 0xA0u, 0xE4u, 0x2028u, 0x200Bu}) EXPECT_FALSE(is_control(c)) << static_cast<std::uint32_t>(c);
+  for (std::uint32_t c : {0x00u, 0x09u, 0x0Au, 0x0Du, 0x1Fu, 0x7Fu, 0x80u, 0x85u, 0x9Fu})
+    EXPECT_TRUE(is_control(c)) << c;
+  for (std::uint32_t c : {0x20u, 0x7Eu, 0xA0u, 0xE4u, 0x2028u, 0x200Bu}) EXPECT_FALSE(is_control(c)) << c;
   EXPECT_FALSE(has_control_character("v2 \u2013 \u00dcberarbeitung"));
   EXPECT_FALSE(has_control_character("\xff\xc2"));  // not UTF-8, so no character at all
   EXPECT_TRUE(has_control_character("a\tb"));
