@@ -5,9 +5,11 @@
 // once the lock is gone the next request is answered from a fresh connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,40 @@ TEST_P(DbTimeout, EqualRequestsDuringAStalledReadEachWaitAtMostTheLimit) {
   auto after = halls();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200) << after->body;
+}
+
+// While the database does not answer, every request fails alike: the log
+// gets the first failure of each cause, not one line per request.
+TEST_P(DbTimeout, AStalledDatabaseUnderLoadLogsEachCauseOnce) {
+  kw::test::ServerProcess server(options("1"));
+  ASSERT_TRUE(server.wait_for_log("listening")) << server.stdout_text() << server.stderr_text();
+  ASSERT_EQ(halls()->status, 200);
+
+  auto holder = hold_lock();
+  constexpr std::size_t kRounds = 3, kClients = 16;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kClients; ++i)
+      clients.emplace_back([&] {
+        auto answer = halls();
+        EXPECT_TRUE(answer && answer->status == 500);
+      });
+    for (auto& c : clients) c.join();
+  }
+  holder->rollback();
+  server.send_signal(SIGTERM);
+  ASSERT_TRUE(server.wait_exit());  // and with it the whole log
+
+  std::vector<std::string> causes;
+  for (const auto& line : server.stdout_lines()) {
+    if (line.find("request failed") == std::string::npos) continue;
+    if (line.find(" suppressed=") != std::string::npos) continue;  // one per cause every ten seconds
+    const auto cause = line.substr(line.find("cause="));
+    EXPECT_EQ(std::count(causes.begin(), causes.end(), cause), 0) << "written twice: " << line;
+    causes.push_back(cause);
+  }
+  EXPECT_GE(causes.size(), 1u);
+  EXPECT_LE(causes.size(), 3u) << server.stdout_text();
 }
 
 KW_BOTH_BACKENDS(DbTimeout);
