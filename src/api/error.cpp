@@ -39,7 +39,12 @@ http::Response ApiError::into_response() const {
   if (status >= 500 && status <= 599) {
     auto reason = http::reason_phrase(status);
     auto status_text = fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
-    log::error(kTarget, "request failed", {log::raw("status", status_text), log::str("cause", message)});
+    // An outage fails every request the same way: its first failure is
+    // written, then one line per interval with the count of the rest. Never
+    // destroyed: a request may still fail while the process ends.
+    static log::Repeats& failures = *new log::Repeats;
+    failures.emit(log::Level::Error, kTarget, "request failed", status_text + '\n' + message,
+                  {log::raw("status", status_text), log::str("cause", message)});
     return http::Response::json(status, error_body(kServerErrorText));
   }
   return http::Response::json(status, error_body(message));

@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "db/postgres.hpp"
@@ -24,6 +27,38 @@ bool is_sqlite_url(std::string_view url) noexcept { return url.starts_with("sqli
 
 bool is_postgres_url(std::string_view url) noexcept {
   return url.starts_with("postgres://") || url.starts_with("postgresql://");
+}
+
+namespace {
+
+// The scheme a refused URL is named by: the text before its first ":" (all
+// of it without one) when that reads as a short URL scheme. Anything else
+// may be a keyword/value connection string with its password in it.
+std::string refused_scheme(std::string_view url) {
+  constexpr std::size_t kLongest = 32;
+  const std::string_view scheme = url.substr(0, url.find(':'));
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  const bool plain = !scheme.empty() && scheme.size() <= kLongest && letter(scheme.front()) &&
+                     std::all_of(scheme.begin(), scheme.end(), scheme_char);
+  return plain ? std::string(scheme) : std::string("not a postgres:// or sqlite: URL");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> describe_url(std::string_view url) {
+  const std::string trimmed(util::trim_unicode(url));
+  if (is_postgres_url(trimmed)) return postgres_target(trimmed);
+  if (!is_sqlite_url(trimmed)) return {};
+  try {
+    const SqliteOptions options = SqliteOptions::parse(trimmed);
+    if (options.in_memory) return {{"database", options.path}};
+    std::error_code ec;
+    const auto file = std::filesystem::absolute(options.path, ec);
+    return {{"database", ec ? options.path : file.lexically_normal().string()}};
+  } catch (const DbError&) {
+    return {};
+  }
 }
 
 Db::Db(Private, Dialect dialect, std::shared_ptr<Pool> pool) : dialect_(dialect), pool_(std::move(pool)) {}
@@ -57,8 +92,7 @@ Task<std::shared_ptr<Db>> Db::connect(std::string url, std::chrono::milliseconds
       return open_postgres(trimmed, wait_limit, deadline);
     };
   } else {
-    auto colon = trimmed.find(':');
-    throw DbError::unsupported_scheme(colon == std::string::npos ? trimmed : trimmed.substr(0, colon));
+    throw DbError::unsupported_scheme(refused_scheme(trimmed));
   }
 
   auto pool = std::make_shared<Pool>(std::move(factory), settings);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "db/error.hpp"
@@ -49,6 +50,12 @@ inline constexpr std::chrono::milliseconds kDefaultWaitLimit = std::chrono::seco
 bool is_sqlite_url(std::string_view url) noexcept;
 // True when the text begins with "postgres://" or "postgresql://".
 bool is_postgres_url(std::string_view url) noexcept;
+
+// Where the data of a database URL lives, as named parts for the start log,
+// never with a password: "database" = the SQLite file made absolute, or
+// "host", "port" and "database" as libpq reads the URL together with the
+// PG* variables. A URL that does not read gives nothing.
+std::vector<std::pair<std::string, std::string>> describe_url(std::string_view url);
 
 class Db {
   struct Private {};

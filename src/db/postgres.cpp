@@ -41,10 +41,68 @@ constexpr Sql kSessionSettings{
     "SET DateStyle = 'ISO, MDY'; SET TimeZone = 'UTC'; SET client_encoding = 'UTF8'; "
     "SET statement_timeout = '30s'"};
 
+const char* or_empty(const char* text) { return text ? text : ""; }
+
 std::string trim_message(const char* msg) {
   std::string s = msg ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The password of a "postgres://" URL as libpq may repeat it: as written
+// between the user and "@" (libpq stops at the first "@" or "/", a reader
+// of the whole text at the last "@"), and as a "password" query value.
+std::vector<std::string> url_passwords(std::string_view url) {
+  std::vector<std::string> found;
+  auto from_userinfo = [&](std::string_view userinfo) {
+    auto colon = userinfo.find(':');
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) found.emplace_back(userinfo.substr(colon + 1));
+  };
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return found;
+  const std::string_view rest = url.substr(scheme + 3);
+  if (auto stop = rest.find_first_of("@/"); stop != std::string_view::npos && rest[stop] == '@')
+    from_userinfo(rest.substr(0, stop));
+  if (auto last = rest.rfind('@'); last != std::string_view::npos) from_userinfo(rest.substr(0, last));
+  if (auto query = rest.find('?'); query != std::string_view::npos) {
+    std::string_view pairs = rest.substr(query + 1);
+    while (!pairs.empty()) {
+      const auto amp = pairs.find('&');
+      const std::string_view pair = pairs.substr(0, amp);
+      pairs = amp == std::string_view::npos ? std::string_view() : pairs.substr(amp + 1);
+      if (pair.starts_with("password=") && pair.size() > 9) found.emplace_back(pair.substr(9));
+    }
+  }
+  return found;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// libpq's message with every form of the URL's password blanked.
+std::string hide_url_password(std::string text, std::string_view url) {
+  constexpr std::string_view kBlank = "********";
+  auto passwords = url_passwords(url);
+  std::sort(passwords.begin(), passwords.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string shown(url);
+  for (const auto& p : passwords) replace_all(shown, p, kBlank);
+  replace_all(text, url, shown);
+  for (const auto& p : passwords) {
+    // libpq quotes the values it repeats; a short password is blanked only
+    // there, so that a one-letter one does not blank every such letter.
+    if (p.size() >= 4) replace_all(text, p, kBlank);
+    // An unescaped "/" or "@" splits a password into what libpq then reads
+    // as host, port or database.
+    for (std::size_t start = 0; start < p.size();) {
+      const auto end = std::min(p.find_first_of("/@:?#&=[]", start), p.size());
+      if (end > start) replace_all(text, fmt::format("\"{}\"", p.substr(start, end - start)), "\"********\"");
+      start = end + 1;
+    }
+  }
+  return text;
 }
 
 struct ResultDeleter {
@@ -590,6 +648,32 @@ class PgConnection final : public Connection {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> postgres_target(const std::string& url) {
+  struct Options {
+    PQconninfoOption* list;
+    ~Options() { PQconninfoFree(list); }
+    std::string get(std::string_view key) const {
+      for (auto* o = list; o && o->keyword; ++o)
+        if (key == o->keyword && o->val && *o->val) return o->val;
+      return {};
+    }
+  };
+  char* error = nullptr;
+  const Options given{PQconninfoParse(url.c_str(), &error)};
+  PQfreemem(error);  // its text may repeat the password
+  if (!given.list) return {};
+  const Options defaults{PQconndefaults()};
+  auto value = [&](std::string_view key) {
+    std::string v = given.get(key);
+    return v.empty() ? defaults.get(key) : v;
+  };
+  std::string host = value("host");
+  if (host.empty()) host = value("hostaddr");
+  std::string database = value("dbname");
+  if (database.empty()) database = value("user");  // libpq's own default
+  return {{"host", host.empty() ? "local socket" : host}, {"port", value("port")}, {"database", database}};
+}
+
 std::unique_ptr<Connection> open_postgres(const std::string& url, milliseconds timeout,
                                           std::optional<Clock::time_point> connect_by) {
   if (url.find('\0') != std::string::npos) throw DbError::sql("the database URL holds a NUL character");
@@ -610,12 +694,14 @@ std::unique_ptr<Connection> open_postgres(const std::string& url, milliseconds t
   while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
     short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (!wait_socket(PQsocket(raw), events, deadline)) {
+      std::string where = fmt::format("no answer in time from the server at \"{}\", port {}", or_empty(PQhost(raw)),
+                                      or_empty(PQport(raw)));
       PQfinish(raw);
-      throw DbError::timed_out("error connecting to database: no answer in time");
+      throw DbError::timed_out("error connecting to database: " + where);
     }
     polling = PQconnectPoll(raw);
   }
-  if (PQstatus(raw) != CONNECTION_OK) throw fail(trim_message(PQerrorMessage(raw)));
+  if (PQstatus(raw) != CONNECTION_OK) throw fail(hide_url_password(trim_message(PQerrorMessage(raw)), url));
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
   auto conn = std::make_unique<PgConnection>(raw, timeout);
   conn->start_session();

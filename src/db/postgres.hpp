@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/sql.hpp"
 
@@ -20,5 +22,11 @@ namespace kw::db {
 // DbError::Sql (as on every other failure).
 std::unique_ptr<Connection> open_postgres(const std::string& url, std::chrono::milliseconds timeout,
                                           std::optional<std::chrono::steady_clock::time_point> connect_by = {});
+
+// The server and database a URL names as libpq reads it, with what it
+// leaves out taken from the PG* variables and libpq's defaults: ("host", ..),
+// ("port", ..), ("database", ..). Never the password; nothing when libpq
+// cannot read the URL.
+std::vector<std::pair<std::string, std::string>> postgres_target(const std::string& url);
 
 }  // namespace kw::db

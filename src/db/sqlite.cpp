@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <unordered_map>
 #include <utility>
 #include <fmt/format.h>
 
 #include "db/error.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 
 namespace kw::db {
 
@@ -354,7 +356,12 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o, std::chrono::mil
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);
-    throw DbError::sql(fmt::format("error returned from database: (code: {}) {}", code, msg), EngineCode{code, {}});
+    // Named in full: a start in the wrong directory opens another file.
+    std::error_code ec;
+    const auto where = std::filesystem::absolute(o.path, ec);
+    throw DbError::sql(fmt::format("error returned from database: (code: {}) {}: {}", code, msg,
+                                   util::quote_for_log(ec ? o.path : where.lexically_normal().string())),
+                       EngineCode{code, {}});
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_extended_result_codes(db, 1);

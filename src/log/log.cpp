@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -21,6 +23,7 @@ struct Config {
 
 std::mutex g_mutex;
 Config g_config;
+std::atomic<std::uint64_t> g_generation{0};  // raised by every init and test sink
 thread_local SpanPtr t_span;
 
 const char* level_name(Level l) {
@@ -184,11 +187,13 @@ void init(Filter filter, bool color) {
   std::lock_guard lock(g_mutex);
   g_config.filter = std::move(filter);
   g_config.color = color;
+  ++g_generation;
 }
 
 void set_sink_for_tests(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(g_mutex);
   g_config.sink = std::move(sink);
+  ++g_generation;
 }
 
 // The filter is installed before any other thread starts and never changes
@@ -205,6 +210,49 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
   if (!enabled(level, target)) return;
+  write_line(level, target, message, fields.data(), fields.data() + fields.size());
+}
+
+Repeats::Repeats(std::function<Clock::time_point()> now, Clock::duration interval)
+    : now_(std::move(now)), interval_(interval) {}
+
+std::optional<std::uint64_t> Repeats::due(std::string_view cause, Clock::time_point now) {
+  if (const auto generation = g_generation.load(); generation != generation_) {
+    seen_.clear();
+    generation_ = generation;
+  }
+  auto it = seen_.find(cause);
+  if (it == seen_.end()) {
+    if (seen_.size() >= kCauses)
+      seen_.erase(std::min_element(seen_.begin(), seen_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    seen_.emplace(std::string(cause), Seen{now, now, 0});
+    return 0;
+  }
+  Seen& s = it->second;
+  const bool quiet = now - s.last >= interval_;
+  s.last = now;
+  if (!quiet && now - s.written < interval_) {
+    ++s.unwritten;
+    return std::nullopt;
+  }
+  const std::uint64_t count = s.unwritten;
+  s.unwritten = 0;
+  s.written = now;
+  return count;
+}
+
+void Repeats::emit(Level level, std::string_view target, std::string_view message, std::string_view cause,
+                   std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  std::optional<std::uint64_t> count;
+  {
+    std::lock_guard lock(mutex_);
+    count = due(cause, now_());
+  }
+  if (!count) return;
+  // A line after a quiet spell with nothing unwritten is a first line again.
+  if (*count > 0) fields.push_back(num("suppressed", static_cast<std::int64_t>(*count)));
   write_line(level, target, message, fields.data(), fields.data() + fields.size());
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 // Structured logging: one text line per event on standard output with time,
 // level, enclosing span, target, message and named fields.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +89,43 @@ inline void error(std::string_view target, std::string_view message, std::initia
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> f = {}) {
   emit(Level::Debug, target, message, f);
 }
+
+// Events that can come in floods, such as the failures of requests while the
+// database is down. The first event of each cause is written; the rest are
+// counted, and at most once per interval one of them is written with the
+// field suppressed: how many of its cause went unwritten before it. A cause
+// quiet for an interval is new again; so is every cause once logging or a
+// test sink is installed anew.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(10);
+  // Causes remembered at once; a new one pushes out the one quiet longest.
+  static constexpr std::size_t kCauses = 64;
+
+  explicit Repeats(std::function<Clock::time_point()> now = Clock::now, Clock::duration interval = kInterval);
+  Repeats(const Repeats&) = delete;
+  Repeats& operator=(const Repeats&) = delete;
+
+  // Writes `message` with `fields` when an event of `cause` is due.
+  void emit(Level level, std::string_view target, std::string_view message, std::string_view cause,
+            std::vector<Field> fields);
+
+ private:
+  struct Seen {
+    Clock::time_point last;     // the latest event
+    Clock::time_point written;  // the latest line
+    std::uint64_t unwritten = 0;
+  };
+  // Under mutex_: the count a line of `cause` at `now` carries (0 for a
+  // first line), or none when it is not due.
+  std::optional<std::uint64_t> due(std::string_view cause, Clock::time_point now);
+
+  std::function<Clock::time_point()> now_;
+  Clock::duration interval_;
+  std::mutex mutex_;
+  std::map<std::string, Seen, std::less<>> seen_;
+  std::uint64_t generation_ = 0;
+};
 
 }  // namespace kw::log

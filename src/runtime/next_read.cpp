@@ -74,7 +74,9 @@ std::shared_ptr<Turn> take_turn(Slot& slot, bool& lead) {
 
 // Ends `turn` (the current one of `key`) with its result; the next turn, if
 // any tasks wait for it, becomes current and its first task is woken to
-// read it.
+// read it. A failure ends the next turn as well: its tasks asked while the
+// database was failing, and a read of their own, started only now, would
+// make them wait up to a deadline a second time.
 void finish(const Key& key, const std::shared_ptr<Turn>& turn, SharedValue value, std::exception_ptr failure) {
   auto& t = table();
   std::vector<std::shared_ptr<Waiter>> served;
@@ -83,13 +85,19 @@ void finish(const Key& key, const std::shared_ptr<Turn>& turn, SharedValue value
     std::lock_guard lock(t.mutex);
     turn->done = true;
     turn->value = std::move(value);
-    turn->failure = std::move(failure);
+    turn->failure = failure;
     served.swap(turn->waiters);
     auto it = t.slots.find(key);
     if (it != t.slots.end() && it->second.current == turn) {
       Slot& slot = it->second;
       slot.current = std::move(slot.queued);
-      if (slot.current && !slot.current->waiters.empty()) {
+      if (slot.current && failure) {
+        slot.current->done = true;
+        slot.current->failure = std::move(failure);
+        served.insert(served.end(), slot.current->waiters.begin(), slot.current->waiters.end());
+        slot.current->waiters.clear();
+        t.slots.erase(it);
+      } else if (slot.current && !slot.current->waiters.empty()) {
         reader = slot.current->waiters.front();
         slot.current->waiters.erase(slot.current->waiters.begin());
         reader->lead = true;

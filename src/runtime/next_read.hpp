@@ -4,7 +4,9 @@
 // write made just before the task asked): it waits for the next one, which
 // starts after it asked and serves every task that waited meanwhile. So what
 // each task gets is as new as a read of its own, and a burst of equal
-// requests costs one read per read's time instead of one each.
+// requests costs one read per read's time instead of one each. A read that
+// fails ends the wait of the tasks queued behind it with its failure, so no
+// task waits out a deadline twice (the failed read's and then its own).
 #include <exception>
 #include <functional>
 #include <memory>

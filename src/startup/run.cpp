@@ -1,8 +1,12 @@
 #include "startup/run.hpp"
 
+#include <filesystem>
+#include <vector>
+
 #include "api/router.hpp"
 #include "api/web.hpp"
 #include "db/db.hpp"
+#include "db/migrate.hpp"
 #include "presence/presence.hpp"
 #include "startup/config.hpp"
 #include "startup/prepare.hpp"
@@ -26,8 +30,25 @@ Task<std::shared_ptr<db::Db>> connect_database(std::string url, std::chrono::mil
     throw e.context("failed to run migrations");
   }
   log::info(kTarget, "database ready", {log::str("backend", handle->backend_name())});
+  // A run that succeeds leaves every built-in migration applied and no other.
+  log::info(kTarget, "schema migrated", {log::num("version", db::migrate::migrations(handle->dialect()).back().version)});
   co_return handle;
 }
+
+namespace {
+
+// A start in another working directory would make a new, empty installation
+// without a word: the start log says where the data is.
+void log_state_location(const std::string& url, const std::filesystem::path& scenes_dir) {
+  std::vector<log::Field> fields;
+  for (const auto& [name, value] : db::describe_url(url)) fields.push_back(log::str(name, value));
+  std::error_code ec;
+  const auto store = std::filesystem::absolute(scenes_dir, ec);
+  fields.push_back(log::str("store", (ec ? scenes_dir : store.lexically_normal()).string()));
+  log::emit(log::Level::Info, kTarget, "state location", fields);
+}
+
+}  // namespace
 
 Task<AppState> build_state(const Config& config) {
   auto trusted = trusted_proxies(config);
@@ -49,6 +70,7 @@ Task<AppState> build_state(const Config& config) {
   } catch (const util::Error& e) {
     throw e.context("failed to open content store");
   }
+  log_state_location(url, config.scenes_dir);
   state.trusted_proxies = std::move(trusted);
   state.web_origin = web_origin::resolve(config.web_origin, config.public_base_url);
   if (state.web_origin)

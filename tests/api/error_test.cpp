@@ -57,6 +57,26 @@ TEST(ApiError, AnswersJsonAndHidesServerErrors) {
   EXPECT_NE(lines[1].find("status=599 <unknown status code>"), std::string::npos) << lines[1];
 }
 
+// A database outage fails every request with one cause: each still gets
+// its answer, the log gets the first line of each cause only (the count of
+// the rest follows at most once per interval).
+TEST(ApiError, RepeatedServerErrorsOfOneCauseLogOnce) {
+  test::LogCapture logs;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* cause : {"the database did not answer within 10000 ms", "store gone"}) {
+      auto res = ApiError(500, cause).into_response();
+      EXPECT_EQ(res.status, 500);
+    }
+  }
+  auto res = ApiError(503, "store gone").into_response();
+  EXPECT_EQ(res.status, 503);
+  auto lines = logs.matching("request failed");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("cause=\"the database did not answer within 10000 ms\"")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("status=500 Internal Server Error cause=\"store gone\"")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("status=503 Service Unavailable cause=\"store gone\"")) << lines[2];
+}
+
 TEST(ApiErrorOf, UserAdminErrorsAnswerWithTheirStatusAndText) {
   using domain::users::UserAdminError;
   struct Case {

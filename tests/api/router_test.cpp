@@ -174,11 +174,13 @@ TEST(ApiRouter, CarriesTheRequestIdAndLogsInTheSpan) {
   auto quoted = test::http_request(server.port(), "GET", "/api/fail", {{"x-request-id", "a\"b\\c} x=1"}});
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->header("x-request-id"), "a\"b\\c} x=1");
-  EXPECT_EQ(logs.matching("request_id=\"a\\\"b\\\\c} x=1\"").size(), 3u);  // failed, response failed, finished
+  // response failed, finished; the failure's own line went with the first
+  // request of its cause.
+  EXPECT_EQ(logs.matching("request_id=\"a\\\"b\\\\c} x=1\"").size(), 2u);
   auto high = test::http_request(server.port(), "GET", "/api/fail", {{"x-request-id", "caf\xc3\xa9"}});
   ASSERT_TRUE(high);
   EXPECT_EQ(high->header("x-request-id"), "caf\xc3\xa9");
-  EXPECT_EQ(logs.matching("request_id=\"\"}").size(), 3u);
+  EXPECT_EQ(logs.matching("request_id=\"\"}").size(), 2u);
 
   auto crashed = test::http_request(server.port(), "GET", "/api/crash");
   ASSERT_TRUE(crashed);

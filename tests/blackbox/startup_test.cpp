@@ -73,6 +73,34 @@ TEST_F(StartupTest, RefusesBeforeTouchingAnything) {
   }
 }
 
+// A database URL that does not connect ends the start with a report that
+// an operator may paste anywhere: it never repeats the password.
+TEST_F(StartupTest, AFailedDatabaseUrlNeverShowsItsPassword) {
+  struct Case {
+    std::string url;
+    std::string cause;  // the report's one cause, or its beginning
+  };
+  const Case cases[] = {
+      {"host=db.example port=5432 password=Geheim42 dbname=kw",
+       "unsupported DATABASE_URL scheme: not a postgres:// or sqlite: URL\n"},
+      {"mysql://kw:Geheim42@db.example/kw", "unsupported DATABASE_URL scheme: mysql\n"},
+      {"postgres://kw:Geheim42@[::1/kw", "error connecting to database: end of string reached"},
+      {"postgres://kw:Gehe%zzim42@127.0.0.1:1/kw", "error connecting to database: invalid percent-encoded token"},
+      {"postgres://kw:Ge/heim42@127.0.0.1:1/kw", "error connecting to database: invalid integer value"},
+      {"postgresql://kw@127.0.0.1:1/kw?password=Geheim42&sslmode", "error connecting to database: missing key/value"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(options({{"DATABASE_URL", c.url}, {"PROGRESS_HMAC_SECRET", "geheim"}}));
+    auto exit = server.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited_with(1));
+    const std::string err = server.stderr_text();
+    EXPECT_TRUE(err.starts_with("Error: failed to connect to database\n\nCaused by:\n    " + c.cause)) << err;
+    EXPECT_EQ(err.find("heim"), std::string::npos) << err;
+    EXPECT_EQ(server.stdout_text().find("heim"), std::string::npos) << server.stdout_text();
+  }
+}
+
 TEST_F(StartupTest, ServesThenStopsOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto o = options();
@@ -93,6 +121,15 @@ TEST_F(StartupTest, ServesThenStopsOnSignal) {
     auto ready = line_index(lines, "INFO kompasswerft::startup: database ready backend=\"sqlite\"");
     EXPECT_LT(warn, ready);
     EXPECT_LT(ready, lines.size());
+    // Where the data is and which schema it has, for an operator who started
+    // in the wrong directory or with an older binary.
+    const auto real = fs::canonical(dir.path());
+    EXPECT_LT(ready, line_index(lines, "INFO kompasswerft::startup: schema migrated version="));
+    EXPECT_LT(line_index(lines, "INFO kompasswerft::startup: state location database=\"" +
+                                    (real / "kompasswerft.db").string() + "\" store=\"" +
+                                    (real / "data/scenes").string() + "\""),
+              lines.size())
+        << server.stdout_text();
     EXPECT_TRUE(fs::is_directory(dir.path() / "data/scenes/media"));
 
     server.send_signal(sig);

@@ -1,4 +1,7 @@
 // The database URL rules, connecting and closing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include "db/postgres.hpp"
 #include "db/sqlite.hpp"
+#include "support/env_guard.hpp"
 #include "support/scratch_db.hpp"
 
 namespace kw::test {
@@ -55,6 +59,14 @@ TEST(DbConnect, RefusesMissingUrlsAndUnknownSchemes) {
       {"postgres:user@host/db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: postgres"},
       {"Sqlite:kompasswerft.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: Sqlite"},
       {"kompasswerft.db", DbError::Kind::UnsupportedScheme, "unsupported DATABASE_URL scheme: kompasswerft.db"},
+      // Keyword/value connection strings and long or odd "schemes" may hold a
+      // password: they are not repeated.
+      {"host=db.example password=Geheim42 dbname=kw", DbError::Kind::UnsupportedScheme,
+       "unsupported DATABASE_URL scheme: not a postgres:// or sqlite: URL"},
+      {"dbname=kw password=Ge:heim42", DbError::Kind::UnsupportedScheme,
+       "unsupported DATABASE_URL scheme: not a postgres:// or sqlite: URL"},
+      {"Geheim42Geheim42Geheim42Geheim42X://h", DbError::Kind::UnsupportedScheme,
+       "unsupported DATABASE_URL scheme: not a postgres:// or sqlite: URL"},
   };
   for (const auto& c : cases) {
     DbError e = KW_EXPECT_DB_ERROR(sync(Db::connect(c.url)), c.kind);
@@ -81,7 +93,58 @@ TEST(DbConnect, MalformedOrUnopenableSqliteUrlsAreSqlErrors) {
     KW_EXPECT_DB_ERROR(sync(Db::connect(url)), DbError::Kind::Sql);
     EXPECT_FALSE(std::filesystem::exists(missing)) << url;
   }
+  // A file that cannot be opened is named in full.
+  DbError e = KW_EXPECT_DB_ERROR(sync(Db::connect("sqlite:" + (dir / "no/such/dir.db").string())), DbError::Kind::Sql);
+  EXPECT_EQ(e.message(), "error returned from database: (code: 14) unable to open database file: \"" +
+                             (dir / "no/such/dir.db").string() + "\"");
   std::filesystem::remove_all(dir);
+}
+
+// libpq repeats what it cannot read of a URL, which may be the password.
+TEST(DbConnect, FailedPostgresUrlsNeverRepeatThePassword) {
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"postgres://kw:Geheim42@[::1/kw",
+       "error connecting to database: end of string reached when looking for matching \"]\" in IPv6 host address in "
+       "URI: \"postgres://kw:********@[::1/kw\""},
+      {"postgres://kw:Gehe%zzim42@127.0.0.1:1/kw",
+       "error connecting to database: invalid percent-encoded token: \"********\""},
+      {"postgres://kw:Ge/heim42@127.0.0.1:1/kw",
+       "error connecting to database: invalid integer value \"********\" for connection option \"port\""},
+      {"postgresql://kw@127.0.0.1:1/kw?password=Geheim42&x",
+       "error connecting to database: missing key/value separator \"=\" in URI query parameter: \"x\""},
+      {"postgres://kw:Geh%00eim42@127.0.0.1:1/kw",
+       "error connecting to database: forbidden value %00 in percent-encoded value: \"********\""},
+  };
+  for (const auto& c : cases) {
+    DbError e = KW_EXPECT_DB_ERROR(sync(Db::connect(c.url, std::chrono::seconds(5))), DbError::Kind::Sql);
+    EXPECT_EQ(e.message(), c.text) << c.url;
+    EXPECT_EQ(e.message().find("heim"), std::string::npos) << e.message();
+  }
+}
+
+// A server that takes the connection and never answers (a stopped process,
+// a full backlog) is named, so that an operator knows which one to look at.
+TEST(DbConnect, AServerThatDoesNotAnswerIsNamedByHostAndPort) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody reads
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  DbError e = KW_EXPECT_DB_ERROR(
+      sync(Db::connect("postgres://kw:Geheim42@127.0.0.1:" + port + "/kw", std::chrono::milliseconds(300))),
+      DbError::Kind::Sql);
+  EXPECT_EQ(e.message(),
+            "error connecting to database: no answer in time from the server at \"127.0.0.1\", port " + port);
+  ::close(listener);
 }
 
 TEST(DbConnect, UnreachablePostgresIsASqlError) {
@@ -145,6 +208,32 @@ TEST_F(SqliteFiles, BlanksAroundTheUrlAndBothPrefixesNameTheSameNewPrivateFile) 
   auto second = sync(Db::connect("sqlite://rel.db"));
   EXPECT_TRUE(sync(second->username_exists("alice")));
   sync(second->close());
+}
+
+// What the start log says of where the data is: never the password, and a
+// relative SQLite file as the file it opens.
+TEST_F(SqliteFiles, DescribedUrlsNameTheFileOrServerAndNeverThePassword) {
+  EnvGuard env;
+  for (const char* name : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER"}) env.set(name, std::nullopt);
+  using Parts = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string url;
+    Parts parts;
+  };
+  const Case cases[] = {
+      {" sqlite:rel.db ", {{"database", (dir_ / "rel.db").string()}}},
+      {"sqlite://sub/../rel.db?mode=ro", {{"database", (dir_ / "rel.db").string()}}},
+      {"sqlite:///var/lib/kw.db", {{"database", "/var/lib/kw.db"}}},
+      {"sqlite::memory:", {{"database", ":memory:"}}},
+      {"postgres://kw:Geheim42@db.example:6543/schule?sslmode=disable",
+       {{"host", "db.example"}, {"port", "6543"}, {"database", "schule"}}},
+      {"postgresql://kw@db.example/?password=Geheim42", {{"host", "db.example"}, {"port", "5432"}, {"database", "kw"}}},
+      {"postgres:///schule?user=kw", {{"host", "local socket"}, {"port", "5432"}, {"database", "schule"}}},
+      {"postgres://kw:Geheim42@[::1/kw", {}},
+      {"sqlite:", {}},
+      {"mysql://kw:Geheim42@h/kw", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_url(c.url), c.parts) << c.url;
 }
 
 TEST_F(SqliteFiles, InMemoryDatabasesGetOneConnectionThatKeepsTheirTables) {

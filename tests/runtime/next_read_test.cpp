@@ -145,6 +145,35 @@ TEST(NextRead, AFailureReachesEveryTaskOfItsReadAndTheNextReadRunsAfresh) {
   }());
 }
 
+// The tasks that asked while a read was failing (a database that does not
+// answer until the deadline) get its failure: a read of their own would
+// start only then and keep them waiting up to a second deadline.
+TEST(NextRead, TasksQueuedBehindAFailingReadShareItsFailureAndTheNextAskReadsAfresh) {
+  Store store;
+  Got lead, queued, also_queued, after;
+  blocking::run_sync([&]() -> Task<void> {
+    store.fail = true;
+    co_await ask(store, &kOwner, "k", lead);
+    co_await settle();
+    co_await ask(store, &kOwner, "k", queued);
+    co_await ask(store, &kOwner, "k", also_queued);
+    co_await settle();
+    store.fail = false;
+    store.open_next();
+    co_await settle();
+    EXPECT_EQ(lead.failure, "read failed");
+    EXPECT_EQ(queued.failure, "read failed");
+    EXPECT_EQ(also_queued.failure, "read failed");
+    EXPECT_EQ(store.reads, 1) << "no second read for the tasks that waited";
+    co_await ask(store, &kOwner, "k", after);
+    co_await settle();
+    EXPECT_EQ(store.reads, 2);
+    store.open_next();
+    co_await settle();
+    EXPECT_EQ(after.value, 1);
+  }());
+}
+
 TEST(NextRead, KeysAndOwnersReadApart) {
   const int other_owner = 0;
   struct Ask {
