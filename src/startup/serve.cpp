@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -75,6 +76,18 @@ Task<void> wait_for_signal() {
   log::info(kLogTarget, "shutdown signal received");
 }
 
+// What serving failed with, as "server error"; anything but an exception
+// passes on as it is.
+util::Error server_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const util::Error& e) {
+    return e.context("server error");
+  } catch (const std::exception& e) {
+    return util::Error("server error", {e.what()});
+  }
+}
+
 }  // namespace
 
 std::uint64_t raise_open_file_limit() {
@@ -121,13 +134,13 @@ Task<void> serve(http::Router router, util::SocketAddr addr, http::ServeOptions 
   auto listener = co_await http::Listener::bind(addr);
   auto signal = shutdown_signal();
   log::info(kLogTarget, "listening", {log::raw("addr", addr.to_string())});
+  std::exception_ptr failure;
   try {
     co_await http::serve(std::move(listener), std::move(router), std::move(signal), options);
-  } catch (const util::Error& e) {
-    throw e.context("server error");
-  } catch (const std::exception& e) {
-    throw util::Error("server error", {e.what()});
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) throw server_error(failure);
 }
 
 }  // namespace kw::startup
