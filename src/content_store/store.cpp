@@ -594,10 +594,6 @@ Task<ContentWriter> ContentStore::begin_scene() const {
   co_return co_await begin_in("", "pck");
 }
 
-Task<ContentWriter> ContentStore::begin_media(std::string ext) const {
-  co_return co_await begin_in("media/", std::move(ext));
-}
-
 Task<ContentWriter> ContentStore::begin_in(std::string relative_dir, std::string ext) const {
   auto state = std::make_unique<ContentWriter::State>();
   state->dir = relative_dir.empty() ? root_ : root_ / relative_dir;

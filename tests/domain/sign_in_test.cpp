@@ -199,7 +199,7 @@ TEST_P(SignIn, OpensASessionForTheStoredAccountWithTheRoleItHoldsNow) {
   const std::string id = add_account("Pat", {"teacher"});
   auto first = attempt("Pat", "correct horse");
   ASSERT_EQ(first.text, "signed in as Pat (teacher)");
-  sync(db->set_user_role(id, "admin"));
+  sync(set_user_role(*db, id, "admin"));
   auto second = attempt("pat", "correct horse");
   ASSERT_EQ(second.text, "signed in as Pat (admin)");
   EXPECT_NE(second.in.session.token, first.in.session.token);
