@@ -5,12 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,12 +14,12 @@
 #include <mutex>
 
 #include "http/server.hpp"
+#include "runtime/ready.hpp"
+#include "util/fd.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 
 namespace kw::startup {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -62,17 +56,17 @@ void install_handlers() {
 }
 
 Task<void> wait_for_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  int fd = g_installed ? ::dup(g_pipe[0]) : -1;
-  if (fd < 0) {
-    // Nothing can ever arrive: wait for good.
-    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
-  asio::posix::stream_descriptor pipe(executor, fd);
+  // Without the pipe nothing can ever arrive, and the wait lasts for good.
+  util::Fd pipe(g_installed ? ::dup(g_pipe[0]) : -1);
   char byte;
-  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+  while (true) {
+    co_await runtime::wait_ready(pipe.get(), runtime::Ready::read, std::chrono::steady_clock::time_point::max());
+    const auto n = ::read(pipe.get(), &byte, 1);
+    if (n == 1) break;
+    // Another waiter took the byte first.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    throw util::Error("could not read the signal pipe", {n == 0 ? "end of file" : std::strerror(errno)});
+  }
   log::info(kLogTarget, "shutdown signal received");
 }
 
