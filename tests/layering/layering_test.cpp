@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +178,53 @@ TEST(Layering, EveryIncludeUnderSrcRunsDown) {
     if (auto why = refusal(i.file, i.target))
       ADD_FAILURE() << i.file << ":" << i.line << " includes " << i.target << ": " << *why;
   }
+}
+
+// The modules each kw_module() of src/ lists after DEPS (kw_x as x; other
+// targets, such as Boost's, are left out).
+std::map<std::string, std::set<std::string>> listed_deps() {
+  const fs::path src = fs::path(KW_SOURCE_DIR) / "src";
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file() || entry.path().filename() != "CMakeLists.txt") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto at = text.find("kw_module("); at != std::string::npos; at = text.find("kw_module(", at + 1)) {
+      std::istringstream words(text.substr(at + 10, text.find(')', at) - at - 10));
+      std::string name;
+      words >> name;
+      auto& deps = out[name];
+      bool in_deps = false;
+      for (std::string word; words >> word;) {
+        if (word == "DEPS" || word == "SOURCES" || word == "COLD") in_deps = word == "DEPS";
+        else if (in_deps && word.starts_with("kw_")) deps.insert(word.substr(3));
+      }
+    }
+  }
+  return out;
+}
+
+// A build file's DEPS are exactly the modules its folder includes; a record
+// header that a lower module may include is no dependency of it (its module
+// stands above).
+TEST(Layering, DepsAreTheModulesTheFolderIncludes) {
+  std::map<std::string, std::set<std::string>> included;
+  for (const auto& i : includes_under_src()) {
+    const std::string from = module_of(i.file);
+    const std::string to = module_of(i.target);
+    if (i.system || from == to || from == "main" || kRecordExceptions.count({from, i.target})) continue;
+    included[from].insert(to);
+  }
+  const auto listed = listed_deps();
+  EXPECT_TRUE(listed.count("api") && listed.count("util")) << "no kw_module() found under " << KW_SOURCE_DIR << "/src";
+  for (const auto& [module, deps] : listed) {
+    for (const auto& d : deps)
+      if (!included[module].count(d)) ADD_FAILURE() << module << " lists kw_" << d << " and includes nothing of it";
+    for (const auto& d : included[module])
+      if (!deps.count(d)) ADD_FAILURE() << module << " includes " << d << " without kw_" << d << " in its DEPS";
+  }
+  for (const auto& [module, targets] : included)
+    if (!listed.count(module)) ADD_FAILURE() << module << " includes other modules but has no kw_module()";
 }
 
 // Beast and Asio stream types appear in src/http/ and in the room socket,
