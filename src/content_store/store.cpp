@@ -529,11 +529,15 @@ Task<void> PutBatch::publish() {
     }
     s->reset();
   };
+  std::exception_ptr failure;
   try {
     co_await on_pool(std::move(work));
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     failed_ = s->failed;
-    throw;
+    std::rethrow_exception(failure);
   }
   failed_.clear();
 }
