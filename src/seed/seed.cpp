@@ -462,40 +462,6 @@ Task<std::uint64_t> record_booth_media(Batch& batch, const content::BoothDir& bo
   co_return count;
 }
 
-}  // namespace
-
-Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<Profession>& professions) {
-  content_store::ContentStore no_files{fs::path()};
-  Batch batch(db, no_files);
-  record_bundled_career_worlds(batch, professions);
-  co_await batch.flush();
-}
-
-Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store, const content::BoothDir& booth) {
-  Batch batch(db, store);
-  bool written = co_await record_booth_pack(batch, booth);
-  co_await batch.flush();
-  co_return written;
-}
-
-Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentStore& store,
-                                     const content::BoothDir& booth) {
-  Batch batch(db, store);
-  std::exception_ptr failure;
-  std::uint64_t count = 0;
-  try {
-    count = co_await record_booth_media(batch, booth);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A picture that fails leaves the one before it written, as each is its own step.
-  co_await batch.flush();
-  if (failure) std::rethrow_exception(failure);
-  co_return count;
-}
-
-namespace {
-
 // The whole content directory, loaded and checked before anything is written.
 struct Loaded {
   std::vector<content::BoothDir> booths;
