@@ -1,7 +1,8 @@
 #pragma once
-// The application state: built once at start-up, copied into every handler.
-// Its members are shared handles, so a copy is cheap and every handler sees
-// the same pool, rooms, store, sessions and advisor hub.
+// The application state: built once at start-up, held by every handler
+// adapter and lent to each call. Its members are shared handles, so the copy
+// a use case takes for its own frame is cheap, and every handler sees the
+// same pool, rooms, store, sessions and advisor hub.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -84,8 +84,6 @@ namespace {
 constexpr const char* kTarget = "kompasswerft::api::auth";
 constexpr const char* kTooManyAttempts = "Zu viele Versuche. Bitte in ein paar Minuten erneut versuchen.";
 
-using kw::auth::service::SessionInfo;
-
 }  // namespace
 
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
@@ -97,10 +95,10 @@ std::optional<std::string_view> text_header(const http::Headers& headers, std::s
 std::string bearer_token(const http::Headers& headers) {
   auto value = text_header(headers, "authorization");
   if (!value) throw ApiError::unauthorized("missing Authorization bearer token");
-  if (!value->starts_with("Bearer ")) throw ApiError::unauthorized("Authorization must be Bearer <token>");
-  auto token = util::trim_unicode(value->substr(7));
-  if (token.empty()) throw ApiError::unauthorized("empty bearer token");
-  return std::string(token);
+  auto token = kw::auth::service::bearer_credentials(*value);
+  if (!token) throw ApiError::unauthorized("Authorization must be Bearer <token>");
+  if (token->empty()) throw ApiError::unauthorized("empty bearer token");
+  return std::string(*token);
 }
 
 std::optional<std::string> client_ip(const http::Headers& headers) {
@@ -180,26 +178,9 @@ Task<http::Response> me(const AppState& state, http::Request req) {
 }
 
 Task<http::Response> logout(const AppState& state, http::Request req) {
-  std::optional<std::string> token;
-  try {
-    token = bearer_token(req.headers);
-  } catch (const ApiError&) {
-  }
-  if (token) {
-    std::optional<SessionInfo> info;
-    try {
-      info = state.auth->session_info(*token);
-    } catch (const kw::auth::service::AuthError&) {
-    }
-    if (info && info->code) {
-      try {
-        co_await domain::groups::release_individual_session(state, *info->code, *token);
-      } catch (const std::exception&) {
-        // Ignored: the session ends all the same.
-      }
-    }
-    state.auth->logout(*token);
-  }
+  std::optional<std::string> authorization;
+  if (auto value = text_header(req.headers, "authorization")) authorization.emplace(*value);
+  co_await domain::sign_in::sign_out(state, std::move(authorization));
   co_return http::Response::json(200, R"({"ok":true})");
 }
 

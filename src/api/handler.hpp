@@ -4,12 +4,13 @@
 //   Task<http::Response> list_groups(const AppState& state, http::Request req);
 //   r.get("/api/groups", api::handler(state, &list_groups));
 //
-// The adapter holds the application state it was given and hands each call
-// its own copy. Handlers let errors pass: answer_failure turns an ApiError
-// into its JSON answer, a framework rejection (http::Rejection: body, path
-// parameter, JSON extraction) into its plain-text answer, each module's
-// error through its to_api_error (api/error.hpp), and any other exception
-// into a 500 whose text goes to the log only.
+// The adapter holds the application state it was given and lends it to each
+// call by reference, for as long as the router serves. Handlers let errors
+// pass: answer_failure turns an ApiError into its JSON answer, a framework
+// rejection (http::Rejection: body, path parameter, JSON extraction) into its
+// plain-text answer, each module's error through its to_api_error
+// (api/error.hpp), and any other exception into a 500 whose text goes to the
+// log only.
 #include <exception>
 #include <functional>
 

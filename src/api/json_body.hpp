@@ -21,16 +21,23 @@ namespace detail {
 // Throws the 415 rejection unless the first Content-Type names JSON.
 void require_json_content_type(const http::Request& req);
 
+// Outside the coroutine below, so that its catch handlers may throw
+// (runtime/task.hpp).
 template <class T>
-Task<T> read_json_body(http::Body body) {
-  std::string text = co_await body.read_all();
+T parse_json_body(const std::string& text) {
   try {
-    co_return json::read<T>(text);
+    return json::read<T>(text);
   } catch (const json::SyntaxError& e) {
     throw http::Rejection(400, "Failed to parse the request body as JSON: " + e.message());
   } catch (const json::DataError& e) {
     throw http::Rejection(422, "Failed to deserialize the JSON body into the target type: " + e.message());
   }
+}
+
+template <class T>
+Task<T> read_json_body(http::Body body) {
+  std::string text = co_await body.read_all();
+  co_return parse_json_body<T>(text);
 }
 
 }  // namespace detail

@@ -291,11 +291,6 @@ std::string hash_password_blocking(std::string_view password) {
          encode_b64(out.data(), out.size());
 }
 
-bool verify_password_blocking(std::string_view password, std::string_view stored) {
-  if (is_blank(stored)) return false;
-  return verify_parsed(password, parse_stored(stored));
-}
-
 Task<std::string> hash_password(std::string password) {
   co_await hash_gate().acquire();
   GateHold hold(hash_gate());

@@ -47,14 +47,14 @@ PhcString parse_phc(std::string_view text);
 std::string encode_b64(const unsigned char* data, std::size_t n);
 std::optional<std::vector<unsigned char>> decode_b64(std::string_view text);
 
-// The synchronous work (blocking pool, tools, tests). Both throw
-// AuthError::Internal: hashing on a hasher failure, verifying on a stored
-// value that is not a PHC string. An empty or blank stored value, another
-// algorithm or parameters Argon2 refuses give false.
+// The synchronous hashing (blocking pool, tools, tests). Throws
+// AuthError::Internal on a hasher failure.
 std::string hash_password_blocking(std::string_view password);
-bool verify_password_blocking(std::string_view password, std::string_view stored);
 
-// The same on the blocking pool behind the gate.
+// Hashing and verifying on the blocking pool behind the gate. Verifying
+// throws AuthError::Internal on a stored value that is not a PHC string; an
+// empty or blank stored value, another algorithm or parameters Argon2
+// refuses give false.
 Task<std::string> hash_password(std::string password);
 Task<bool> verify_password(std::string password, std::string stored);
 // One hash's worth of work with the standard parameters, result dropped: a

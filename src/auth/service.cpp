@@ -86,6 +86,11 @@ std::string random_token(std::string_view prefix) {
   return out;
 }
 
+std::optional<std::string_view> bearer_credentials(std::string_view authorization) {
+  if (!authorization.starts_with("Bearer ")) return std::nullopt;
+  return util::trim_unicode(authorization.substr(7));
+}
+
 std::string token_digest(std::string_view token) {
   std::string_view t = trim(token);
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -184,12 +189,18 @@ std::string AuthService::create_student_session(std::string_view nickname, std::
 }
 
 SessionInfo AuthService::session_info(std::string_view token) {
+  std::optional<SessionInfo> info = find_session(token);
+  if (!info) throw AuthError::invalid_session();
+  return std::move(*info);
+}
+
+std::optional<SessionInfo> AuthService::find_session(std::string_view token) {
   std::string_view t = trim(token);
-  if (t.empty()) throw AuthError::invalid_session();
+  if (t.empty()) return std::nullopt;
   std::lock_guard lock(sessions_.mutex);
   purge_expired(now_());
   auto it = sessions_.by_token.find(std::string(t));
-  if (it == sessions_.by_token.end()) throw AuthError::invalid_session();
+  if (it == sessions_.by_token.end()) return std::nullopt;
   return sessions_.by_token.value(it).info;
 }
 

@@ -169,6 +169,8 @@ class AuthService {
   // A copy of the live session's info; InvalidSession for a blank, unknown or
   // expired token (a session is expired from its expiry instant on).
   SessionInfo session_info(std::string_view token);
+  // The same, with none where session_info refuses.
+  std::optional<SessionInfo> find_session(std::string_view token);
   // How long the live session has left; InvalidSession as session_info.
   std::chrono::nanoseconds session_remaining(std::string_view token);
   std::uint64_t session_count();
@@ -229,6 +231,9 @@ std::string truncate_nick(std::string_view text);
 std::string generate_invite_code();
 // `prefix` followed by a random UUID version 4 in lower-case hyphenated form.
 std::string random_token(std::string_view prefix);
+// The credentials of an Authorization value of the Bearer scheme: what
+// follows "Bearer ", trimmed (it may be empty); none for any other value.
+std::optional<std::string_view> bearer_credentials(std::string_view authorization);
 // The SHA-256 of the trimmed token as 64 lower-case hex digits: what an
 // invite code's row keeps of the session bound to it.
 std::string token_digest(std::string_view token);

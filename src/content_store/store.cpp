@@ -529,11 +529,15 @@ Task<void> PutBatch::publish() {
     }
     s->reset();
   };
+  std::exception_ptr failure;
   try {
     co_await on_pool(std::move(work));
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     failed_ = s->failed;
-    throw;
+    std::rethrow_exception(failure);
   }
   failed_.clear();
 }
@@ -592,10 +596,6 @@ Task<std::string> ContentStore::put_bytes_at(std::string relative_path, std::str
 
 Task<ContentWriter> ContentStore::begin_scene() const {
   co_return co_await begin_in("", "pck");
-}
-
-Task<ContentWriter> ContentStore::begin_media(std::string ext) const {
-  co_return co_await begin_in("media/", std::move(ext));
 }
 
 Task<ContentWriter> ContentStore::begin_in(std::string relative_dir, std::string ext) const {

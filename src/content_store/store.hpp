@@ -173,7 +173,6 @@ class ContentStore {
 
   // Streaming puts; the content name is known only at finish().
   Task<ContentWriter> begin_scene() const;
-  Task<ContentWriter> begin_media(std::string ext) const;
 
   // NotFound for a missing file, Io for any other failure. A hash or relative
   // path that would leave the root (absolute, "..", a NUL byte) is NotFound.

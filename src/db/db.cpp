@@ -1,11 +1,5 @@
 #include "db/db.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,12 +10,10 @@
 #include "db/postgres.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/ready.hpp"
 #include "util/text.hpp"
 
 namespace kw::db {
-
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_sqlite_url(std::string_view url) noexcept { return url.starts_with("sqlite:"); }
 
@@ -133,25 +125,6 @@ Task<void> Db::run_on_connection(std::function<void(Connection&)> work) {
 
 namespace {
 
-// Waits on this loop until the socket is ready, or the deadline; false at
-// the deadline. The socket is only borrowed: it stays open.
-Task<bool> wait_on_loop(int socket, bool writable, Pool::Clock::time_point deadline) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor descriptor(executor, socket);
-  struct Borrowed {
-    asio::posix::stream_descriptor& d;
-    ~Borrowed() { d.release(); }
-  } borrowed{descriptor};
-  asio::steady_timer timer(executor, deadline);
-  const auto wait = writable ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
-  auto ready = descriptor.async_wait(wait, kTuple);
-  auto late = timer.async_wait(kTuple);
-  auto result = co_await (std::move(ready) || std::move(late));
-  // An error of the wait itself shows in the connection's next step.
-  co_return result.index() == 0;
-}
-
 // No-wait mode for as long as the connection is driven from the loop; a
 // connection left while its answers are still awaited (the task dropped) is
 // given up, so that nothing waits for them when it goes back to the pool.
@@ -212,7 +185,8 @@ Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
   const auto limit = pool_->settings().acquire_timeout;
   const auto deadline = Pool::Clock::now() + limit;
   for (auto awaiting = c.advance_ahead(); awaiting != Connection::Awaiting::nothing; awaiting = c.advance_ahead()) {
-    auto wait = wait_on_loop(c.socket(), awaiting == Connection::Awaiting::writable, deadline);
+    auto wait = runtime::wait_ready(
+        c.socket(), awaiting == Connection::Awaiting::writable ? runtime::Ready::write : runtime::Ready::read, deadline);
     const bool ready = co_await std::move(wait);
     if (!ready) throw DbError::sql(fmt::format("the database did not answer within {} ms", limit.count()));
   }

@@ -120,12 +120,10 @@ class Db {
 
   // ---- Roles and blocking (roles.cpp) ----
   Task<std::string> resolve_role_slug(std::string user_id);
-  Task<bool> is_user_blocked(std::string user_id);
-  // Both of the above in one statement, as the guards ask them on every request.
+  // The blocked flag and the effective role in one statement, as the guards
+  // ask them on every request.
   Task<StaffStanding> staff_standing(std::string user_id);
-  Task<void> set_user_role(std::string user_id, std::string role_slug);
   Task<void> assign_user_role_by_slug(std::string user_id, std::string role_slug);
-  Task<bool> set_user_blocked(std::string user_id, bool blocked);
   Task<std::int64_t> count_active_admins();
 
   // ---- Halls and career worlds (halls.cpp) ----

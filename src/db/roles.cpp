@@ -37,16 +37,6 @@ Task<std::string> Db::resolve_role_slug(std::string user_id) {
   });
 }
 
-Task<bool> Db::is_user_blocked(std::string user_id) {
-  std::string id = trimmed(user_id);
-  if (id.empty()) co_return false;
-  co_return co_await with_connection([&](Connection& c) {
-    Result r = c.query(kIsBlocked, {text(id)});
-    auto row = r.first();
-    return row && row->boolean(0);
-  });
-}
-
 StaffStanding read_staff_standing(Connection& c, std::string_view user_id) {
   std::string id = trimmed(user_id);
   if (id.empty()) return StaffStanding{false, std::string(domain::roles::kStudent)};
@@ -76,35 +66,11 @@ Task<StaffStanding> Db::staff_standing(std::string user_id) {
   co_return co_await with_reads_ahead(send, read);
 }
 
-Task<void> Db::set_user_role(std::string user_id, std::string role_slug) {
-  std::string id = trimmed(user_id);
-  std::string slug = trimmed(role_slug);
-  if (id.empty() || slug.empty()) co_return;
-  co_await with_connection([&](Connection& c) {
-    // The old roles go and the new one comes in one transaction: a failure
-    // anywhere leaves the account with exactly the roles it had.
-    Transaction tx(c);
-    c.execute(kDeleteRoles, {text(id)});
-    c.execute(kInsertRole, {text(id), text(slug)});
-    tx.commit();
-  });
-}
-
 Task<void> Db::assign_user_role_by_slug(std::string user_id, std::string role_slug) {
   std::string id = trimmed(user_id);
   std::string slug = trimmed(role_slug);
   if (id.empty() || slug.empty()) co_return;
   co_await with_connection([&](Connection& c) { c.execute(kAssignRole, {text(id), text(slug)}); });
-}
-
-Task<bool> Db::set_user_blocked(std::string user_id, bool blocked) {
-  std::string id = trimmed(user_id);
-  if (id.empty()) co_return false;
-  co_return co_await with_connection([&](Connection& c) {
-    // SQLite gets the 32-bit integer 1 or 0, PostgreSQL a boolean.
-    Param flag = c.dialect() == Dialect::Sqlite ? int32(blocked ? 1 : 0) : boolean(blocked);
-    return c.execute(kSetBlocked, {flag, text(id)}) != 0;
-  });
 }
 
 Task<std::int64_t> Db::count_active_admins() {

@@ -23,11 +23,13 @@ constexpr StoredAs<BoothMediaError> stored{};
 
 template <class T>
 Task<T> filed(Task<T> call) {
+  std::optional<content_store::ContentStoreError> failure;
   try {
     co_return co_await std::move(call);
   } catch (const content_store::ContentStoreError& e) {
-    throw BoothMediaError::store(e);
+    failure = e;
   }
+  throw BoothMediaError::store(*failure);
 }
 
 Task<profession::Profession> existing(db::Db& db, const std::string& slug) {

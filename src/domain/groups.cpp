@@ -229,15 +229,15 @@ Task<std::string> allocate_code_with(CodeGenerator generate, AppState state, std
   std::string stored_label = trimmed(label);
   for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
     std::string candidate = generate();
-    bool collided = false;
+    std::optional<db::DbError> failure;
     try {
       co_await state.db->create_invite_code(candidate, group_id, created_by, created_at, expires_at, max_uses,
                                             stored_kind, stored_label);
     } catch (const db::DbError& e) {
-      if (!e.is_unique_violation()) throw GroupError::db(e);
-      collided = true;
+      failure = e;
     }
-    if (!collided) co_return candidate;
+    if (!failure) co_return candidate;
+    if (!failure->is_unique_violation()) throw GroupError::db(*failure);
   }
   throw GroupError::bad_request("could not allocate invite code");
 }

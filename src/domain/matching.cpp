@@ -95,6 +95,8 @@ struct Ratings {
     }
   }
 
+  // The mean clamped rating (0 to 1) of the competence names of the
+  // profession's interest tags, or 0.5 when none of them is rated.
   float overlap(const Profession& p) const {
     std::array<bool, kNameCount> taken{};
     float sum = 0;
@@ -185,10 +187,6 @@ float cosine_similarity(const LetterVector& a, const LetterVector& b) {
   // Ratings are not range-checked: an overflow must not reach a score.
   if (!std::isfinite(result)) return 0.0f;
   return std::min(1.0f, std::max(0.0f, result));
-}
-
-float competence_overlap(const CompetenceProfile& competence, const Profession& profession) {
-  return Ratings(competence).overlap(profession);
 }
 
 std::string build_reason(const Profession& profession, const std::optional<assessment::RiasecProfile>& riasec,

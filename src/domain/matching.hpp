@@ -56,10 +56,6 @@ LetterVector code_to_vector(std::string_view code);
 // and for anything not finite.
 float cosine_similarity(const LetterVector& a, const LetterVector& b);
 
-// Mean clamped rating (0 to 1) of the competence names of the profession's
-// interest tags, or 0.5 when none of them is rated.
-float competence_overlap(const CompetenceProfile& competence, const profession::Profession& profession);
-
 // "<title> passt zu dir zu <g %> % (RIASEC <code>)." and, when they apply,
 // the type-code sentence and the strengths sentence.
 std::string build_reason(const profession::Profession& profession,

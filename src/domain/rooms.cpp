@@ -30,10 +30,9 @@ std::string resolve_token(const AppState& state, const JoinRequest& request) {
   if (!util::trim_unicode(request.ticket).empty())
     return or_invalid_session([&] { return state.auth->redeem_join_ticket(request.ticket); });
   if (!request.authorization) throw RoomError::unauthorized("missing ticket or Authorization");
-  const std::string_view v = *request.authorization;
-  const std::string_view token = v.starts_with("Bearer ") ? util::trim_unicode(v.substr(7)) : std::string_view();
-  if (token.empty()) throw RoomError::unauthorized("Authorization must be Bearer <token>");
-  return std::string(token);
+  const auto token = auth::service::bearer_credentials(*request.authorization);
+  if (!token || token->empty()) throw RoomError::unauthorized("Authorization must be Bearer <token>");
+  return std::string(*token);
 }
 
 Task<RoomIdentity> resolve_join(AppState state, auth::service::SessionInfo session, std::string role,

@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "auth/password.hpp"
 #include "db/db.hpp"
+#include "domain/groups.hpp"
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -69,6 +70,23 @@ Task<SignedIn> sign_in(AppState state, Credentials credentials, std::optional<st
   out.user_id = account->user_id;
   out.username = account->username;
   co_return out;
+}
+
+Task<void> sign_out(AppState state, std::optional<std::string> authorization) {
+  const auto credentials = authorization ? auth::service::bearer_credentials(*authorization) : std::nullopt;
+  if (!credentials || credentials->empty()) co_return;
+  const std::string token(*credentials);
+  const std::optional<auth::service::SessionInfo> session = state.auth->find_session(token);
+  if (session && session->code) {
+    std::optional<std::string> failure;
+    try {
+      co_await groups::release_individual_session(state, *session->code, token);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) log::warn(kTarget, "invite code not freed at logout", {log::str("error", *failure)});
+  }
+  state.auth->logout(token);
 }
 
 }  // namespace kw::domain::sign_in

@@ -1,6 +1,6 @@
 #pragma once
 // Staff sign-in: the rate limits, the account checks and the session, in the
-// order that keeps timing and counting from telling anything.
+// order that keeps timing and counting from telling anything; and sign-out.
 #include <optional>
 #include <string>
 
@@ -51,5 +51,11 @@ class SignInError : public util::Error {
 // logged as "login rejected". Throws SignInError, auth::service::AuthError
 // and db::DbError.
 Task<SignedIn> sign_in(AppState state, Credentials credentials, std::optional<std::string> client_address);
+
+// Ends the session that an Authorization value "Bearer <token>" names and
+// frees the invite code bound to it. A missing, malformed or unknown token
+// ends nothing; a code that cannot be freed is logged, and the session ends
+// all the same. Never fails.
+Task<void> sign_out(AppState state, std::optional<std::string> authorization);
 
 }  // namespace kw::domain::sign_in

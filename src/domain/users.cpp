@@ -113,11 +113,13 @@ Task<UserRecord> create(AppState state, CreateUserBody body) {
 
   std::string user_id = auth::service::random_token("");
   std::string hash;
+  std::optional<auth::service::AuthError> failure;
   try {
     hash = co_await auth::password::hash_password(body.password);
   } catch (const auth::service::AuthError& e) {
-    throw UserAdminError::auth(e);
+    failure = e;
   }
+  if (failure) throw UserAdminError::auth(*failure);
   std::string now = util::now_rfc3339();
 
   // A creation of the same name that committed since the check above is

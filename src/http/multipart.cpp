@@ -48,9 +48,13 @@ Task<bool> fill(std::shared_ptr<State> s) {
   std::size_t before = s->buf.size();
   s->buf.resize(before + kFillSize);
   std::size_t got = 0;
+  bool refused = false;
   try {
     got = co_await s->body.read_some(std::span<char>(s->buf.data() + before, kFillSize));
   } catch (const Rejection&) {
+    refused = true;
+  }
+  if (refused) {
     s->buf.resize(before);
     throw read_error();  // the body limit or a broken connection
   }

@@ -11,9 +11,7 @@
 namespace kw::http {
 
 struct Body::State {
-  std::shared_ptr<BodySource> source;  // null: the bytes are in `memory`
-  std::string memory;
-  std::size_t memory_pos = 0;
+  std::shared_ptr<BodySource> source;  // null: the empty body
   std::optional<std::uint64_t> declared;
   std::uint64_t limit = kDefaultBodyLimit;
   std::uint64_t consumed = 0;
@@ -32,14 +30,7 @@ Task<std::size_t> read_piece(std::shared_ptr<Body::State> s, char* data, std::si
   // One byte past the limit is enough to know it was exceeded.
   std::uint64_t room = s->limit - s->consumed + 1;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-  std::size_t got;
-  if (!s->source) {
-    got = std::min(want, s->memory.size() - s->memory_pos);
-    std::memcpy(data, s->memory.data() + s->memory_pos, got);
-    s->memory_pos += got;
-  } else {
-    got = co_await s->source->read_some(data, want);
-  }
+  std::size_t got = co_await s->source->read_some(data, want);
   if (got == 0) {
     s->finished = true;
     co_return 0;
@@ -70,14 +61,6 @@ Task<std::string> read_everything(std::shared_ptr<Body::State> s) {
 }  // namespace
 
 Body::Body() : state_(std::make_shared<State>()) { state_->finished = true; }
-
-Body Body::from_string(std::string bytes) {
-  Body b;
-  b.state_->finished = false;
-  b.state_->declared = bytes.size();
-  b.state_->memory = std::move(bytes);
-  return b;
-}
 
 Body Body::from_source(std::shared_ptr<BodySource> source, std::optional<std::uint64_t> declared_length) {
   Body b;

@@ -51,8 +51,6 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 1048576;
 class Body {
  public:
   Body();
-  // A body that is already in memory (tests, internal requests).
-  static Body from_string(std::string bytes);
   static Body from_source(std::shared_ptr<BodySource> source, std::optional<std::uint64_t> declared_length);
 
   // The Content-Length the client declared, if any.

@@ -25,43 +25,59 @@ class Checker {
   explicit Checker(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
   void run() {
-    bool in_object[kDepthLimit];
-    int depth = 0;
+    Next next = Next::value;
+    while (next != Next::done) {
+      switch (next) {
+        case Next::value: next = value(); break;
+        case Next::key: next = key(); break;
+        case Next::after_value: next = after_value(); break;
+        case Next::done: break;
+      }
+    }
+  }
 
-  value:
+ private:
+  // What the cursor stands before, between the pieces of the loop.
+  enum class Next { value, key, after_value, done };
+
+  Next value() {
     ws();
     if (p_ == end_) peek_error("EOF while parsing a value");
     switch (*p_) {
-      case 'n': ++p_; ident("ull"); goto after_value;
-      case 't': ++p_; ident("rue"); goto after_value;
-      case 'f': ++p_; ident("alse"); goto after_value;
-      case '-': ++p_; number(p_ - 1); goto after_value;
-      case '"': ++p_; string(); goto after_value;
+      case 'n': ++p_; ident("ull"); return Next::after_value;
+      case 't': ++p_; ident("rue"); return Next::after_value;
+      case 'f': ++p_; ident("alse"); return Next::after_value;
+      case '-': ++p_; number(p_ - 1); return Next::after_value;
+      case '"': ++p_; string(); return Next::after_value;
       case '[':
-      case '{': {
-        const bool object = *p_ == '{';
-        if (depth + 1 >= kDepthLimit) peek_error("recursion limit exceeded");
-        ++p_;
-        in_object[depth++] = object;
-        ws();
-        if (p_ == end_) peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
-        if (*p_ == (object ? '}' : ']')) {
-          ++p_;
-          --depth;
-          goto after_value;
-        }
-        if (object) goto key;
-        goto value;
-      }
+      case '{': return open();
       default:
         if (is_digit(*p_)) {
           number(p_);
-          goto after_value;
+          return Next::after_value;
         }
         peek_error("expected value");
     }
+  }
 
-  key:
+  // At the `[` or `{` of a container.
+  Next open() {
+    const bool object = *p_ == '{';
+    if (depth_ + 1 >= kDepthLimit) peek_error("recursion limit exceeded");
+    ++p_;
+    in_object_[depth_++] = object;
+    ws();
+    if (p_ == end_) peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (*p_ == (object ? '}' : ']')) {
+      ++p_;
+      --depth_;
+      return Next::after_value;
+    }
+    return object ? Next::key : Next::value;
+  }
+
+  // At the key of an object member, blanks skipped.
+  Next key() {
     if (*p_ == '"') {
       ++p_;
       string();
@@ -69,45 +85,47 @@ class Checker {
       if (p_ == end_) peek_error("EOF while parsing an object");
       if (*p_ != ':') peek_error("expected `:`");
       ++p_;
-      goto value;
+      return Next::value;
     }
     if (*p_ == '}') peek_error("trailing comma");
     peek_error("key must be a string");
+  }
 
-  after_value:
+  // After a value: the end of the text, or a separator or the end of the
+  // innermost container.
+  Next after_value() {
     ws();
-    if (depth == 0) {
+    if (depth_ == 0) {
       if (p_ != end_) peek_error("trailing characters");
-      return;
+      return Next::done;
     }
-    if (!in_object[depth - 1]) {
+    if (!in_object_[depth_ - 1]) {
       if (p_ == end_) peek_error("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
-        --depth;
-        goto after_value;
+        --depth_;
+        return Next::after_value;
       }
       if (*p_ != ',') peek_error("expected `,` or `]`");
       ++p_;
       ws();
       if (p_ == end_) peek_error("EOF while parsing a value");
       if (*p_ == ']') peek_error("trailing comma");
-      goto value;
+      return Next::value;
     }
     if (p_ == end_) peek_error("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      --depth;
-      goto after_value;
+      --depth_;
+      return Next::after_value;
     }
     if (*p_ != ',') peek_error("expected `,` or `}`");
     ++p_;
     ws();
     if (p_ == end_) peek_error("EOF while parsing a value");
-    goto key;
+    return Next::key;
   }
 
- private:
   [[noreturn]] void error_at(const char* at, const char* reason) const {
     throw SyntaxError(reason, position_of(text_, static_cast<std::size_t>(at - text_.data())));
   }
@@ -238,6 +256,8 @@ class Checker {
   std::string_view text_;
   const char* p_;
   const char* end_;
+  bool in_object_[kDepthLimit];  // the open containers, innermost last
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -462,125 +462,131 @@ Task<std::uint64_t> record_booth_media(Batch& batch, const content::BoothDir& bo
   co_return count;
 }
 
-}  // namespace
+// The whole content directory, loaded and checked before anything is written.
+struct Loaded {
+  std::vector<content::BoothDir> booths;
+  std::vector<domain::hall::Hall> halls;
+  std::vector<Profession> professions;
+  std::vector<DialogTree> dialogs;
+  fs::path schema_path;
+};
 
-Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<Profession>& professions) {
-  content_store::ContentStore no_files{fs::path()};
-  Batch batch(db, no_files);
-  record_bundled_career_worlds(batch, professions);
-  co_await batch.flush();
+Task<Loaded> load_all(const fs::path& dir) {
+  Loaded out;
+  out.booths = co_await step("list booth directories", [&] { return content::list_booth_dirs(dir); });
+  out.schema_path = dir / "schema.json";
+  out.halls = co_await step("failed to load hall content", [&] { return content::load_halls(dir); });
+  out.professions = co_await step("failed to load profession content", [&] { return content::load_professions(dir); });
+  co_await step("hall assignment validation failed", [&] {
+    content::validate_hall_assignments(out.professions, out.halls);
+    return true;
+  });
+  out.dialogs = co_await step("failed to load dialog content", [&] { return content::load_dialogs(dir); });
+  co_return out;
 }
 
-Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store, const content::BoothDir& booth) {
-  Batch batch(db, store);
-  bool written = co_await record_booth_pack(batch, booth);
-  co_await batch.flush();
-  co_return written;
-}
-
-Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentStore& store,
-                                     const content::BoothDir& booth) {
-  Batch batch(db, store);
-  std::exception_ptr failure;
-  std::uint64_t count = 0;
-  try {
-    count = co_await record_booth_media(batch, booth);
-  } catch (...) {
-    failure = std::current_exception();
+// The loaded professions and dialogs by slug, for the booth directories.
+struct BySlug {
+  explicit BySlug(const Loaded& content) {
+    for (const auto& p : content.professions) professions.emplace(p.slug, &p);
+    for (const auto& d : content.dialogs) dialogs.emplace(d.slug, &d);
   }
-  // A picture that fails leaves the one before it written, as each is its own step.
-  co_await batch.flush();
-  if (failure) std::rethrow_exception(failure);
-  co_return count;
+  std::map<std::string, const Profession*, std::less<>> professions;
+  std::map<std::string, const DialogTree*, std::less<>> dialogs;
+};
+
+void record_halls(Batch& batch, const std::vector<domain::hall::Hall>& halls) {
+  for (const auto& h : halls) {
+    auto upsert = [row = db::HallRow{h.slug, h.title, h.floor, h.max_booths, h.description}](db::ContentTx& tx) {
+      tx.upsert_hall(row);
+    };
+    batch.write(std::move(upsert), fmt::format("failed to upsert hall `{}`", h.slug), "upserted hall",
+                {log::str("slug", h.slug), log::num("floor", h.floor)});
+  }
 }
+
+// A booth directory's pack, its profession row, its pictures and its dialog.
+Task<void> record_booth(Batch& batch, const content::BoothDir& booth, const BySlug& loaded,
+                        const fs::path& schema_path, Summary& summary) {
+  const std::string pack_context = fmt::format("seed career world for booth `{}`", booth.slug);
+  bool written = false;
+  {
+    Batch::Scope scope(batch, pack_context);
+    KW_SEED_AWAIT(pack_context, written = co_await record_booth_pack(batch, booth));
+  }
+  if (written) ++summary.packs;
+
+  auto found = loaded.professions.find(booth.slug);
+  if (found == loaded.professions.end()) {
+    throw util::Error(fmt::format("booth `{}` missing from loaded professions (schema at {})", booth.slug,
+                                  show(schema_path)));
+  }
+  const Profession* p = found->second;
+  batch.write([p](db::ContentTx& tx) { tx.upsert_profession(*p); },
+              fmt::format("failed to upsert profession `{}`", p->slug), "upserted profession",
+              {log::str("slug", p->slug), log::boolean("has_booth", p->booth.has_value())});
+
+  const std::string media_context = fmt::format("seed media for booth `{}`", booth.slug);
+  std::uint64_t media = 0;
+  {
+    Batch::Scope scope(batch, media_context);
+    KW_SEED_AWAIT(media_context, media = co_await record_booth_media(batch, booth));
+  }
+  summary.media += media;
+
+  if (auto tree = loaded.dialogs.find(booth.slug); tree != loaded.dialogs.end()) {
+    const DialogTree* t = tree->second;
+    batch.write([t](db::ContentTx& tx) { tx.set_profession_dialog(t->slug, *t); },
+                fmt::format("set dialog for {}", t->slug), "upserted dialog tree", {log::str("slug", t->slug)});
+    ++summary.dialogs;
+  }
+}
+
+// The professions without a booth directory.
+void record_catalog_professions(Batch& batch, const Loaded& content) {
+  std::set<std::string_view> booth_slugs;
+  for (const auto& b : content.booths) booth_slugs.insert(b.slug);
+  for (const auto& p : content.professions) {
+    if (booth_slugs.contains(p.slug)) continue;
+    batch.write([&p](db::ContentTx& tx) { tx.upsert_profession(p); },
+                fmt::format("failed to upsert catalog profession `{}`", p.slug), "upserted catalog profession",
+                {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
+  }
+}
+
+// Every write of the run, committed kBoothsPerCommit booths at a time and at the end.
+Task<void> record_all(Batch& batch, const Loaded& content, Summary& summary) {
+  record_halls(batch, content.halls);
+  {
+    Batch::Scope scope(batch, "seed bundled career world stubs");
+    record_bundled_career_worlds(batch, content.professions);
+  }
+  const BySlug loaded(content);
+  std::size_t in_batch = 0;
+  for (const auto& booth : content.booths) {
+    co_await record_booth(batch, booth, loaded, content.schema_path, summary);
+    if (++in_batch == kBoothsPerCommit) {
+      in_batch = 0;
+      co_await batch.flush();
+    }
+  }
+  record_catalog_professions(batch, content);
+  co_await batch.flush();
+}
+
+}  // namespace
 
 Task<Summary> run(db::Db& db, const content_store::ContentStore& store, fs::path content_dir) {
   log::info(kTarget, "seeding booths",
             {log::str("backend", db.backend_name()), log::str("content_dir", show(content_dir))});
-  const fs::path& dir = content_dir;
-  auto booths = co_await step("list booth directories", [&] { return content::list_booth_dirs(dir); });
-  const fs::path schema_path = dir / "schema.json";
-  auto halls = co_await step("failed to load hall content", [&] { return content::load_halls(dir); });
-  auto professions = co_await step("failed to load profession content", [&] { return content::load_professions(dir); });
-  co_await step("hall assignment validation failed", [&] {
-    content::validate_hall_assignments(professions, halls);
-    return true;
-  });
-  auto dialogs = co_await step("failed to load dialog content", [&] { return content::load_dialogs(dir); });
-
-  std::map<std::string, const Profession*, std::less<>> profession_by_slug;
-  for (const auto& p : professions) profession_by_slug.emplace(p.slug, &p);
-  std::map<std::string, const DialogTree*, std::less<>> dialog_by_slug;
-  for (const auto& d : dialogs) dialog_by_slug.emplace(d.slug, &d);
+  const Loaded content = co_await load_all(content_dir);
 
   Batch batch(db, store);
   Summary summary;
-  summary.professions = professions.size();
+  summary.professions = content.professions.size();
   std::exception_ptr failure;
   try {
-    for (const auto& h : halls) {
-      auto upsert = [row = db::HallRow{h.slug, h.title, h.floor, h.max_booths, h.description}](db::ContentTx& tx) {
-        tx.upsert_hall(row);
-      };
-      batch.write(std::move(upsert), fmt::format("failed to upsert hall `{}`", h.slug), "upserted hall",
-                  {log::str("slug", h.slug), log::num("floor", h.floor)});
-    }
-
-    {
-      Batch::Scope scope(batch, "seed bundled career world stubs");
-      record_bundled_career_worlds(batch, professions);
-    }
-
-    std::size_t in_batch = 0;
-    for (const auto& booth : booths) {
-      const std::string pack_context = fmt::format("seed career world for booth `{}`", booth.slug);
-      bool written = false;
-      {
-        Batch::Scope scope(batch, pack_context);
-        KW_SEED_AWAIT(pack_context, written = co_await record_booth_pack(batch, booth));
-      }
-      if (written) ++summary.packs;
-
-      auto found = profession_by_slug.find(booth.slug);
-      if (found == profession_by_slug.end()) {
-        throw util::Error(fmt::format("booth `{}` missing from loaded professions (schema at {})", booth.slug,
-                                      show(schema_path)));
-      }
-      const Profession* p = found->second;
-      batch.write([p](db::ContentTx& tx) { tx.upsert_profession(*p); },
-                  fmt::format("failed to upsert profession `{}`", p->slug), "upserted profession",
-                  {log::str("slug", p->slug), log::boolean("has_booth", p->booth.has_value())});
-
-      const std::string media_context = fmt::format("seed media for booth `{}`", booth.slug);
-      std::uint64_t media = 0;
-      {
-        Batch::Scope scope(batch, media_context);
-        KW_SEED_AWAIT(media_context, media = co_await record_booth_media(batch, booth));
-      }
-      summary.media += media;
-
-      if (auto tree = dialog_by_slug.find(booth.slug); tree != dialog_by_slug.end()) {
-        const DialogTree* t = tree->second;
-        batch.write([t](db::ContentTx& tx) { tx.set_profession_dialog(t->slug, *t); },
-                    fmt::format("set dialog for {}", t->slug), "upserted dialog tree", {log::str("slug", t->slug)});
-        ++summary.dialogs;
-      }
-
-      if (++in_batch == kBoothsPerCommit) {
-        in_batch = 0;
-        co_await batch.flush();
-      }
-    }
-
-    std::set<std::string_view> booth_slugs;
-    for (const auto& b : booths) booth_slugs.insert(b.slug);
-    for (const auto& p : professions) {
-      if (booth_slugs.contains(p.slug)) continue;
-      batch.write([&p](db::ContentTx& tx) { tx.upsert_profession(p); },
-                  fmt::format("failed to upsert catalog profession `{}`", p.slug), "upserted catalog profession",
-                  {log::str("slug", p.slug), log::boolean("has_booth", p.booth.has_value())});
-    }
-    co_await batch.flush();
+    co_await record_all(batch, content, summary);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -19,12 +19,6 @@ class Db;
 namespace kw::content_store {
 class ContentStore;
 }
-namespace kw::domain::profession {
-struct Profession;
-}
-namespace kw::domain::content {
-struct BoothDir;
-}
 
 namespace kw::seed {
 
@@ -64,11 +58,5 @@ std::vector<char> bundled_booths(const std::vector<std::string_view>& slugs);
 // The same answered from the kernel's caches alone, for an event loop: none
 // when a lookup would have to wait for the disk.
 std::optional<std::vector<char>> bundled_booths_cached(const std::vector<std::string_view>& slugs);
-
-// The steps of run, exposed for tests.
-Task<void> seed_bundled_career_worlds(db::Db& db, const std::vector<domain::profession::Profession>& professions);
-Task<bool> seed_booth_pack(db::Db& db, const content_store::ContentStore& store, const domain::content::BoothDir& booth);
-Task<std::uint64_t> seed_booth_media(db::Db& db, const content_store::ContentStore& store,
-                                     const domain::content::BoothDir& booth);
 
 }  // namespace kw::seed

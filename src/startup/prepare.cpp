@@ -7,11 +7,20 @@
 #include "domain/users.hpp"
 #include "log/log.hpp"
 #include "seed/seed.hpp"
+#include "startup/in_context.hpp"
 #include "startup/staff.hpp"
 
 namespace kw::startup {
 
 namespace {
+
+seed::fs::path seed_dir() {
+  try {
+    return seed::content_dir_from_env();
+  } catch (const util::Error& e) {
+    throw e.context("failed to resolve CONTENT_DIR for seed");
+  }
+}
 
 // The last step: the content directory, when seeding is enabled.
 Task<void> seed_content(AppState state) {
@@ -21,17 +30,8 @@ Task<void> seed_content(AppState state) {
     log::info("kompasswerft::startup", "skipping content seed (RUN_SEED disabled or Postgres without RUN_SEED=1)");
     co_return;
   }
-  seed::fs::path dir;
-  try {
-    dir = seed::content_dir_from_env();
-  } catch (const util::Error& e) {
-    throw e.context("failed to resolve CONTENT_DIR for seed");
-  }
-  try {
-    co_await seed::run(*state.db, *state.store, std::move(dir));
-  } catch (const util::Error& e) {
-    throw e.context("failed to seed sample content");
-  }
+  seed::fs::path dir = seed_dir();
+  co_await in_context("failed to seed sample content", seed::run(*state.db, *state.store, std::move(dir)));
 }
 
 // A stored row wins over the environment; an operator who restarted with
@@ -60,28 +60,17 @@ void report_overridden_ai_variables(const AppState& state, const Config& config)
 std::vector<PrepareStep> prepare_steps() {
   std::vector<PrepareStep> steps;
   steps.push_back([](AppState state, const Config& config) -> Task<void> {
-    try {
-      co_await domain::users::bootstrap_admin(std::move(state), config.bootstrap_admin);
-    } catch (const util::Error& e) {
-      throw e.context("failed to bootstrap admin user");
-    }
+    co_await in_context("failed to bootstrap admin user",
+                        domain::users::bootstrap_admin(std::move(state), config.bootstrap_admin));
   });
   // Only writes log lines; never stops the start-up.
   steps.push_back([](AppState state, const Config&) { return report_staff_accounts(std::move(state)); });
   steps.push_back([](AppState state, const Config&) -> Task<void> {
-    try {
-      co_await domain::assessment::ensure_seeded(*state.db);
-    } catch (const util::Error& e) {
-      throw e.context("failed to seed assessment questionnaire");
-    }
+    co_await in_context("failed to seed assessment questionnaire", domain::assessment::ensure_seeded(*state.db));
   });
   // Replaces the environment's settings that the hub was built with.
   steps.push_back([](AppState state, const Config& config) -> Task<void> {
-    try {
-      co_await domain::ai_settings::ensure_seeded(state.db, state.ai);
-    } catch (const util::Error& e) {
-      throw e.context("failed to seed AI settings");
-    }
+    co_await in_context("failed to seed AI settings", domain::ai_settings::ensure_seeded(state.db, state.ai));
     report_overridden_ai_variables(state, config);
   });
   steps.push_back([](AppState state, const Config&) { return seed_content(std::move(state)); });

@@ -9,6 +9,7 @@
 #include "db/migrate.hpp"
 #include "presence/presence.hpp"
 #include "startup/config.hpp"
+#include "startup/in_context.hpp"
 #include "startup/prepare.hpp"
 #include "startup/serve.hpp"
 #include "util/error.hpp"
@@ -18,17 +19,8 @@
 namespace kw::startup {
 
 Task<std::shared_ptr<db::Db>> connect_database(std::string url, std::chrono::milliseconds wait_limit) {
-  std::shared_ptr<db::Db> handle;
-  try {
-    handle = co_await db::Db::connect(url, wait_limit);
-  } catch (const util::Error& e) {
-    throw e.context("failed to connect to database");
-  }
-  try {
-    co_await handle->run_migrations();
-  } catch (const util::Error& e) {
-    throw e.context("failed to run migrations");
-  }
+  auto handle = co_await in_context("failed to connect to database", db::Db::connect(std::move(url), wait_limit));
+  co_await in_context("failed to run migrations", handle->run_migrations());
   log::info(kTarget, "database ready", {log::str("backend", handle->backend_name())});
   // A run that succeeds leaves every built-in migration applied and no other.
   log::info(kTarget, "schema migrated", {log::num("version", db::migrate::migrations(handle->dialect()).back().version)});
@@ -63,13 +55,9 @@ Task<AppState> build_state(const Config& config) {
     log::warn(kTarget, "PROGRESS_HMAC_SECRET unset \u2014 progress exports will be digest-only (no HMAC)");
   }
   auto handle = co_await connect_database(url, wait_limit);
-  AppState state;
-  try {
-    state = co_await AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret), config.ai,
-                                         config.ai_proxies, rate_limit_keys);
-  } catch (const util::Error& e) {
-    throw e.context("failed to open content store");
-  }
+  AppState state = co_await in_context("failed to open content store",
+                                        AppState::with_store(std::move(handle), config.scenes_dir, std::move(secret),
+                                                             config.ai, config.ai_proxies, rate_limit_keys));
   log_state_location(url, config.scenes_dir);
   state.trusted_proxies = std::move(trusted);
   state.web_origin = web_origin::resolve(config.web_origin, config.public_base_url);

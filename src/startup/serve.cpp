@@ -5,26 +5,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <mutex>
 
 #include "http/server.hpp"
+#include "runtime/ready.hpp"
+#include "util/fd.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 
 namespace kw::startup {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -61,18 +56,30 @@ void install_handlers() {
 }
 
 Task<void> wait_for_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  int fd = g_installed ? ::dup(g_pipe[0]) : -1;
-  if (fd < 0) {
-    // Nothing can ever arrive: wait for good.
-    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
-  asio::posix::stream_descriptor pipe(executor, fd);
+  // Without the pipe nothing can ever arrive, and the wait lasts for good.
+  util::Fd pipe(g_installed ? ::dup(g_pipe[0]) : -1);
   char byte;
-  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+  while (true) {
+    co_await runtime::wait_ready(pipe.get(), runtime::Ready::read, std::chrono::steady_clock::time_point::max());
+    const auto n = ::read(pipe.get(), &byte, 1);
+    if (n == 1) break;
+    // Another waiter took the byte first.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    throw util::Error("could not read the signal pipe", {n == 0 ? "end of file" : std::strerror(errno)});
+  }
   log::info(kLogTarget, "shutdown signal received");
+}
+
+// What serving failed with, as "server error"; anything but an exception
+// passes on as it is.
+util::Error server_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const util::Error& e) {
+    return e.context("server error");
+  } catch (const std::exception& e) {
+    return util::Error("server error", {e.what()});
+  }
 }
 
 }  // namespace
@@ -121,13 +128,13 @@ Task<void> serve(http::Router router, util::SocketAddr addr, http::ServeOptions 
   auto listener = co_await http::Listener::bind(addr);
   auto signal = shutdown_signal();
   log::info(kLogTarget, "listening", {log::raw("addr", addr.to_string())});
+  std::exception_ptr failure;
   try {
     co_await http::serve(std::move(listener), std::move(router), std::move(signal), options);
-  } catch (const util::Error& e) {
-    throw e.context("server error");
-  } catch (const std::exception& e) {
-    throw util::Error("server error", {e.what()});
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) throw server_error(failure);
 }
 
 }  // namespace kw::startup

@@ -1,6 +1,7 @@
 #include "startup/staff.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "db/db.hpp"
@@ -12,10 +13,14 @@ namespace kw::startup {
 
 Task<void> report_staff_accounts(AppState state) {
   std::vector<domain::users::UserRecord> users;
+  std::optional<db::DbError> failure;
   try {
     users = co_await state.db->list_users();
   } catch (const db::DbError& e) {
-    log::warn(kTarget, "could not count staff accounts", {log::raw("err", e.message())});
+    failure = e;
+  }
+  if (failure) {
+    log::warn(kTarget, "could not count staff accounts", {log::raw("err", failure->message())});
     co_return;
   }
   auto staff = static_cast<std::int64_t>(users.size());

@@ -127,7 +127,7 @@ TEST_P(Guards, ABlockEndsEachSessionWhenItIsNextPresented) {
   std::string id = add_account("lehrer", {"teacher"});
   std::string first = staff_session(id, "lehrer", "teacher");
   std::string second = staff_session(id, "lehrer", "teacher");
-  sync(db->set_user_blocked(id, true));
+  sync(set_user_blocked(*db, id, true));
   // Blocked comes before the role check.
   EXPECT_EQ(judge(Which::Admin, bearer(first)), (Verdict{403, kBlocked}));
   EXPECT_EQ(judge(Which::Admin, bearer(first)), (Verdict{401, kExpired}));

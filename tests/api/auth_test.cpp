@@ -225,7 +225,7 @@ TEST_P(SignIn, MeTellsWhoTheSessionBelongsTo) {
                             R"(","username":"Kim"})");
 
   // The role of sign-in stays in the session; the guards read the database instead.
-  sync(db->set_user_role(id, "admin"));
+  sync(set_user_role(*db, id, "admin"));
   EXPECT_EQ(call("GET", "/api/auth/me", bearer(token)).json()["role"], "teacher");
 
   auto pupil = call("GET", "/api/auth/me", bearer(pupil_session("K7M2P9QX")));
@@ -236,7 +236,7 @@ TEST_P(SignIn, MeTellsWhoTheSessionBelongsTo) {
   EXPECT_EQ(call("GET", "/api/auth/me").error(), "missing Authorization bearer token");
 
   // Blocked after sign-in: 403 once, and the session is gone.
-  sync(db->set_user_blocked(id, true));
+  sync(set_user_blocked(*db, id, true));
   auto blocked = call("GET", "/api/auth/me", bearer(token));
   EXPECT_EQ(blocked.status, 403u);
   EXPECT_EQ(blocked.error(), "Dieses Konto ist gesperrt. Bitte an die Administration wenden.");

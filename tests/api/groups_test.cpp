@@ -531,15 +531,15 @@ TEST_P(GroupApi, TheStaffListsGoByTheAccountAsItStandsNow) {
   std::vector<std::string> both{kims, oles};
   std::sort(both.begin(), both.end());
 
-  sync(db->set_user_role(kim, "admin"));  // her session still says teacher
+  sync(set_user_role(*db, kim, "admin"));  // her session still says teacher
   EXPECT_EQ(ids(call("GET", "/api/groups", bearer(kim_token))), both);
-  sync(db->set_user_role(ada, "teacher"));  // hers says admin
+  sync(set_user_role(*db, ada, "teacher"));  // hers says admin
   EXPECT_EQ(ids(call("GET", "/api/groups", bearer(ada_token))), std::vector<std::string>{});
   auto worlds = call("GET", "/api/career-worlds", bearer(ada_token));
   EXPECT_EQ(worlds.status, 401u);
   EXPECT_EQ(worlds.error(), "F\u00fcr diesen Bereich sind Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.");
 
-  ASSERT_TRUE(sync(db->set_user_blocked(ole, true)));
+  ASSERT_TRUE(sync(set_user_blocked(*db, ole, true)));
   auto blocked = invites(oles, ole_token);
   EXPECT_EQ(blocked.status, 403u);
   EXPECT_EQ(blocked.error(), domain::sign_in::kAccountBlocked);

@@ -9,6 +9,7 @@
 #include "runtime/blocking.hpp"
 #include "support/ai_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_body.hpp"
 
 namespace kw::test {
 
@@ -68,7 +69,7 @@ TEST(JsonBody, RefusesWhatTheHandlerCannotUse) {
   for (const auto& c : cases) {
     auto req = http::Request::make("POST", "/api/x");
     if (c.content_type) req.headers.add("content-type", c.content_type);
-    req.body = http::Body::from_string(c.body);
+    req.body = memory_body(c.body);
     req.body.set_limit(c.status == 413 ? 1000 : 2u << 20);
     std::string what = std::string(c.content_type ? c.content_type : "-") + " " + c.body.substr(0, 40);
     try {

@@ -347,8 +347,8 @@ TEST_P(RoomSocket, EverySessionEndClosesTheSocketAtOnce) {
     return sync(domain::groups::redeem(state, code, "Mia", "c")).token;
   };
   auto admin = [&] {
-    sync(db->set_user_blocked(admin_id, false));
-    sync(db->set_user_role(admin_id, "admin"));
+    sync(set_user_blocked(*db, admin_id, false));
+    sync(set_user_role(*db, admin_id, "admin"));
     return staff_session(admin_id, "chefin", "admin");
   };
   struct Case {

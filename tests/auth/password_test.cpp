@@ -19,6 +19,11 @@ namespace asio = boost::asio;
 using service::AuthError;
 using runtime::blocking::run_sync;
 
+// The server's verifier, on the pool behind the gate.
+bool verifies(std::string_view password, std::string_view stored) {
+  return run_sync(verify_password(std::string(password), std::string(stored)));
+}
+
 // An encoded hash as libargon2 itself writes it, with parameters of our choosing.
 std::string foreign_argon2(argon2_type type, std::uint32_t t, std::uint32_t m, std::uint32_t p,
                            std::string_view password) {
@@ -74,7 +79,7 @@ TEST(Phc, RefusesMalformedStrings) {
   for (const char* s : malformed) {
     EXPECT_THROW(parse_phc(s), PhcError) << s;
     try {
-      verify_password_blocking("pw", s);
+      verifies("pw", s);
       if (std::string_view(s).empty()) continue;
       ADD_FAILURE() << "verify accepted " << s;
     } catch (const AuthError& e) {
@@ -110,20 +115,20 @@ TEST(Password, HashesAreFreshArgon2idStringsThatVerify) {
     PhcString phc = parse_phc(h);
     EXPECT_EQ(decode_b64(*phc.salt)->size(), 16u);
     EXPECT_EQ(phc.hash->size(), 32u);
-    EXPECT_TRUE(verify_password_blocking("Geheim 123", h));
-    EXPECT_FALSE(verify_password_blocking(" Geheim 123", h));
-    EXPECT_FALSE(verify_password_blocking("geheim 123", h));
+    EXPECT_TRUE(verifies("Geheim 123", h));
+    EXPECT_FALSE(verifies(" Geheim 123", h));
+    EXPECT_FALSE(verifies("geheim 123", h));
   }
   // Other passwords get their own hashes; the empty one is a password too.
-  EXPECT_TRUE(verify_password_blocking("", hash_password_blocking("")));
+  EXPECT_TRUE(verifies("", hash_password_blocking("")));
 }
 
 TEST(Password, VerifiesWithTheParametersOfTheStoredString) {
   std::string id = foreign_argon2(Argon2_id, 1, 1024, 2, "pw");
   std::string i = foreign_argon2(Argon2_i, 3, 256, 1, "pw");
   for (const auto& h : {id, i}) {
-    EXPECT_TRUE(verify_password_blocking("pw", h)) << h;
-    EXPECT_FALSE(verify_password_blocking("pw2", h)) << h;
+    EXPECT_TRUE(verifies("pw", h)) << h;
+    EXPECT_FALSE(verifies("pw2", h)) << h;
   }
   // Without a version field the string is of Argon2 1.0.
   std::string v10(64, '\0');
@@ -133,7 +138,7 @@ TEST(Password, VerifiesWithTheParametersOfTheStoredString) {
   v10.resize(v10.find('\0'));
   std::string unversioned = v10;
   unversioned.erase(unversioned.find("$v=16"), 5);
-  EXPECT_TRUE(verify_password_blocking("pw", unversioned)) << unversioned;
+  EXPECT_TRUE(verifies("pw", unversioned)) << unversioned;
 }
 
 TEST(Password, RefusedOrBlankStoredValuesNeverMatch) {
@@ -156,8 +161,8 @@ TEST(Password, RefusedOrBlankStoredValuesNeverMatch) {
       replaced(",p=1", ""),
       good.substr(0, good.rfind('$')),  // no hash part
   };
-  for (const auto& s : refused) EXPECT_FALSE(verify_password_blocking("pw", s)) << s;
-  EXPECT_FALSE(verify_password_blocking("", ""));
+  for (const auto& s : refused) EXPECT_FALSE(verifies("pw", s)) << s;
+  EXPECT_FALSE(verifies("", ""));
 }
 
 TEST(Password, AsyncFormsRunOnThePoolBehindTheGate) {

@@ -261,8 +261,8 @@ TEST_F(ContentStoreTest, StreamedWriteStoresContentOnceUnderItsHash) {
 TEST_F(ContentStoreTest, ConcurrentStreamsOfEqualContentNeverClash) {
   std::string bytes = random_bytes(600 * 1024, 3);
   auto results = get([](std::shared_ptr<ContentStore> store, std::string all) -> Task<std::vector<StoredContent>> {
-    ContentWriter a = co_await store->begin_media("png");
-    ContentWriter b = co_await store->begin_media("png");
+    ContentWriter a = co_await store->begin_scene();
+    ContentWriter b = co_await store->begin_scene();
     for (std::size_t at = 0; at < all.size(); at += 100000) {
       co_await a.write(all.substr(at, 100000));
       co_await b.write(all.substr(at, 100000));
@@ -271,7 +271,7 @@ TEST_F(ContentStoreTest, ConcurrentStreamsOfEqualContentNeverClash) {
     StoredContent rb = co_await b.finish();
     co_return std::vector<StoredContent>{ra, rb};
   }(store_, bytes));
-  std::string expected = "media/" + ContentStore::hash_bytes(bytes) + ".png";
+  std::string expected = ContentStore::hash_bytes(bytes) + ".pck";
   EXPECT_EQ(results[0].relative_path, expected);
   EXPECT_EQ(results[1].relative_path, expected);
   EXPECT_NE(results[0].already_present, results[1].already_present);
@@ -291,14 +291,14 @@ TEST_F(ContentStoreTest, AbandonedOrDroppedStreamsLeaveNothingBehind) {
   }(store_, root_));
 
   get([](std::shared_ptr<ContentStore> store) -> Task<int> {
-    ContentWriter w = co_await store->begin_media("webp");
+    ContentWriter w = co_await store->begin_scene();
     co_await w.write(std::string(400 * 1024, 'y'));
     co_return 0;  // dropped without finish
   }(store_));
   // The clean-up of a dropped writer runs on the pool; the end of get()'s
   // runtime waited for it.
   EXPECT_TRUE(partial_files(root_).empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "media"), fs::directory_iterator()), 0);
+  for (const auto& entry : fs::directory_iterator(root_)) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 // A batch shows no content name before publish(), stores each content once,

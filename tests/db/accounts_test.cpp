@@ -130,7 +130,7 @@ TEST_P(DbAccounts, AnyNonZeroBlockedValueReadsAsBlockedOnSqlite) {
   }
   EXPECT_TRUE(sync(db->find_user_by_username("eve"))->blocked);
   EXPECT_TRUE(sync(db->list_users())[0].blocked);
-  EXPECT_TRUE(sync(db->is_user_blocked("u-1")));
+  EXPECT_TRUE(sync(is_user_blocked(*db, "u-1")));
 }
 
 }  // namespace

@@ -51,17 +51,16 @@ TEST_P(DbRoles, SetRoleReplacesEveryRoleInOneTransaction) {
   add("u-1");
   sync(db->assign_user_role_by_slug("u-1", "admin"));
   sync(db->assign_user_role_by_slug("u-1", "student"));
-  sync(db->set_user_role("u-1", " teacher "));
+  sync(set_user_role(*db, "u-1", " teacher "));
   EXPECT_EQ(roles_of("u-1"), Slugs{"teacher"});
 
-  sync(db->set_user_role("u-1", "janitor"));  // no such role: none left, no error
+  sync(set_user_role(*db, "u-1", "janitor"));  // no such role: none left, no error
   EXPECT_EQ(roles_of("u-1"), Slugs{});
   EXPECT_EQ(sync(db->resolve_role_slug("u-1")), "student");
 
-  sync(db->set_user_role("u-1", "admin"));
-  auto h = closed();
-  sync(h->set_user_role(" ", "teacher"));
-  sync(h->set_user_role("u-1", "  "));
+  sync(set_user_role(*db, "u-1", "admin"));
+  sync(set_user_role(*db, " ", "teacher"));
+  sync(set_user_role(*db, "u-1", "  "));  // a blank role changes nothing
   EXPECT_EQ(roles_of("u-1"), Slugs{"admin"});
 }
 
@@ -76,11 +75,11 @@ TEST_P(DbRoles, AFailedInsertLeavesTheOldRolesWhole) {
                   "IF NEW.role_id = 3 THEN RAISE EXCEPTION 'teacher refused'; END IF; RETURN NEW; END $$; "
                   "CREATE TRIGGER refuse_teacher BEFORE INSERT ON user_roles "
                   "FOR EACH ROW EXECUTE FUNCTION refuse_teacher()"});
-  DbError e = KW_EXPECT_DB_ERROR(sync(db->set_user_role("u-1", "teacher")), DbError::Kind::Sql);
+  DbError e = KW_EXPECT_DB_ERROR(sync(set_user_role(*db, "u-1", "teacher")), DbError::Kind::Sql);
   EXPECT_NE(e.message().find("teacher refused"), std::string::npos) << e.message();
   EXPECT_EQ(roles_of("u-1"), (Slugs{"admin", "student"}));
   // The connection went back clean: the next change on the pool works.
-  sync(db->set_user_role("u-1", "student"));
+  sync(set_user_role(*db, "u-1", "student"));
   EXPECT_EQ(roles_of("u-1"), Slugs{"student"});
 }
 
@@ -98,19 +97,18 @@ TEST_P(DbRoles, AssignKeepsOtherRolesAndIgnoresRepeats) {
 
 TEST_P(DbRoles, BlockingReportsWhetherTheAccountExists) {
   add("u-1");
-  EXPECT_FALSE(sync(db->is_user_blocked("u-1")));
-  EXPECT_TRUE(sync(db->set_user_blocked(" u-1 ", true)));
-  EXPECT_TRUE(sync(db->set_user_blocked("u-1", true))) << "an unchanged row still counts";
-  EXPECT_TRUE(sync(db->is_user_blocked("  u-1\t")));
-  EXPECT_TRUE(sync(db->set_user_blocked("u-1", false)));
-  EXPECT_FALSE(sync(db->is_user_blocked("u-1")));
-  EXPECT_FALSE(sync(db->set_user_blocked("u-nobody", true)));
-  EXPECT_FALSE(sync(db->is_user_blocked("u-nobody")));
-  auto h = closed();
-  EXPECT_FALSE(sync(h->set_user_blocked("  ", true)));
-  EXPECT_FALSE(sync(h->is_user_blocked("")));
+  EXPECT_FALSE(sync(is_user_blocked(*db, "u-1")));
+  EXPECT_TRUE(sync(set_user_blocked(*db, " u-1 ", true)));
+  EXPECT_TRUE(sync(set_user_blocked(*db, "u-1", true))) << "an unchanged row still counts";
+  EXPECT_TRUE(sync(is_user_blocked(*db, "  u-1\t")));
+  EXPECT_TRUE(sync(set_user_blocked(*db, "u-1", false)));
+  EXPECT_FALSE(sync(is_user_blocked(*db, "u-1")));
+  EXPECT_FALSE(sync(set_user_blocked(*db, "u-nobody", true)));
+  EXPECT_FALSE(sync(is_user_blocked(*db, "u-nobody")));
+  EXPECT_FALSE(sync(set_user_blocked(*db, "  ", true)));
+  EXPECT_FALSE(sync(is_user_blocked(*db, "")));
 
-  sync(db->set_user_blocked("u-1", true));
+  sync(set_user_blocked(*db, "u-1", true));
   Result stored = query(*db, Sql{"SELECT blocked FROM users"});
   if (is_sqlite()) {
     EXPECT_EQ(stored.row(0).int64(0), 1) << "SQLite keeps the flag as the integer 1";
@@ -140,12 +138,12 @@ TEST_P(DbRoles, TheStandingIsTheBlockedFlagAndTheEffectiveRoleInOneRead) {
   for (const auto& c : cases) {
     if (c.account) add(c.id);
     for (const auto& s : c.held) sync(db->assign_user_role_by_slug(c.id, s));
-    if (c.blocked) sync(db->set_user_blocked(c.id, true));
+    if (c.blocked) sync(set_user_blocked(*db, c.id, true));
     for (std::string id : {std::string(c.id), std::string(" ") + c.id + "\t"}) {
       StaffStanding got = sync(db->staff_standing(id));
       EXPECT_EQ(got.blocked, c.blocked) << id;
       EXPECT_EQ(got.role, c.role) << id;
-      EXPECT_EQ(got.blocked, sync(db->is_user_blocked(id))) << id;
+      EXPECT_EQ(got.blocked, sync(is_user_blocked(*db, id))) << id;
       EXPECT_EQ(got.role, sync(db->resolve_role_slug(id))) << id;
     }
   }
@@ -161,11 +159,11 @@ TEST_P(DbRoles, ActiveAdminsAreUnblockedExistingAdminAccounts) {
     sync(db->assign_user_role_by_slug(id, "admin"));
   }
   sync(db->assign_user_role_by_slug("a-1", "teacher"));
-  sync(db->set_user_blocked("a-blocked", true));
+  sync(set_user_blocked(*db, "a-blocked", true));
   sync(db->assign_user_role_by_slug("a-deleted", "admin"));  // a role row without an account
   EXPECT_EQ(sync(db->count_active_admins()), 2);
-  sync(db->set_user_blocked("a-1", true));
-  sync(db->set_user_blocked("a-2", true));
+  sync(set_user_blocked(*db, "a-1", true));
+  sync(set_user_blocked(*db, "a-2", true));
   EXPECT_EQ(sync(db->count_active_admins()), 0);
 }
 

@@ -53,7 +53,8 @@ TEST(Matching, WorkedExampleBothHalves) {
   EXPECT_EQ(cosine_similarity(code_to_vector("SIA"), code_to_vector("SIA")), 1.0f);
   LetterVector pupil = {58.0f, 74.0f, 66.0f, 82.0f, 26.0f, 66.0f};
   EXPECT_EQ(cosine_similarity(pupil, code_to_vector("SIA")), 0.7778638f);
-  EXPECT_EQ(competence_overlap(comp, catalogue[0]), (0.9f + 0.8f + 0.4f) / 3.0f);
+  // Competence alone at difficulty 3: 20 + 80 x the mean rating (0.9 + 0.8 + 0.4) / 3.
+  EXPECT_EQ(recommend(catalogue, with(std::nullopt, comp)).at(0).score, 76.0f);
 
   auto out = recommend(catalogue, with(worked_riasec(), comp));
   ASSERT_EQ(out.size(), 1u);
@@ -96,7 +97,7 @@ TEST(Matching, CompetenceNamesAndRatings) {
     const char* name;
     std::map<std::string, float> scores;
     std::vector<InterestTag> tags;
-    float overlap;
+    float overlap;  // the mean clamped rating of the tags' names, 0.5 when none is rated
   };
   const Case cases[] = {
       {"upper case key", {{"KOMMUNIKATION", 50.0f}}, {InterestTag::Kreativ}, 0.5f},
@@ -115,8 +116,12 @@ TEST(Matching, CompetenceNamesAndRatings) {
       {"no name rated", {{"kochen", 100.0f}}, {InterestTag::Natur}, 0.5f},
       {"kreativ at 55", {{"kreativit\u00e4t", 55.0f}}, {InterestTag::Kreativ}, 0.55f},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(competence_overlap(CompetenceProfile{c.scores}, prof("x", "SIA", 3, c.tags)), c.overlap) << c.name;
+  // Competence alone at difficulty 3 scores 20 + 80 x the overlap, at most
+  // 99, to a tenth.
+  for (const auto& c : cases) {
+    auto out = recommend({prof("x", "SIA", 3, c.tags)}, with(std::nullopt, CompetenceProfile{c.scores}));
+    EXPECT_EQ(out.at(0).score, std::min(99.0f, std::round((20.0f + 80.0f * c.overlap) * 10.0f) / 10.0f)) << c.name;
+  }
 
   // The strengths sentence needs more than 0.55.
   auto reason_at = [](float rating) {

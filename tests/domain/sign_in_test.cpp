@@ -199,7 +199,7 @@ TEST_P(SignIn, OpensASessionForTheStoredAccountWithTheRoleItHoldsNow) {
   const std::string id = add_account("Pat", {"teacher"});
   auto first = attempt("Pat", "correct horse");
   ASSERT_EQ(first.text, "signed in as Pat (teacher)");
-  sync(db->set_user_role(id, "admin"));
+  sync(set_user_role(*db, id, "admin"));
   auto second = attempt("pat", "correct horse");
   ASSERT_EQ(second.text, "signed in as Pat (admin)");
   EXPECT_NE(second.in.session.token, first.in.session.token);
@@ -389,6 +389,46 @@ TEST_P(SignIn, EveryRefusedPasswordCostsAHashKnownNameOrNot) {
   EXPECT_EQ(ended_before_free, (std::map<std::string, std::string>{})) << "ended without a hash slot";
   EXPECT_EQ(ended, (std::map<std::string, std::string>{
                        {"Kim", kBadCredentials}, {"niemand", kBadCredentials}, {"Ohne", kBadCredentials}}));
+}
+
+// Sign-out ends the session a Bearer value names and frees the code bound to
+// it; any other value ends nothing, and a store that cannot free the code
+// does not keep the session alive.
+TEST_P(SignIn, SignOutEndsTheNamedSessionAndFreesItsCode) {
+  const std::string staff = state.auth->create_staff_session("u-1", "Kim", "teacher", false).token;
+  const std::optional<std::string> ends_nothing[] = {
+      std::nullopt, "", "Bearer", "Bearer   ", "Basic " + staff, "bearer " + staff, "Bearer qz_gone", staff,
+  };
+  for (const auto& value : ends_nothing) {
+    sync(sign_out(state, value));
+    EXPECT_TRUE(session_live(staff)) << value.value_or("(none)");
+  }
+  sync(sign_out(state, "Bearer  " + staff + "\t"));
+  EXPECT_FALSE(session_live(staff));
+
+  const std::string teacher = add_account("Kim", {"teacher"});
+  sync(db->create_group("g-1", "7b", teacher, "2024-01-01T00:00:00Z"));
+  sync(db->create_invite_code("INDI0001", "g-1", teacher, "2024-01-01T00:00:00Z", std::nullopt, std::nullopt,
+                              "individual", ""));
+  auto pupil = [&](const char* nickname) {
+    std::string token = state.auth->create_student_session(nickname, "c", "g-1", "INDI0001");
+    const std::string bound = sync(db->get_invite_code("INDI0001"))->active_token;
+    EXPECT_TRUE(sync(db->bind_individual_session("INDI0001", bound, auth::service::token_digest(token), nickname, "c")));
+    return token;
+  };
+  const std::string mia = pupil("Mia");
+  sync(sign_out(state, "Bearer " + mia));
+  EXPECT_FALSE(session_live(mia));
+  EXPECT_EQ(sync(db->get_invite_code("INDI0001"))->active_token, "");
+
+  const std::string ben = pupil("Ben");
+  LogCapture logs("info");
+  state.db = closed();
+  sync(sign_out(state, "Bearer " + ben));
+  state.db = db;
+  EXPECT_FALSE(session_live(ben));
+  EXPECT_EQ(sync(db->get_invite_code("INDI0001"))->active_token, auth::service::token_digest(ben));
+  EXPECT_EQ(logs.matching("WARN kompasswerft::api::auth: invite code not freed at logout").size(), 1u);
 }
 
 }  // namespace

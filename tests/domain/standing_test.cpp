@@ -107,7 +107,7 @@ TEST_P(Standing, ABlockedAccountLosesThePresentedSessionOnlyWithTheGivenRefusal)
     EXPECT_FALSE(session_live(other));
   }
   // Unblocked, the account passes again with a new session.
-  sync(db->set_user_blocked(id, false));
+  sync(set_user_blocked(*db, id, false));
   EXPECT_EQ(judge(staff(id, "admin")), (Verdict{"admin", "", "admin"}));
 }
 

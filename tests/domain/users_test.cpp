@@ -101,8 +101,8 @@ TEST_P(Accounts, CreationKeepsThePasswordExactlyAsGiven) {
   auto row = sync(db->find_user_by_username("raum"));
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->password_hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
-  EXPECT_TRUE(auth::password::verify_password_blocking("  mit Rand  ", row->password_hash));
-  EXPECT_FALSE(auth::password::verify_password_blocking("mit Rand", row->password_hash));
+  EXPECT_TRUE(sync(auth::password::verify_password("  mit Rand  ", row->password_hash)));
+  EXPECT_FALSE(sync(auth::password::verify_password("mit Rand", row->password_hash)));
 }
 
 TEST_P(Accounts, AccountAndRoleAreWrittenTogetherOrNotAtAll) {
@@ -206,7 +206,7 @@ TEST_P(Changes, RoleChangeRulesComeInTheirOrder) {
       conn.execute(db::Sql{"DELETE FROM users"});
     }));
     Scene s = scene(false);
-    if (c.single_admin) sync(db->set_user_role(s.both, "teacher"));
+    if (c.single_admin) sync(set_user_role(*db, s.both, "teacher"));
     std::string target = c.target(s);
     std::string acting = c.acting_elsewhere ? "someone-else" : s.acting;
     auto got = outcome(set_role(state, acting, target, SetRoleBody{c.role}));
@@ -227,7 +227,7 @@ TEST_P(Changes, RoleChangeRulesComeInTheirOrder) {
 
 TEST_P(Changes, DemotingOneOfTwoAdminsIsAllowed) {
   Scene s = scene(true);
-  sync(db->set_user_role(s.both, "teacher"));
+  sync(set_user_role(*db, s.both, "teacher"));
   auto got = outcome(set_role(state, s.acting, s.other_admin, SetRoleBody{"teacher"}));
   ASSERT_TRUE(got.ok) << got.message;
   EXPECT_EQ(got.record.role, "teacher");
@@ -238,7 +238,7 @@ TEST_P(Changes, DemotingOneOfTwoAdminsIsAllowed) {
 
 TEST_P(Changes, BlockRules) {
   Scene s = scene(false);
-  sync(db->set_user_role(s.both, "teacher"));  // the acting admin is now the only unblocked one
+  sync(set_user_role(*db, s.both, "teacher"));  // the acting admin is now the only unblocked one
 
   struct Case {
     std::string name;
@@ -269,9 +269,9 @@ TEST_P(Changes, BlockRules) {
     }
     ASSERT_TRUE(got.ok) << got.message;
     EXPECT_EQ(got.record.blocked, c.blocked);
-    EXPECT_EQ(sync(db->is_user_blocked(got.record.user_id)), c.blocked);
+    EXPECT_EQ(sync(is_user_blocked(*db, got.record.user_id)), c.blocked);
   }
-  EXPECT_FALSE(sync(db->is_user_blocked(s.acting)));
+  EXPECT_FALSE(sync(is_user_blocked(*db, s.acting)));
 }
 
 // Two admins, the only unblocked ones, each take the other's admin role (or
@@ -346,7 +346,7 @@ TEST_P(Accounts, BootstrapAdminFromTheEnvironment) {
   auto row = sync(db->find_user_by_username("chefin"));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->username, "Chefin");
-  EXPECT_TRUE(auth::password::verify_password_blocking(" mit Leerzeichen ", row->password_hash));
+  EXPECT_TRUE(sync(auth::password::verify_password(" mit Leerzeichen ", row->password_hash)));
   EXPECT_EQ(role_rows(row->user_id), std::vector<std::string>{"admin"});
 
   // A second start changes nothing, the new password included.

@@ -5,35 +5,19 @@
 
 #include "http/multipart.hpp"
 #include "runtime/blocking.hpp"
+#include "support/memory_body.hpp"
 
 namespace kw::test {
 using namespace kw::http;
 using namespace kw::http::multipart;
 namespace {
 
-// Hands out the body a few bytes at a time, so delimiters fall across reads.
-class Trickle final : public BodySource {
- public:
-  Trickle(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-  Task<std::size_t> read_some(char* out, std::size_t size) override {
-    std::size_t n = std::min({size, step_, data_.size() - pos_});
-    std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
-
 Request form_request(std::string body, std::size_t step, std::string content_type = "multipart/form-data; boundary=XyZ",
                      std::uint64_t limit = 1 << 20) {
   auto req = Request::make("POST", "/upload");
   req.headers.add("content-type", std::move(content_type));
-  auto size = body.size();
-  req.body = Body::from_source(std::make_shared<Trickle>(std::move(body), step), size);
+  // A few bytes at a time, so delimiters fall across reads.
+  req.body = memory_body(std::move(body), step);
   req.body.set_limit(limit);
   return req;
 }

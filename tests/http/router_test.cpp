@@ -5,6 +5,7 @@
 #include "http/router.hpp"
 #include "http/websocket.hpp"
 #include "runtime/blocking.hpp"
+#include "support/memory_body.hpp"
 
 namespace kw::test {
 using namespace kw::http;
@@ -168,7 +169,7 @@ TEST(Request, PathParametersMustDecodeToUtf8) {
 
 TEST(Body, ReadsStopAtTheLimit) {
   auto read = [](std::string data, std::uint64_t limit) {
-    Body b = Body::from_string(std::move(data));
+    Body b = memory_body(std::move(data));
     b.set_limit(limit);
     return runtime::blocking::run_sync(b.read_all());
   };
@@ -181,7 +182,7 @@ TEST(Body, ReadsStopAtTheLimit) {
     EXPECT_EQ(r.text(), "Failed to buffer the request body: length limit exceeded");
   }
   // Piecewise reading obeys the same limit.
-  Body b = Body::from_string(std::string(100, 'x'));
+  Body b = memory_body(std::string(100, 'x'));
   b.set_limit(64);
   char buf[40];
   auto piece = [&] { return runtime::blocking::run_sync(b.read_some(buf)); };

@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kw::test {
@@ -176,13 +180,116 @@ TEST(Layering, EveryIncludeUnderSrcRunsDown) {
   }
 }
 
-// Beast and Asio's stream types (sockets, Beast's streams) stay in our layer
-// over Beast and in the room socket.
-TEST(Layering, StreamTypesStayInHttpAndTheRoomSocket) {
+// The modules each kw_module() of src/ lists after DEPS (kw_x as x; other
+// targets, such as Boost's, are left out).
+std::map<std::string, std::set<std::string>> listed_deps() {
+  const fs::path src = fs::path(KW_SOURCE_DIR) / "src";
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file() || entry.path().filename() != "CMakeLists.txt") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto at = text.find("kw_module("); at != std::string::npos; at = text.find("kw_module(", at + 1)) {
+      std::istringstream words(text.substr(at + 10, text.find(')', at) - at - 10));
+      std::string name;
+      words >> name;
+      auto& deps = out[name];
+      bool in_deps = false;
+      for (std::string word; words >> word;) {
+        if (word == "DEPS" || word == "SOURCES" || word == "COLD") in_deps = word == "DEPS";
+        else if (in_deps && word.starts_with("kw_")) deps.insert(word.substr(3));
+      }
+    }
+  }
+  return out;
+}
+
+// A build file's DEPS are exactly the modules its folder includes; a record
+// header that a lower module may include is no dependency of it (its module
+// stands above).
+TEST(Layering, DepsAreTheModulesTheFolderIncludes) {
+  std::map<std::string, std::set<std::string>> included;
   for (const auto& i : includes_under_src()) {
-    if (!i.system || module_of(i.file) == "http" || i.file == "api/room_socket.cpp") continue;
-    if (i.target.starts_with("boost/beast") || i.target.starts_with("boost/asio/ip/"))
-      ADD_FAILURE() << i.file << ":" << i.line << " includes <" << i.target << ">";
+    const std::string from = module_of(i.file);
+    const std::string to = module_of(i.target);
+    if (i.system || from == to || from == "main" || kRecordExceptions.count({from, i.target})) continue;
+    included[from].insert(to);
+  }
+  const auto listed = listed_deps();
+  EXPECT_TRUE(listed.count("api") && listed.count("util")) << "no kw_module() found under " << KW_SOURCE_DIR << "/src";
+  for (const auto& [module, deps] : listed) {
+    for (const auto& d : deps)
+      if (!included[module].count(d)) ADD_FAILURE() << module << " lists kw_" << d << " and includes nothing of it";
+    for (const auto& d : included[module])
+      if (!deps.count(d)) ADD_FAILURE() << module << " includes " << d << " without kw_" << d << " in its DEPS";
+  }
+  for (const auto& [module, targets] : included)
+    if (!listed.count(module)) ADD_FAILURE() << module << " includes other modules but has no kw_module()";
+}
+
+// Beast and Asio stream types appear in src/http/ and in the room socket,
+// api/room_socket.cpp; a layer below that waits on a descriptor it drives
+// itself awaits its readiness through runtime/ready.hpp.
+bool may_hold_streams(const std::string& file) {
+  return module_of(file) == "http" || file == "api/room_socket.cpp";
+}
+
+// The stream type, or the header of one, that a line of code names (comments
+// aside); nothing when it names none.
+std::optional<std::string> stream_type_in(std::string_view line) {
+  if (auto comment = line.find("//"); comment != std::string_view::npos) line = line.substr(0, comment);
+  static const char* const kNames[] = {
+      "boost/beast",    "boost/asio.hpp",      "boost/asio/ip/",         "boost/asio/local/",
+      "boost/asio/ssl", "boost/asio/generic/", "boost/asio/basic_socket", "boost/asio/basic_stream_socket",
+      "boost/asio/posix/stream_descriptor",    "beast::",                "stream_descriptor",
+      "basic_stream_socket",                   "tcp::socket",            "tcp::acceptor",
+      "stream_protocol::socket",
+  };
+  for (const char* name : kNames)
+    if (line.find(name) != std::string_view::npos) return name;
+  return std::nullopt;
+}
+
+TEST(Layering, StreamTypesAreSeenWhereverTheyAreNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"#include <boost/beast/http.hpp>", "boost/beast"},
+      {"#include <boost/asio/posix/stream_descriptor.hpp>", "boost/asio/posix/stream_descriptor"},
+      {"#include <boost/asio/ip/tcp.hpp>", "boost/asio/ip/"},
+      {"#include <boost/asio.hpp>", "boost/asio.hpp"},
+      {"  asio::posix::stream_descriptor pipe(executor, fd);", "stream_descriptor"},
+      {"  tcp::socket socket(executor);", "tcp::socket"},
+      {"  beast::tcp_stream stream;", "beast::"},
+      {"#include <boost/asio/posix/descriptor.hpp>", nullptr},  // readiness only
+      {"#include <boost/asio/steady_timer.hpp>", nullptr},
+      {"  int socket = c.socket();", nullptr},
+      {"  f();  // not a stream_descriptor", nullptr},
+  };
+  for (const auto& [line, name] : cases) {
+    auto got = stream_type_in(line);
+    EXPECT_EQ(got.has_value(), name != nullptr) << line;
+    if (got && name) {
+      EXPECT_EQ(*got, name) << line;
+    }
+  }
+  EXPECT_TRUE(may_hold_streams("http/server.cpp"));
+  EXPECT_TRUE(may_hold_streams("api/room_socket.cpp"));
+  EXPECT_FALSE(may_hold_streams("api/auth.cpp"));
+  EXPECT_FALSE(may_hold_streams("db/db.cpp"));
+  EXPECT_FALSE(may_hold_streams("runtime/ready.cpp"));
+}
+
+TEST(Layering, StreamTypesStayInHttpAndTheRoomSocket) {
+  const fs::path src = fs::path(KW_SOURCE_DIR) / "src";
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    if (may_hold_streams(file)) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (auto name = stream_type_in(line)) ADD_FAILURE() << file << ":" << number << " names " << *name;
+    }
   }
 }
 

@@ -51,7 +51,7 @@ class AccountsTest : public StoreTest {
     std::string id = auth::service::random_token("");
     co_await db->create_staff_user(id, name, hash_of(password), at);
     for (const auto& r : roles) co_await db->assign_user_role_by_slug(id, r);
-    if (blocked) co_await db->set_user_blocked(id, true);
+    if (blocked) co_await set_user_blocked(*db, id, true);
     co_return id;
   }
 

@@ -13,6 +13,7 @@
 #include "api/router.hpp"
 #include "api/users.hpp"
 #include "support/accounts_fixture.hpp"
+#include "support/memory_body.hpp"
 #include "http/router.hpp"
 
 namespace kw::test {
@@ -61,7 +62,7 @@ class ApiTest : public AccountsTest {
                       std::optional<std::string> body = std::nullopt) {
     auto req = http::Request::make(std::move(method), std::move(target));
     for (auto& [k, v] : headers) req.headers.add(k, v);
-    if (body) req.body = http::Body::from_string(*body);
+    if (body) req.body = memory_body(*body);
     req.peer = peer;
     auto res = co_await service->handle(std::move(req));
     Answer out;

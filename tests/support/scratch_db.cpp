@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "db/accounts_tx.hpp"
+
 namespace kw::test {
 using namespace kw::db;
 
@@ -93,6 +95,18 @@ std::vector<std::string> texts(const Result& result) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < result.size(); ++i) out.push_back(result.row(i).text(0));
   return out;
+}
+
+Task<void> set_user_role(db::Db& db, std::string user_id, std::string role_slug) {
+  co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { tx.set_role(user_id, role_slug); });
+}
+
+Task<bool> set_user_blocked(db::Db& db, std::string user_id, bool blocked) {
+  co_return co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { return tx.set_blocked(user_id, blocked); });
+}
+
+Task<bool> is_user_blocked(db::Db& db, std::string user_id) {
+  co_return co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { return tx.is_blocked(user_id); });
 }
 
 void BackendTest::SetUp() {

@@ -56,6 +56,12 @@ void script(db::Db& db, const db::Sql& sql);
 // The first column of every row, as text.
 std::vector<std::string> texts(const db::Result& result);
 
+// Account changes and the blocked flag, made and read directly through the
+// serialised admin change (db/accounts_tx.hpp) that the admin area uses.
+Task<void> set_user_role(db::Db& db, std::string user_id, std::string role_slug);
+Task<bool> set_user_blocked(db::Db& db, std::string user_id, bool blocked);
+Task<bool> is_user_blocked(db::Db& db, std::string user_id);
+
 // The parameterised base of every test that runs on both backends.
 class BackendTest : public ::testing::TestWithParam<Backend> {
  protected:
