@@ -26,7 +26,7 @@ TEST_P(Health, StaffCountsFollowTheSessionsStoredRole) {
   static constexpr db::Sql kDropRoles{"DELETE FROM user_roles WHERE user_id = ?1",
                                       "DELETE FROM user_roles WHERE user_id = $1"};
   execute(*db, kDropRoles, {db::text(demoted)});
-  sync(db->set_user_blocked(blocked, true));
+  sync(set_user_blocked(*db, blocked, true));
 
   const std::vector<std::string> plain{"status", "backend", "uptime_secs"};
   const std::vector<std::string> staff{"status", "backend", "uptime_secs", "sessions", "presence_players"};
