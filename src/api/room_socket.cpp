@@ -117,7 +117,7 @@ class WriteGate {
   std::size_t write_now(const ConstBuffers& buffers, beast::error_code& ec) {
     if (busy_ || !socket_.non_blocking()) return 0;
     const std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) ec = {};
     return n;
   }
   // The next Pong Beast writes is not sent: a ping over the window gets none.
