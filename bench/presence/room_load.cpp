@@ -57,16 +57,26 @@ void pin(const std::vector<int>& cpus) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-// CPU time the process has used, user and system, in seconds.
-double cpu_seconds_of(pid_t pid) {
+// CPU time the process has used, in seconds: in user space and in the
+// kernel (where most of a write's cost is, the loopback's delivery included).
+struct CpuTime {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
+};
+
+CpuTime cpu_seconds_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::stringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  CpuTime t;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) t.user = std::stod(f) / tick;
+    if (i == 15) t.system = std::stod(f) / tick;
+  }
+  return t;
 }
 
 long rss_kib(pid_t pid) {
@@ -451,12 +461,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> base(spread.clients.size()), sent_base(spread.clients.size());
   for (std::size_t i = 0; i < spread.clients.size(); ++i) base[i] = spread.clients[i]->received.load();
   const double cpu_start = cpu_seconds();
-  const double server_cpu_start = cpu_seconds_of(child);
+  const CpuTime server_cpu_start = cpu_seconds_of(child);
   const auto wall_start = Clock::now();
   set_rate(loops, kSpread.hz);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   set_rate(loops, 0);
-  const double server_cpu = cpu_seconds_of(child) - server_cpu_start;
+  const CpuTime server_cpu = cpu_seconds_of(child) - server_cpu_start;
   const double client_busy = (cpu_seconds() - cpu_start) /
                              (std::chrono::duration<double>(Clock::now() - wall_start).count() *
                               static_cast<double>(client_cpus.size()));
@@ -501,11 +511,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"kib_per_idle_connection\":%.2f,\"spread_p50_ms\":%.2f,\"spread_p99_ms\":%.2f,"
-      "\"spread_lost_share\":%.6f,\"spread_server_us_per_frame\":%.3f,\"spread_client_cpu_busy\":%.3f,\"crowd_share_min\":%.4f,"
-      "\"crowd_share_median\":%.4f,\"lag_log_lines\":%llu}\n",
+      "\"spread_lost_share\":%.6f,\"spread_server_us_per_frame\":%.3f,\"spread_server_user_us_per_frame\":%.3f,"
+      "\"spread_client_cpu_busy\":%.3f,\"crowd_share_min\":%.4f,\"crowd_share_median\":%.4f,\"lag_log_lines\":%llu}\n",
       kib_per_conn, p50, p99,
       expected ? 1.0 - static_cast<double>(got) / static_cast<double>(expected) : 0.0,
-      got ? server_cpu * 1e6 / static_cast<double>(got) : 0.0, client_busy, shares.front(), shares[shares.size() / 2],
+      got ? server_cpu.total() * 1e6 / static_cast<double>(got) : 0.0,
+      got ? server_cpu.user * 1e6 / static_cast<double>(got) : 0.0, client_busy, shares.front(), shares[shares.size() / 2],
       static_cast<unsigned long long>(lag_lines));
   return 0;
 }

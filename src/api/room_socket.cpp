@@ -1,13 +1,13 @@
 // The room socket: one connection's loop over Beast's WebSocket stream.
 //
-// Everything of one connection runs on the executor its socket came with (a
-// strand, or a single-threaded loop): the reader, the writer and the expiry
-// watch are three coroutines there, so the stream never sees two reads or two
-// writes at once and no lock guards it. The room reaches the writer only
-// through a wake that is posted to that loop, one post per loop for all the
-// writers a room event wakes there; no presence lock is ever held while this
-// code writes. The writer sends every ready event in one gathered write of
-// frames it builds itself, through the same gate as Beast's own writes.
+// Everything of one connection runs on the single-threaded loop its socket
+// came with: the reader, the writer and the expiry watch are three coroutines
+// there, so the stream never sees two reads or two writes at once and no lock
+// guards it. The room reaches the writer only through a wake that is posted
+// to that loop, one post per loop for all the writers a room event wakes
+// there; no presence lock is ever held while this code writes. The writer
+// sends every ready event in one gathered write of the frames the room built
+// once for all its members, through the same gate as Beast's own writes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -93,7 +96,11 @@ class WriteGate {
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  explicit WriteGate(tcp::socket socket) : socket_(std::move(socket)) {}
+  // The socket's own calls never wait: write_now takes what fits at once.
+  explicit WriteGate(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
 
@@ -103,6 +110,15 @@ class WriteGate {
   void on_teardown(std::function<void()> f) { on_teardown_ = std::move(f); }
   void teardown_started() {
     if (auto f = std::exchange(on_teardown_, nullptr)) f();
+  }
+  // Writes what the socket takes at once when no other write is queued or on
+  // the wire: the bytes written, none when the socket is full.
+  template <class ConstBuffers>
+  std::size_t write_now(const ConstBuffers& buffers, beast::error_code& ec) {
+    if (busy_ || !socket_.non_blocking()) return 0;
+    const std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) ec = {};
+    return n;
   }
   // The next Pong Beast writes is not sent: a ping over the window gets none.
   void drop_next_pong() { ++pongs_to_drop_; }
@@ -212,24 +228,6 @@ void async_teardown(beast::role_type role, WriteGate& gate, Handler&& handler) {
   websocket::async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
-// One unmasked, unfragmented server text frame; the stream never
-// negotiates compression, so the payload goes as it is.
-void append_text_frame(std::string& out, std::string_view payload) {
-  const std::size_t n = payload.size();
-  out.push_back(static_cast<char>(0x81));
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  out.append(payload);
-}
-
 // The three sources of one connection meet here, on its executor.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, const SocketOptions& options)
@@ -246,6 +244,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer tick;      // until the session expires
   asio::steady_timer teardown;  // bounds the TCP teardown after a Close
   SocketOptions options;
+  // Set by a wake, so that one that comes while the writer is busy is not lost.
+  bool woken = false;
   bool ended = false;
   // A Close came or Beast is failing the connection: no data frame may
   // follow, and only Beast's own close reply and teardown are still to run.
@@ -297,18 +297,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // The writers a room event woke on one loop, woken by one post there: a
 // room's event reaches members on every loop, and a post per member would
-// cost more than the member's write.
-class Wakes : public asio::execution_context::service {
+// cost more than the member's write. Every connection of a loop shares it.
+class Wakes : public asio::execution_context::service, public presence::WakeGroup {
  public:
   static inline asio::execution_context::id id;
   explicit Wakes(asio::execution_context& context) : service(context) {}
 
-  void add(const std::weak_ptr<Connection>& c, const asio::any_io_executor& loop) {
+  // The loop the wakes are posted to: the one of the connections that use it.
+  void set_loop(const asio::any_io_executor& loop) {
+    std::lock_guard lock(mutex_);
+    if (!loop_) loop_ = loop;
+  }
+
+  void wake(std::span<const std::weak_ptr<void>> owners) override {
+    asio::any_io_executor loop;
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(c);
+      pending_.insert(pending_.end(), owners.begin(), owners.end());
       if (posted_) return;
       posted_ = true;
+      loop = loop_;
     }
     asio::post(loop, [this] { run(); });
   }
@@ -320,38 +328,57 @@ class Wakes : public asio::execution_context::service {
     posted_ = true;  // the loop runs nothing any more
   }
   void run() {
-    std::vector<std::weak_ptr<Connection>> woken;
+    std::vector<std::weak_ptr<void>> woken;
     {
       std::lock_guard lock(mutex_);
       woken.swap(pending_);
       posted_ = false;
     }
-    for (const auto& weak : woken)
-      if (auto conn = weak.lock()) conn->wake.cancel();
+    for (const auto& weak : woken) {
+      if (auto owner = weak.lock()) {
+        auto& conn = *static_cast<Connection*>(owner.get());
+        conn.woken = true;
+        conn.wake.cancel();
+      }
+    }
   }
 
   std::mutex mutex_;
-  std::vector<std::weak_ptr<Connection>> pending_;
+  asio::any_io_executor loop_;
+  std::vector<std::weak_ptr<void>> pending_;
   bool posted_ = false;
 };
 
-// A wake that may come from any thread, also after the connection is gone.
-std::function<void()> waker(const std::shared_ptr<Connection>& c) {
+Wakes& wakes_of(const std::shared_ptr<Connection>& c) {
   asio::any_io_executor loop = c->ws.get_executor();
   auto& wakes = asio::use_service<Wakes>(asio::query(loop, asio::execution::context));
-  return [weak = std::weak_ptr<Connection>(c), loop, &wakes] { wakes.add(weak, loop); };
+  wakes.set_loop(loop);
+  return wakes;
+}
+
+// A wake that may come from any thread, also after the connection is gone.
+std::function<void()> waker(const std::shared_ptr<Connection>& c) {
+  return [weak = std::weak_ptr<void>(c), &wakes = wakes_of(c)] { wakes.wake({&weak, 1}); };
 }
 
 // Frames already built, written and flushed; false when the connection
 // cannot take them in time.
-Task<bool> send_frames(const std::shared_ptr<Connection>& c, const std::string& frames) {
+template <class ConstBuffers>
+Task<bool> send_frames(const std::shared_ptr<Connection>& c, const ConstBuffers& frames) {
   if (c->ended || c->closing) co_return false;
+  // What fits the socket's buffer goes out at once; the deadline and a queued
+  // write only for the rest.
+  beast::error_code now_ec;
+  beast::buffers_suffix<ConstBuffers> rest(frames);
+  rest.consume(c->ws.next_layer().write_now(frames, now_ec));
+  if (now_ec) co_return false;
+  if (beast::buffer_bytes(rest) == 0) co_return true;
   c->deadline.expires_after(c->options.write_timeout);
   c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
     if (ec) return;
     if (auto conn = weak.lock()) conn->end();
   });
-  auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frames), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), rest, kTuple);
   c->deadline.cancel();
   co_return !ec && !c->ended;
 }
@@ -402,37 +429,40 @@ bool own_join(const presence::Broadcast& b, const presence::PlayerId& self) {
 // A burst stops here and the rest waits for the next write, so one write
 // stays short beside its deadline.
 constexpr std::size_t kBurstBytes = 64 * 1024;
+// A gathered write takes at most this many frames a system call; a longer
+// burst is copied into one buffer instead.
+constexpr std::size_t kGatherMax = 64;
 
 // Forwards the room's events until the room closes, the connection is
-// displaced or ends. Whatever is ready goes out in one write.
+// displaced or ends. Whatever is ready goes out in one write of the frames
+// every receiver shares.
 Task<void> forward_events(std::shared_ptr<Connection> c, Admission& a) {
   auto& events = a.joined.events;
+  std::vector<presence::SharedBroadcast> taken;  // alive until their write is done
+  std::vector<asio::const_buffer> frames;
+  std::string copied;
   while (!c->ended && !c->closing) {
     if (a.displaced.displaced()) break;
-    bool closed = false;
-    std::string frames;
-    while (frames.size() < kBurstBytes) {
-      auto next = events.try_next();
-      if (next.kind == presence::Receiver::Next::Kind::empty) break;
-      if (next.kind == presence::Receiver::Next::Kind::closed) {
-        closed = true;
-        break;
-      }
-      if (next.kind == presence::Receiver::Next::Kind::lagged) {
-        log::warn(kTarget, "presence receiver lagged",
-                  {log::str("room_id", a.room_id), log::num("missed", static_cast<std::int64_t>(next.missed))});
-        continue;
-      }
-      if (own_join(*next.event, a.joined.player_id)) continue;
-      append_text_frame(frames, next.event->text);
-    }
+    c->woken = false;
+    taken.clear();
+    const auto got = events.take(taken, kBurstBytes);
+    if (got.missed > 0)
+      log::warn(kTarget, "presence receiver lagged",
+                {log::str("room_id", a.room_id), log::num("missed", static_cast<std::int64_t>(got.missed))});
+    frames.clear();
+    for (const auto& event : taken)
+      if (!own_join(*event, a.joined.player_id)) frames.push_back(asio::buffer(event->frame));
     // Events taken before the room closed still go out.
-    if (!frames.empty()) {
-      const bool sent = co_await send_frames(c, frames);
-      if (!sent) break;
+    if (frames.size() > kGatherMax) {
+      copied.clear();
+      for (const auto& f : frames) copied.append(static_cast<const char*>(f.data()), f.size());
+      if (!co_await send_frames(c, asio::buffer(copied))) break;
+    } else if (!frames.empty()) {
+      if (!co_await send_frames(c, frames)) break;
     }
-    if (closed || c->ended || a.displaced.displaced()) break;
-    if (!events.arm()) continue;
+    if (got.closed || c->ended || a.displaced.displaced()) break;
+    // A burst cut short, or a wake while the write was on: more is waiting.
+    if (!got.armed || c->woken) continue;
     if (!a.displaced.arm()) break;
     c->wake.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake.async_wait(kTuple);
@@ -461,11 +491,12 @@ Task<void> watch_expiry(std::shared_ptr<Connection> c, AppState& state, const Ad
 
 Task<bool> greet(const std::shared_ptr<Connection>& c, const Admission& a) {
   std::string frames;
-  for (const auto& event : a.joined.snapshot) append_text_frame(frames, presence::protocol::write_event(event));
+  for (const auto& event : a.joined.snapshot)
+    presence::protocol::append_text_frame(frames, presence::protocol::write_event(event));
   presence::protocol::Join self{.player_id = a.joined.player_id, .nickname = a.joined.nickname,
                                 .avatar_id = a.joined.avatar_id};
-  append_text_frame(frames, presence::protocol::write_event(self));
-  co_return co_await send_frames(c, frames);
+  presence::protocol::append_text_frame(frames, presence::protocol::write_event(self));
+  co_return co_await send_frames(c, asio::buffer(frames));
 }
 
 }  // namespace
@@ -503,7 +534,7 @@ Task<void> handle_socket(http::TakenConnection connection, AppState state, Admis
                                                          websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.insert(name, value);
   }));
-  admission.joined.events.set_wake(waker(c));
+  admission.joined.events.set_wake(wakes_of(c), std::weak_ptr<void>(c));
   admission.displaced.set_wake(waker(c));
 
   // A client may not send frames before it has read the switch.

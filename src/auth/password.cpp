@@ -66,17 +66,23 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s) {
   throw PhcError("invalid PHC string: " + std::string(why));
 }
 
-// Recomputes Argon2 with what the stored string says; anything Argon2 refuses is a mismatch.
-// Each hash maps its 19 MiB of blocks and unmaps them when done: from the
-// heap they would stay resident in every thread's arena after the hash.
-int map_blocks(std::uint8_t** memory, std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  *memory = static_cast<std::uint8_t*>(p);
-  return ARGON2_OK;
+// Argon2's allocation callbacks carry no context: the blocks come from the
+// process-wide cache.
+int take_blocks(std::uint8_t** memory, std::size_t bytes) {
+  *memory = block_cache().take(bytes);
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 
-void unmap_blocks(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+void give_blocks(std::uint8_t* memory, std::size_t bytes) { block_cache().give(memory, bytes); }
+
+std::uint8_t* map_block(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void unmap_block(std::uint8_t* block, std::size_t bytes) { ::munmap(block, bytes); }
+
+unsigned hash_slots() { return static_cast<unsigned>(std::clamp<std::size_t>(runtime::usable_cores(), 1, 8)); }
 
 int argon2_raw(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p,
                std::string_view password, const unsigned char* salt, std::size_t salt_len, unsigned char* out,
@@ -94,13 +100,14 @@ int argon2_raw(argon2_type type, std::uint32_t version, std::uint32_t t, std::ui
   ctx.lanes = p;
   ctx.threads = p;
   ctx.version = version;
-  ctx.allocate_cbk = map_blocks;
-  ctx.free_cbk = unmap_blocks;
+  ctx.allocate_cbk = take_blocks;
+  ctx.free_cbk = give_blocks;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   if (password.size() > ARGON2_MAX_PWD_LENGTH) return ARGON2_PWD_TOO_LONG;
   return argon2_ctx(&ctx, type);
 }
 
+// Recomputes Argon2 with what the stored string says; anything Argon2 refuses is a mismatch.
 bool verify_parsed(std::string_view password, const PhcString& phc) {
   argon2_type type;
   if (phc.algorithm == "argon2id") {
@@ -357,8 +364,78 @@ void HashGate::release() {
 
 HashGate& hash_gate() {
   // Never destroyed: a waiter may still sit in it while the process ends.
-  static HashGate* gate = new HashGate(static_cast<unsigned>(std::clamp<std::size_t>(runtime::usable_cores(), 1, 8)));
+  static HashGate* gate = new HashGate(hash_slots());
   return *gate;
+}
+
+// ---------------------------------------------------------------------------
+// Argon2's blocks
+
+BlockCache::BlockCache(std::size_t bytes, std::size_t keep, std::chrono::milliseconds quiet)
+    : bytes_(bytes), keep_(keep), quiet_(quiet), releaser_([this](std::stop_token stop) {
+        release_quiet_blocks(std::move(stop));
+      }) {}
+
+BlockCache::~BlockCache() {
+  releaser_.request_stop();
+  releaser_.join();
+  for (const Idle& i : idle_) unmap_block(i.block, bytes_);
+}
+
+std::uint8_t* BlockCache::take(std::size_t bytes) {
+  if (bytes == bytes_) {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::uint8_t* block = idle_.back().block;
+      idle_.pop_back();
+      return block;
+    }
+  }
+  return map_block(bytes);
+}
+
+void BlockCache::give(std::uint8_t* block, std::size_t bytes) {
+  if (bytes == bytes_) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_) {
+      idle_.push_back({block, Clock::now()});
+      if (idle_.size() == 1) changed_.notify_one();
+      return;
+    }
+  }
+  unmap_block(block, bytes);
+}
+
+std::size_t BlockCache::kept() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void BlockCache::release_quiet_blocks(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (idle_.empty()) {
+      changed_.wait(lock, stop, [this] { return !idle_.empty(); });
+      continue;
+    }
+    const auto due = idle_.front().since + quiet_;
+    if (Clock::now() < due) {
+      changed_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    std::uint8_t* block = idle_.front().block;
+    idle_.erase(idle_.begin());
+    lock.unlock();
+    unmap_block(block, bytes_);
+    lock.lock();
+  }
+}
+
+BlockCache& block_cache() {
+  // Never destroyed, like the gate: a hash may still run while the process ends.
+  static BlockCache* cache =
+      new BlockCache(std::size_t{kMemoryKib} * 1024, hash_slots(), std::chrono::seconds(1));
+  return *cache;
 }
 
 }  // namespace kw::auth::password

@@ -1,13 +1,16 @@
 #pragma once
 // Staff password hashing: Argon2id in PHC string form. Each hash or check
-// takes 19 MiB (mapped for the hash and unmapped after it) and two passes,
-// so it runs on threads of its own behind a gate that bounds how many run
-// at once; request threads only wait.
+// takes 19 MiB and two passes, so it runs on threads of its own behind a gate
+// that bounds how many run at once; request threads only wait.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,5 +83,45 @@ class HashGate {
 
 // The process-wide gate: as many slots as cores, at most 8 (8 x 19 MiB).
 HashGate& hash_gate();
+
+// Argon2's memory of one size, kept between hashes: a fresh mapping costs a
+// page fault for each of its pages, about a third of a hash. A block taken
+// is the one given back last; at most `keep` blocks wait, and one left unused
+// for `quiet` goes back to the system, so an idle process holds none. Blocks
+// of another size are mapped for the one hash. Argon2 wipes a block before
+// it gives it back.
+class BlockCache {
+ public:
+  BlockCache(std::size_t bytes, std::size_t keep, std::chrono::milliseconds quiet);
+  ~BlockCache();
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // Null when the system has no memory for a new block.
+  std::uint8_t* take(std::size_t bytes);
+  void give(std::uint8_t* block, std::size_t bytes);
+  // Blocks waiting to be taken again.
+  std::size_t kept() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::uint8_t* block;
+    Clock::time_point since;
+  };
+  void release_quiet_blocks(std::stop_token stop);
+
+  const std::size_t bytes_;
+  const std::size_t keep_;
+  const std::chrono::milliseconds quiet_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<Idle> idle_;  // oldest first
+  std::jthread releaser_;   // last: it starts once the rest is in place
+};
+
+// The blocks of the standard parameters: as many kept as hashes may run at
+// once, each for a quiet second.
+BlockCache& block_cache();
 
 }  // namespace kw::auth::password

@@ -9,6 +9,8 @@ namespace detail {
 
 struct Waiter {
   std::function<void()> wake;
+  WakeGroup* group = nullptr;  // instead of `wake`
+  std::weak_ptr<void> owner;
   bool armed = false;  // under the ring's mutex
 };
 
@@ -23,9 +25,34 @@ struct Ring {
 
 namespace {
 
+// Under the ring's mutex.
+void arm(Ring& ring, const std::shared_ptr<Waiter>& waiter) {
+  if (waiter->armed) return;
+  waiter->armed = true;
+  ring.armed.push_back(waiter);
+}
+
+// Owners of one group are woken by one call: a room's members are spread
+// over a few event loops, and a wake per member would cost more than its write.
 void wake_all(std::vector<std::shared_ptr<Waiter>>& woken) {
-  for (const auto& w : woken)
-    if (w->wake) w->wake();
+  std::vector<std::pair<WakeGroup*, const Waiter*>> grouped;
+  for (const auto& w : woken) {
+    if (w->group != nullptr) {
+      grouped.emplace_back(w->group, w.get());
+    } else if (w->wake) {
+      w->wake();
+    }
+  }
+  std::stable_sort(grouped.begin(), grouped.end(), [](const auto& a, const auto& b) {
+    return std::less<WakeGroup*>()(a.first, b.first);
+  });
+  std::vector<std::weak_ptr<void>> owners;
+  for (std::size_t i = 0; i < grouped.size();) {
+    WakeGroup* group = grouped[i].first;
+    owners.clear();
+    for (; i < grouped.size() && grouped[i].first == group; ++i) owners.push_back(grouped[i].second->owner);
+    group->wake(owners);
+  }
 }
 
 }  // namespace
@@ -33,7 +60,10 @@ void wake_all(std::vector<std::shared_ptr<Waiter>>& woken) {
 
 SharedBroadcast make_broadcast(protocol::RoomEvent event) {
   auto b = std::make_shared<Broadcast>();
-  b->text = protocol::write_event(event);
+  const std::string text = protocol::write_event(event);
+  b->frame.reserve(text.size() + 10);
+  protocol::append_text_frame(b->frame, text);
+  b->header = b->frame.size() - text.size();
   b->event = std::move(event);
   return b;
 }
@@ -132,20 +162,53 @@ Receiver::Next Receiver::try_next() {
   return n;
 }
 
+Receiver::Taken Receiver::take(std::vector<SharedBroadcast>& out, std::size_t bytes) {
+  Taken t;
+  if (!ring_) {
+    t.closed = true;
+    return t;
+  }
+  std::lock_guard lock(ring_->mutex);
+  const std::uint64_t head = ring_->head;
+  const std::uint64_t oldest = head > kRingCapacity ? head - kRingCapacity : 0;
+  if (next_ < oldest) {
+    t.missed = oldest - next_;
+    next_ = oldest;
+  }
+  for (std::size_t taken = 0; next_ < head && taken < bytes; ++next_) {
+    out.push_back(ring_->slots[next_ % kRingCapacity]);
+    taken += out.back()->frame.size();
+  }
+  if (next_ < head) return t;
+  if (ring_->closed) {
+    t.closed = true;
+  } else {
+    t.armed = true;
+    detail::arm(*ring_, waiter_);
+  }
+  return t;
+}
+
 void Receiver::set_wake(std::function<void()> wake) {
   if (!ring_) return;
   std::lock_guard lock(ring_->mutex);
   waiter_->wake = std::move(wake);
+  waiter_->group = nullptr;
+}
+
+void Receiver::set_wake(WakeGroup& group, std::weak_ptr<void> owner) {
+  if (!ring_) return;
+  std::lock_guard lock(ring_->mutex);
+  waiter_->wake = nullptr;
+  waiter_->group = &group;
+  waiter_->owner = std::move(owner);
 }
 
 bool Receiver::arm() {
   if (!ring_) return false;
   std::lock_guard lock(ring_->mutex);
   if (next_ < ring_->head || ring_->closed) return false;
-  if (!waiter_->armed) {
-    waiter_->armed = true;
-    ring_->armed.push_back(waiter_);
-  }
+  detail::arm(*ring_, waiter_);
   return true;
 }
 

@@ -1,30 +1,35 @@
 #pragma once
 // The event ring of one room: a fixed number of events kept for every
-// receiver, each event written to text once and shared by all of them. A
-// receiver that falls more than the ring's capacity behind loses the oldest
-// events and learns how many. Receivers may live on different event loops:
-// nothing here runs a receiver's code except its wake function, which the
+// receiver, each event written to its frame once and shared by all of them.
+// A receiver that falls more than the ring's capacity behind loses the
+// oldest events and learns how many. Receivers may live on different event
+// loops: nothing here runs a receiver's code except its wake, which the
 // sender calls after it has released the ring.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "presence/protocol.hpp"
 
 namespace kw::presence {
 
-// One event as every receiver gets it: the event and its JSON text.
+// One event as every receiver gets it: the event and the WebSocket text
+// frame of its JSON text, sent as it is to every receiver.
 struct Broadcast {
   protocol::RoomEvent event;
-  std::string text;
+  std::string frame;
+  std::size_t header = 0;  // bytes of the frame before the text
+  std::string_view text() const { return std::string_view(frame).substr(header); }
 };
 using SharedBroadcast = std::shared_ptr<const Broadcast>;
 
-// The event with its text, written once.
+// The event with its frame, written once.
 SharedBroadcast make_broadcast(protocol::RoomEvent event);
 
 inline constexpr std::size_t kRingCapacity = 256;
@@ -35,6 +40,18 @@ struct Waiter;
 }  // namespace detail
 
 class Receiver;
+
+// The owners of many receivers woken together: one event loop's connections,
+// say. A push calls wake once for each group, with the owners of that group
+// it found waiting, on the sending thread with no lock held. A group
+// outlives every wake its receivers may still get.
+class WakeGroup {
+ public:
+  virtual void wake(std::span<const std::weak_ptr<void>> owners) = 0;
+
+ protected:
+  ~WakeGroup() = default;
+};
 
 // The receivers a push found waiting, woken by run() or when this goes.
 // A caller that pushes under a lock of its own runs it after that lock.
@@ -98,10 +115,23 @@ class Receiver {
   // comes next. Closed only once every event sent has been taken.
   Next try_next();
 
+  struct Taken {
+    std::uint64_t missed = 0;  // events lost before the first one taken
+    bool closed = false;       // everything was taken and the ring is closed
+    bool armed = false;        // everything was taken and a wake is asked for
+  };
+  // What try_next would give call by call, under one lock: the events in
+  // order, appended to `out` until their frames reach `bytes` (at least one
+  // when any waits). Once nothing is left it arms, as arm() would.
+  Taken take(std::vector<SharedBroadcast>& out, std::size_t bytes);
+
   // The function this receiver's owner is woken with; it runs on the sending
   // thread with no lock held, and may run once more after this receiver is
   // gone, so it should only hand a note to the owner's own event loop.
   void set_wake(std::function<void()> wake);
+  // The same through a group of owners: `owner` is woken with the others
+  // of `group` a push finds waiting.
+  void set_wake(WakeGroup& group, std::weak_ptr<void> owner);
   // Asks for one wake at the next event or at the close. False when
   // try_next has something already (no wake is then asked for).
   bool arm();

@@ -186,6 +186,22 @@ ClientMessage decode_client_message(std::string_view text) {
 
 std::string player_id_text(const PlayerId& id) { return boost::uuids::to_string(id); }
 
+void append_text_frame(std::string& out, std::string_view payload) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
 std::string write_event(const RoomEvent& event) {
   std::string out;
   out.reserve(160);

@@ -70,6 +70,10 @@ ClientMessage decode_client_message(std::string_view text);
 // numbers with ".0".
 std::string write_event(const RoomEvent& event);
 
+// Appends one unmasked, unfragmented server text frame of `payload`: the
+// room socket never negotiates compression, so a payload goes as it is.
+void append_text_frame(std::string& out, std::string_view payload);
+
 // The player id's 36-character lower-case form.
 std::string player_id_text(const PlayerId& id);
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <argon2.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -202,6 +207,75 @@ TEST(HashGate, WaiterResumesOnlyWhenASlotIsReleased) {
     co_await gate.acquire();
     gate.release();
   }());
+}
+
+// Whether the page at `p` is still mapped (mincore refuses unmapped ranges).
+bool mapped(const void* p) {
+  unsigned char resident = 0;
+  return ::mincore(const_cast<void*>(p), 4096, &resident) == 0 || errno != ENOMEM;
+}
+
+// Waits until the cache holds `n` blocks; false after `limit`.
+bool kept_becomes(const BlockCache& cache, std::size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (cache.kept() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BlockCache, ReusesTheLastBlockGivenBackAndKeepsNoMoreThanItsLimit) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  BlockCache cache(kBytes, 2, std::chrono::hours(1));
+  std::uint8_t* a = cache.take(kBytes);
+  std::uint8_t* b = cache.take(kBytes);
+  std::uint8_t* c = cache.take(kBytes);
+  ASSERT_TRUE(a && b && c);
+  cache.give(a, kBytes);
+  cache.give(b, kBytes);
+  cache.give(c, kBytes);  // over the limit: unmapped at once
+  EXPECT_EQ(cache.kept(), 2u);
+  EXPECT_FALSE(mapped(c));
+  EXPECT_EQ(cache.take(kBytes), b);
+  EXPECT_EQ(cache.take(kBytes), a);
+  EXPECT_EQ(cache.kept(), 0u);
+
+  // Another size is mapped for its use alone.
+  std::uint8_t* other = cache.take(kBytes * 2);
+  ASSERT_NE(other, nullptr);
+  cache.give(other, kBytes * 2);
+  EXPECT_EQ(cache.kept(), 0u);
+  EXPECT_FALSE(mapped(other));
+  cache.give(a, kBytes);
+  cache.give(b, kBytes);
+}
+
+TEST(BlockCache, ABlockUnusedForTheQuietTimeGoesBackToTheSystem) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  BlockCache cache(kBytes, 4, std::chrono::milliseconds(50));
+  std::uint8_t* idle = cache.take(kBytes);
+  std::uint8_t* busy = cache.take(kBytes);
+  cache.give(idle, kBytes);
+  EXPECT_TRUE(mapped(idle));
+  ASSERT_TRUE(kept_becomes(cache, 0, std::chrono::seconds(10)));
+  EXPECT_FALSE(mapped(idle));
+  EXPECT_TRUE(mapped(busy));  // a block in use is never taken away
+  busy[0] = 1;
+  cache.give(busy, kBytes);
+  ASSERT_TRUE(kept_becomes(cache, 0, std::chrono::seconds(10)));
+  EXPECT_FALSE(mapped(busy));
+}
+
+TEST(BlockCache, HashesReuseTheProcessWideBlockAndStayCorrect) {
+  const std::string stored = hash_password_blocking("pw");
+  EXPECT_GE(block_cache().kept(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run_sync(verify_password("pw", stored)));
+    EXPECT_FALSE(run_sync(verify_password("pW", stored)));
+  }
+  const std::string foreign = foreign_argon2(Argon2_id, 2, kMemoryKib, 1, "secret");
+  EXPECT_TRUE(run_sync(verify_password("secret", foreign)));
 }
 
 }  // namespace

@@ -37,6 +37,25 @@ TEST(EventWriter, EachEventIsOneCompactObjectWithItsMembersInOrder) {
   for (const auto& c : cases) EXPECT_EQ(write_event(c.event), c.text);
 }
 
+TEST(EventWriter, ATextFrameCarriesItsLengthInTheShortestFormAndThePayloadAsItIs) {
+  struct Case {
+    std::size_t n;
+    std::string header;
+  } cases[] = {
+      {0, {'\x81', '\x00'}},
+      {125, {'\x81', '\x7d'}},
+      {126, {'\x81', '\x7e', '\x00', '\x7e'}},
+      {65535, {'\x81', '\x7e', '\xff', '\xff'}},
+      {65536, {'\x81', '\x7f', 0, 0, 0, 0, 0, '\x01', 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::string payload(c.n, 'p');
+    std::string out = "before";
+    append_text_frame(out, payload);
+    EXPECT_EQ(out, "before" + c.header + payload) << c.n;
+  }
+}
+
 // The number text of "x" in a written PositionUpdate.
 std::string x_text(float x) {
   const std::string s = write_event(PositionUpdate{kId, x, 0, 0, 0, ""});
