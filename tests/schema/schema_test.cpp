@@ -506,8 +506,8 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Suite);
 // CI it must be there.
 TEST(SuiteData, IsPresent) {
   if (suite_files().empty() && !std::getenv("CI")) {
-    GTEST_SKIP() << "JSON Schema test suite not found in " << kCasesDir << "; set " << kTestdataVariable
-                 << " to a folder holding json-schema-suite/ and json-schema-meta/ to run it";
+    GTEST_SKIP() << "JSON Schema test suite not found in " << kCasesDir.lexically_normal().string() << "; set "
+                 << kTestdataVariable << " to a folder holding json-schema-suite/ and json-schema-meta/ to run it";
   }
   EXPECT_GT(suite_files().size(), 40u) << kCasesDir;
 }
