@@ -135,6 +135,7 @@ void run_locked(Connection& conn, std::optional<std::int64_t> up_to) {
     applied.emplace_back(step([&] { return row.int64(0); }), step([&] { return row.blob(1); }));
   }
   for (const auto& [version, checksum] : applied) {
+    // A copy: clang 14 cannot capture a structured binding.
     bool known = std::any_of(set.begin(), set.end(), [v = version](const Migration& m) { return m.version == v; });
     if (!known)
       throw DbError::migrate(
