@@ -135,7 +135,8 @@ void run_locked(Connection& conn, std::optional<std::int64_t> up_to) {
     applied.emplace_back(step([&] { return row.int64(0); }), step([&] { return row.blob(1); }));
   }
   for (const auto& [version, checksum] : applied) {
-    bool known = std::any_of(set.begin(), set.end(), [&](const Migration& m) { return m.version == version; });
+    // A copy: clang 14 cannot capture a structured binding.
+    bool known = std::any_of(set.begin(), set.end(), [v = version](const Migration& m) { return m.version == v; });
     if (!known)
       throw DbError::migrate(
           fmt::format("migration {} was previously applied but is missing in the resolved migrations", version));

@@ -569,7 +569,7 @@ class PgConnection final : public Connection {
         return nullptr;  // it did not run: it runs now
       }
       check(res);
-      return res;
+      return std::move(res);  // a structured binding is not moved from by itself
     }
     return nullptr;
   }

@@ -246,6 +246,9 @@ void create_private_file(const std::string& path) {
   // open, which reports it.
 }
 
+// A named constant: clang 14 crashes on a consteval temporary passed by reference.
+constexpr Sql kForeignKeysOn{"PRAGMA foreign_keys = ON"};
+
 }  // namespace
 
 SqliteOptions SqliteOptions::parse(std::string_view url) {
@@ -366,7 +369,7 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& o, std::chrono::mil
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
-  conn->execute_script(Sql{"PRAGMA foreign_keys = ON"});
+  conn->execute_script(kForeignKeysOn);
   return conn;
 }
 

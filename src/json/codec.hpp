@@ -69,14 +69,23 @@ constexpr std::string_view integer_name() {
   }
 }
 
+// Built in one buffer of known size: g++ 12 misjudges the bounds of the
+// literal + temporary form once it inlines the string's moves (-Warray-bounds).
+inline std::string joined(std::string_view kind, std::string_view name) {
+  std::string out;
+  out.reserve(kind.size() + name.size());
+  out.append(kind).append(name);
+  return out;
+}
+
 template <class T>
 std::string expected_of() {
   if constexpr (has_codec<T>) {
     return std::string(Codec<T>::expected);
   } else if constexpr (is_record<T>) {
-    return "struct " + std::string(Record<T>::name);
+    return joined("struct ", Record<T>::name);
   } else if constexpr (is_enum<T>) {
-    return "enum " + std::string(Enum<T>::name);
+    return joined("enum ", Enum<T>::name);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "a string";
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -96,7 +96,9 @@ std::vector<util::IpNetwork> trusted_proxies(const Config& config) {
   if (!config.trusted_proxies) return {};
   std::string bad;
   auto networks = util::parse_networks(*config.trusted_proxies, &bad);
-  if (!networks) throw util::Error("invalid TRUSTED_PROXIES: " + bad, {"not an IP address or CIDR block"});
+  if (!networks)
+    throw util::Error("invalid TRUSTED_PROXIES: " + bad,
+                      {"not an IP address or CIDR block (a comma-separated list such as 127.0.0.1,10.0.0.0/8,::1)"});
   return *networks;
 }
 
@@ -111,7 +113,8 @@ std::uint64_t whole_number(const char* name, const std::optional<std::string>& v
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
   if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max)
-    throw util::Error(std::string("invalid ") + name + ": " + *value);
+    throw util::Error(std::string("invalid ") + name + ": " + *value,
+                      {"not a whole number from " + std::to_string(min) + " to " + std::to_string(max)});
   return n;
 }
 

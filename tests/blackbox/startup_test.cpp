@@ -59,7 +59,8 @@ TEST_F(StartupTest, RefusesBeforeTouchingAnything) {
        "Error: failed to connect to database\n\nCaused by:\n    unsupported DATABASE_URL scheme: Sqlite\n", false},
       {{{"WEB_ORIGIN", "schule.example"}},
        "Error: invalid WEB_ORIGIN: schule.example (need an http(s) origin like https://schule.example.org)\n", true},
-      {{{"MAX_CONNECTIONS", " 0 "}}, "Error: invalid MAX_CONNECTIONS: 0\n", false},
+      {{{"MAX_CONNECTIONS", " 0 "}},
+       "Error: invalid MAX_CONNECTIONS: 0\n\nCaused by:\n    not a whole number from 1 to 16777216\n", false},
   };
   for (const auto& c : cases) {
     fs::remove(dir.path() / "kompasswerft.db");

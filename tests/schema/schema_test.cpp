@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -389,9 +390,17 @@ TEST(JsonSchemaValidate, OneValidatorServesManyThreads) {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir = fs::path(KW_TESTDATA_DIR) / "json-schema-suite";
+// The folder that holds json-schema-suite/ and json-schema-meta/: the one
+// beside the checkout, unless the environment names another copy.
+constexpr const char* kTestdataVariable = "KW_TESTDATA_DIR";
+fs::path testdata_dir() {
+  const char* dir = std::getenv(kTestdataVariable);
+  return dir && *dir ? fs::path(dir) : fs::path(KW_TESTDATA_DIR);
+}
+
+const fs::path kSuiteDir = testdata_dir() / "json-schema-suite";
 const fs::path kCasesDir = kSuiteDir / "tests" / "draft2020-12";
-const fs::path kMetaDir = fs::path(KW_TESTDATA_DIR) / "json-schema-meta" / "draft2020-12";
+const fs::path kMetaDir = testdata_dir() / "json-schema-meta" / "draft2020-12";
 
 Json read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -490,8 +499,18 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Draft202012, Suite, ::testing::ValuesIn(suite_files()), test_name);
+// Without the suite there are no cases; SuiteData says why.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Suite);
 
-TEST(SuiteData, IsPresent) { EXPECT_GT(suite_files().size(), 40u) << kCasesDir; }
+// A clone alone has no suite: the run skips it and says where it looked; in
+// CI it must be there.
+TEST(SuiteData, IsPresent) {
+  if (suite_files().empty() && !std::getenv("CI")) {
+    GTEST_SKIP() << "JSON Schema test suite not found in " << kCasesDir.lexically_normal().string() << "; set "
+                 << kTestdataVariable << " to a folder holding json-schema-suite/ and json-schema-meta/ to run it";
+  }
+  EXPECT_GT(suite_files().size(), 40u) << kCasesDir;
+}
 
 }  // namespace
 }  // namespace kw::test

@@ -59,15 +59,19 @@ TEST(ClientLimits, TrustedProxiesAndTheKeyBoundAreCheckedAtStartUp) {
     std::string error;  // empty: accepted
     std::string cause;
   };
+  // The error names the form or range that would have been accepted.
+  const std::string kProxyForm =
+      "not an IP address or CIDR block (a comma-separated list such as 127.0.0.1,10.0.0.0/8,::1)";
+  const std::string kKeyRange = "not a whole number from 1 to 16777216";
   const Case cases[] = {
       {std::nullopt, std::nullopt, 0, 20000, "", ""},
       {" 127.0.0.1 , 10.0.0.0/8,::1 ", " 50 ", 3, 50, "", ""},
       {"192.168.0.0/16,2001:db8::/32", "1", 2, 1, "", ""},
-      {"127.0.0.1,proxy.local", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: proxy.local",
-       "not an IP address or CIDR block"},
-      {"10.0.0.0/33", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: 10.0.0.0/33", "not an IP address or CIDR block"},
-      {std::nullopt, "0", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 0", ""},
-      {std::nullopt, "20k", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 20k", ""},
+      {"127.0.0.1,proxy.local", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: proxy.local", kProxyForm},
+      {"10.0.0.0/33", std::nullopt, 0, 0, "invalid TRUSTED_PROXIES: 10.0.0.0/33", kProxyForm},
+      {std::nullopt, "0", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 0", kKeyRange},
+      {std::nullopt, "20k", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 20k", kKeyRange},
+      {std::nullopt, "16777217", 0, 0, "invalid RATE_LIMIT_MAX_KEYS: 16777217", kKeyRange},
   };
   for (const auto& c : cases) {
     test::EnvGuard env;
@@ -80,7 +84,7 @@ TEST(ClientLimits, TrustedProxiesAndTheKeyBoundAreCheckedAtStartUp) {
       EXPECT_TRUE(c.error.empty()) << "accepted, expected " << c.error;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.message(), c.error);
-      if (!c.cause.empty()) EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+      EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause}) << c.error;
     }
   }
 }

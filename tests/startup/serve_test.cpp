@@ -96,6 +96,7 @@ TEST(Serve, DatabaseTimeoutIsAWholeNumberOfSeconds) {
       ADD_FAILURE() << "accepted " << bad;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.message(), std::string("invalid DB_TIMEOUT_SECS: ") + bad);
+      EXPECT_EQ(e.causes(), std::vector<std::string>{"not a whole number from 1 to 3600"});
     }
   }
 }
