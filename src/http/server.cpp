@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -36,6 +37,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "http/connection_table.hpp"
 #include "http/shared_body.hpp"
 #include "http/syntax.hpp"
 #include "http/upgrade.hpp"
@@ -94,14 +96,31 @@ std::string_view http_date() {
   return text;
 }
 
-// What the stop needs of a connection; touched on the connection's loop only.
-struct ConnCtl {
+// A connection's place in the table, and what the stop and a newcomer need
+// of it; its fields are touched on the connection's loop only. The place is
+// held until the connection ends, or its take-over does.
+struct ConnCtl final : ConnectionTable::Place {
+  ConnCtl(std::shared_ptr<ConnectionTable> t, asio::any_io_executor ex)
+      : table(std::move(t)), executor(std::move(ex)) {}
+  ~ConnCtl() override { table->leave(*this); }
+  void displace() override;
+
+  std::shared_ptr<ConnectionTable> table;
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
-  bool idle = false;   // waiting for a request head with nothing received yet
+  bool idle = false;     // waiting for a request head with nothing received yet
+  bool waiting = false;  // waiting for a request head
   bool alive = true;
   bool closed = false;  // closed by the end of the stop's drain period
 };
+
+// Ends the wait for a head; a head that came meanwhile is not served (see
+// ConnectionTable::work).
+void ConnCtl::displace() {
+  asio::post(executor, [self = std::static_pointer_cast<ConnCtl>(shared_from_this())] {
+    if (self->alive && self->waiting && self->stream) self->stream->cancel();
+  });
+}
 
 // The places of connections taken over by an upgrade. Their tasks hold a
 // share: a task dropped at a stop may end after the server state is gone.
@@ -117,10 +136,6 @@ class TakenPlaces {
   void give_back() {
     std::lock_guard lock(mutex_);
     --taken_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return taken_;
   }
 
  private:
@@ -155,9 +170,12 @@ class TakenSlot {
 
 class ServerState {
  public:
-  ServerState(ServeOptions o, asio::any_io_executor ex) : options(o), done_(ex, 1) {}
+  ServerState(ServeOptions o, asio::any_io_executor ex) : options(std::move(o)), done_(ex, 1) {}
 
   const ServeOptions options;
+  // Every open connection, the taken-over ones included.
+  const std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(
+      ConnectionTable::Limits{.budget = options.max_connections, .share = options.max_per_client});
   std::atomic<bool> stopping{false};
 
   void add(const std::shared_ptr<ConnCtl>& c) {
@@ -182,13 +200,6 @@ class ServerState {
       });
     }
     if (conns_.empty()) done_.try_send(error_code{});
-  }
-
-  // Every open connection, the taken-over ones included.
-  std::size_t count() {
-    const std::size_t taken = taken_->count();
-    std::lock_guard lock(mutex_);
-    return conns_.size() + taken;
   }
 
   // A place for one connection to be taken over; none at the cap. Taken
@@ -282,8 +293,7 @@ class ConnectionBody final : public BodySource {
   friend class Connection;
 };
 
-// Asked of the socket itself: the fuzz target serves a socketpair, whose
-// peer has no IP address at all.
+// Nothing for a peer without an IP address.
 std::optional<util::IpAddress> peer_of(tcp::socket& socket) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -301,10 +311,25 @@ std::optional<util::IpAddress> peer_of(tcp::socket& socket) {
   return std::nullopt;
 }
 
+// What a connection counts under: its client's address (an IPv6 one by its
+// /64), or nothing for a trusted proxy, which carries many clients.
+std::optional<std::string> client_of(const std::optional<util::IpAddress>& peer, const ServeOptions& options) {
+  if (!peer || options.max_per_client == 0 || util::any_contains(options.trusted_proxies, *peer))
+    return std::nullopt;
+  return peer->client_key();
+}
+
+// How an exchange leaves its connection.
+enum class After {
+  next,   // read the next request
+  close,  // shut the connection down and close it
+  gone,   // closed already, or taken over
+};
+
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
-             std::shared_ptr<ConnCtl> ctl)
+  Connection(tcp::socket socket, std::optional<util::IpAddress> peer, std::shared_ptr<const Service> service,
+             std::shared_ptr<ServerState> server, std::shared_ptr<ConnCtl> ctl)
       : stream_(std::move(socket)),
         // Bounded, so that no line (a chunk size with its extensions, a
         // trailer) can make it grow: past the bound the read fails.
@@ -313,7 +338,7 @@ class Connection {
         server_(std::move(server)),
         ctl_(std::move(ctl)),
         options_(server_->options),
-        peer_(peer_of(stream_.socket())) {
+        peer_(std::move(peer)) {
     ctl_->stream = &stream_;
   }
 
@@ -329,6 +354,12 @@ class Connection {
   Task<std::size_t> read_body(ConnectionBody* body, char* data, std::size_t size);
 
  private:
+  Task<After> exchange(Parser& parser);
+  Task<boost::system::error_code> read_head(Parser& parser);
+  Task<After> head_failed(boost::system::error_code ec);
+  Request request_of(Parser& parser, std::shared_ptr<ConnectionBody>& body);
+  Task<Response> answer(Request req, bool upgrade, std::optional<TakenSlot>& slot);
+  Task<After> send_answer(Parser& parser, const ConnectionBody& body, Response& res, bool no_room);
   Task<bool> write_head_and_body(Response& res, unsigned version, bool head, bool keep);
   Task<bool> send_file(const FileBody& file);
   Task<bool> send_chunked_file(const FileBody& file);
@@ -345,7 +376,7 @@ class Connection {
   std::shared_ptr<const Service> service_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ConnCtl> ctl_;
-  ServeOptions options_;
+  const ServeOptions& options_;  // the server's, which the connection holds
   std::optional<util::IpAddress> peer_;
   std::chrono::steady_clock::time_point body_started_;
   std::uint64_t body_received_ = 0;
@@ -693,9 +724,10 @@ Task<void> Connection::refuse(unsigned status) {
 }
 
 // Hands the socket to the handler's take-over, which runs as a task of its own.
-// `slot` is only held: the connection's place is given back when the task ends.
+// `slot` and `place` are only held: the connection's places are given back
+// when the task ends.
 Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken,
-                     [[maybe_unused]] TakenSlot slot) {
+                     [[maybe_unused]] TakenSlot slot, [[maybe_unused]] std::shared_ptr<ConnCtl> place) {
   co_await (*take_over)(std::move(taken));
 }
 
@@ -710,7 +742,7 @@ void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
   // The take-over writes its own head, from all of the answer's fields.
   res.inline_fixed();
   TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
-  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken), std::move(slot)), [](std::exception_ptr e) {
+  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken), std::move(slot), ctl_), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -721,125 +753,173 @@ void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
 }
 
 Task<void> Connection::run() {
-  while (true) {
-    if (server_->stopping && buffer_.size() == 0) break;
+  After after = After::next;
+  while (after == After::next && !(server_->stopping && buffer_.size() == 0)) {
     Parser parser;
     parser.body_limit(boost::none);  // each route sets its own limit
     parser.header_limit(options_.header_limit);
-
-    ctl_->idle = buffer_.size() == 0;
-    stream_.expires_after(options_.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-    ctl_->idle = false;
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
-        break;
-      if (ec == bhttp::error::bad_version) {
-        // HTTP/2 is not offered: a connection opening with its preface is closed.
-        auto data = buffer_.data();
-        std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        if (seen.starts_with("PRI * HTTP/2")) break;
-        co_await refuse(505);
-      } else {
-        co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
-      }
-      co_return;
-    }
-
-    auto& head = parser.get();
-    if (!acceptable_transfer_encoding(parser)) {
-      co_await refuse(400);
-      co_return;
-    }
-
-    const unsigned version = head.version();
-    bool is_head = head.method() == bhttp::verb::head;
-    Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
-    req.version = version;
-    req.upgradable = version == 11;
-    req.peer = peer_;
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool expect_continue = false;
-    if (version == 11) {
-      auto expect = head[bhttp::field::expect];
-      expect_continue = util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue");
-    }
-    std::optional<std::uint64_t> declared;
-    if (parser.content_length()) declared = *parser.content_length();
-    else if (!parser.chunked()) declared = 0;
-    start_body_clock();
-    auto body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
-    req.body = Body::from_source(body, declared);
-
-    // An upgrade holds its place from here; over the cap it is refused
-    // before its route runs, so nothing is admitted only to be let go.
-    std::optional<TakenSlot> slot;
-    const bool upgrade = !head[bhttp::field::upgrade].empty();
-    if (upgrade) slot = server_->reserve_taken();
-    // A refused take-over gives its connection back too.
-    bool no_room = upgrade && !slot;
-    Response res;
-    try {
-      if (no_room) {
-        res = no_room_to_take_over();
-      } else {
-        res = co_await service_->handle(std::move(req));
-      }
-    } catch (const Rejection& r) {
-      res = r.into_response();
-    } catch (const std::exception& e) {
-      log::error(kTarget, "request handler failed", {log::str("error", e.what())});
-      res = Response(500);
-    }
-    body->detach();
-
-    if (res.take_over) {
-      // A take-over without an Upgrade head takes its place only now.
-      if (!slot) slot = server_->reserve_taken();
-      if (slot) {
-        hand_over(parser, res, std::move(*slot));
-        co_return;
-      }
-      res = no_room_to_take_over();
-      no_room = true;
-    }
-    slot.reset();
-
-    bool keep = parser.keep_alive() && !server_->stopping && !no_room;
-    bool drain_after = false;
-    if (!parser.is_done()) {
-      auto remaining = parser.content_length_remaining();
-      if (body->failed() || body->continue_owed() || !remaining || *remaining > options_.drain_limit)
-        keep = false;  // the client gets "Connection: close"; see linger_close
-      else
-        drain_after = keep;
-    }
-    // Clients slow to read one large answer hold its bytes once between them.
-    if (!is_head) share_large_body(res);
-    bool written = co_await write_head_and_body(res, version, is_head, keep);
-    if (!written) break;
-    if (!keep) {
-      co_await linger_close();
-      co_return;
-    }
-    // Whatever the handler left of the body is dropped, so that it can never
-    // be taken for the next request.
-    if (drain_after) {
-      bool drained = co_await drain(parser);
-      if (!drained) break;
-    }
-    // An idle connection keeps no large buffer.
-    if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
+    after = co_await exchange(parser);
   }
+  if (after == After::gone) co_return;
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
 }
 
-Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
-                          std::shared_ptr<ServerState> server, std::shared_ptr<ConnCtl> ctl) {
-  Connection conn(std::move(socket), std::move(service), std::move(server), std::move(ctl));
+Task<After> Connection::exchange(Parser& parser) {
+  const error_code ec = co_await read_head(parser);
+  if (ec) co_return co_await head_failed(ec);
+  if (!acceptable_transfer_encoding(parser)) {
+    co_await refuse(400);
+    co_return After::gone;
+  }
+  std::shared_ptr<ConnectionBody> body;
+  Request req = request_of(parser, body);
+  const bool upgrade = !parser.get()[bhttp::field::upgrade].empty();
+  std::optional<TakenSlot> slot;
+  Response res = co_await answer(std::move(req), upgrade, slot);
+  body->detach();
+  // A refused take-over gives its connection back too.
+  bool no_room = upgrade && !slot;
+  if (res.take_over) {
+    // A take-over without an Upgrade head takes its place only now.
+    if (!slot) slot = server_->reserve_taken();
+    if (slot) {
+      hand_over(parser, res, std::move(*slot));
+      co_return After::gone;
+    }
+    res = no_room_to_take_over();
+    no_room = true;
+  }
+  slot.reset();
+  co_return co_await send_answer(parser, *body, res, no_room);
+}
+
+// Meanwhile the connection may give its place to a newcomer. While the
+// server is pressed for connections the first byte and the whole head get
+// less time.
+Task<error_code> Connection::read_head(Parser& parser) {
+  ConnectionTable& table = *server_->table;
+  const bool pressed = table.pressed();
+  const auto head_time = pressed ? std::min(options_.header_timeout, options_.pressed_header) : options_.header_timeout;
+  const auto first_time = pressed ? std::min(head_time, options_.pressed_first_byte) : head_time;
+  const auto deadline = std::chrono::steady_clock::now() + head_time;
+  ctl_->idle = buffer_.size() == 0;
+  ctl_->waiting = true;
+  table.wait(*ctl_);
+  error_code ec;
+  if (ctl_->idle && first_time < head_time) {
+    stream_.expires_after(first_time);
+    auto [first_ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kBodyReadSize)), kTuple);
+    buffer_.commit(n);
+    ctl_->idle = false;
+    ec = first_ec;
+  }
+  if (!ec) {
+    stream_.expires_at(deadline);
+    auto [head_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    ec = head_ec;
+  }
+  ctl_->idle = false;
+  ctl_->waiting = false;
+  if (!table.work(*ctl_) && !ec) ec = asio::error::operation_aborted;  // it gave way: closed unanswered
+  co_return ec;
+}
+
+// A head that did not come is closed; a malformed one is answered, then closed.
+Task<After> Connection::head_failed(error_code ec) {
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
+    co_return After::close;
+  if (ec == bhttp::error::bad_version) {
+    // HTTP/2 is not offered: a connection opening with its preface is closed.
+    auto data = buffer_.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    if (seen.starts_with("PRI * HTTP/2")) co_return After::close;
+    co_await refuse(505);
+  } else {
+    co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
+  }
+  co_return After::gone;
+}
+
+// The request as the handlers see it; its body is read from the connection
+// as they ask for it.
+Request Connection::request_of(Parser& parser, std::shared_ptr<ConnectionBody>& body) {
+  auto& head = parser.get();
+  const unsigned version = head.version();
+  Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
+  req.version = version;
+  req.upgradable = version == 11;
+  req.peer = peer_;
+  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  bool expect_continue = false;
+  if (version == 11) {
+    auto expect = head[bhttp::field::expect];
+    expect_continue = util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue");
+  }
+  std::optional<std::uint64_t> declared;
+  if (parser.content_length()) declared = *parser.content_length();
+  else if (!parser.chunked()) declared = 0;
+  start_body_clock();
+  body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
+  req.body = Body::from_source(body, declared);
+  return req;
+}
+
+// An upgrade holds its place from here; over the cap it is refused before
+// its route runs, so nothing is admitted only to be let go.
+Task<Response> Connection::answer(Request req, bool upgrade, std::optional<TakenSlot>& slot) {
+  if (upgrade) slot = server_->reserve_taken();
+  if (upgrade && !slot) co_return no_room_to_take_over();
+  try {
+    co_return co_await service_->handle(std::move(req));
+  } catch (const Rejection& r) {
+    co_return r.into_response();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "request handler failed", {log::str("error", e.what())});
+    co_return Response(500);
+  }
+}
+
+// The connection is kept for the next request when the client asks for it
+// and no more of this request's body is left than can be read and dropped.
+Task<After> Connection::send_answer(Parser& parser, const ConnectionBody& body, Response& res, bool no_room) {
+  const unsigned version = parser.get().version();
+  const bool is_head = parser.get().method() == bhttp::verb::head;
+  bool keep = parser.keep_alive() && !server_->stopping && !no_room;
+  bool drain_after = false;
+  if (!parser.is_done()) {
+    auto remaining = parser.content_length_remaining();
+    if (body.failed() || body.continue_owed() || !remaining || *remaining > options_.drain_limit)
+      keep = false;  // the client gets "Connection: close"; see linger_close
+    else
+      drain_after = keep;
+  }
+  // Clients slow to read one large answer hold its bytes once between them.
+  if (!is_head) share_large_body(res);
+  const bool written = co_await write_head_and_body(res, version, is_head, keep);
+  if (!written) co_return After::close;
+  if (!keep) {
+    co_await linger_close();
+    co_return After::gone;
+  }
+  // Whatever the handler left of the body is dropped, so that it can never
+  // be taken for the next request.
+  if (drain_after) {
+    const bool drained = co_await drain(parser);
+    if (!drained) co_return After::close;
+  }
+  // An idle connection keeps no large buffer.
+  if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
+  co_return After::next;
+}
+
+Task<void> run_connection(tcp::socket socket, std::optional<util::IpAddress> peer,
+                          std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
+                          std::shared_ptr<ConnCtl> ctl) {
+  Connection conn(std::move(socket), std::move(peer), std::move(service), std::move(server), std::move(ctl));
   co_await conn.run();
 }
 
@@ -907,7 +987,7 @@ Task<void> watch_shutdown(Task<void> shutdown, std::shared_ptr<ServerState> serv
 Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr<const Service> service,
                        Task<void> shutdown, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<ServerState>(options, executor);
+  auto server = std::make_shared<ServerState>(std::move(options), executor);
   auto pause = std::make_shared<asio::steady_timer>(executor);
   asio::co_spawn(executor, watch_shutdown(std::move(shutdown), server, listener, pause),
                  [](std::exception_ptr e) { log_failure("shutdown watcher failed", e); });
@@ -923,12 +1003,6 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
     const std::size_t loop = next;
     auto [ec, socket] = co_await listener->acceptor.async_accept(rt->loop(loop), kTuple);
     if (server->stopping) break;
-    if (!ec && options.max_connections > 0 && server->count() >= options.max_connections) {
-      // Over the cap: closed at once, so that the descriptors left stay
-      // enough for files, the database and the connections already open.
-      socket.close(ec);
-      continue;
-    }
     if (ec) {
       if (transient_accept_error(ec)) continue;
       log::error(kTarget, "accept error: " + ec.message());
@@ -936,16 +1010,22 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
       co_await pause->async_wait(kTuple);
       continue;
     }
+    auto peer = peer_of(socket);
+    auto ctl = std::make_shared<ConnCtl>(server->table, socket.get_executor());
+    if (!server->table->enter(*ctl, client_of(peer, server->options))) {
+      // No place would give way: closed at once, so that the descriptors
+      // left stay enough for files, the database and the connections open.
+      socket.close(ec);
+      continue;
+    }
     next = (next + 1) % loops;
     error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
-    auto ctl = std::make_shared<ConnCtl>();
-    ctl->executor = socket.get_executor();
     server->add(ctl);
-    asio::co_spawn(rt->spanned_loop(loop), run_connection(std::move(socket), service, server, ctl),
+    asio::co_spawn(rt->spanned_loop(loop), run_connection(std::move(socket), peer, service, server, ctl),
                    [](std::exception_ptr e) { log_failure("connection failed", e); });
   }
-  bool all_done = co_await server->wait_all(options.stop_drain);
+  bool all_done = co_await server->wait_all(server->options.stop_drain);
   if (!all_done) {
     server->close_all();
     // Closed sockets end their reads and writes at once; a handler that is
@@ -960,24 +1040,6 @@ Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOpt
   auto service = std::make_shared<const Service>(std::move(router));
   std::shared_ptr<Listener::Impl> impl(std::move(listener.impl_));
   co_await accept_loop(impl, std::move(service), std::move(shutdown), options);
-}
-
-Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  error_code ec;
-  // The protocol only tells Asio which family to expect; the calls made on
-  // the socket (read, write, shutdown, close) do not depend on it.
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  auto server = std::make_shared<ServerState>(options, executor);
-  auto ctl = std::make_shared<ConnCtl>();
-  ctl->executor = executor;
-  server->add(ctl);
-  co_await run_connection(std::move(socket), std::move(service), server, ctl);
 }
 
 }  // namespace kw::http
