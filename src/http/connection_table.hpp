@@ -4,6 +4,7 @@
 // its place to a newcomer.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,15 +36,20 @@ class ConnectionTable {
 
    private:
     friend class ConnectionTable;
+    enum class State : std::uint8_t { working, waiting, gone };
     struct Links {
       Place* prev = nullptr;
       Place* next = nullptr;
     };
-    Links all_;  // in the table's waiting line
-    Links own_;  // in its client's waiting line
+    // Changed by the connection without the lock, so that a request costs
+    // no lock; a newcomer takes a place only from `waiting`, to `gone`.
+    std::atomic<State> state_{State::working};
+    // Under the lock:
+    Links all_;  // in the table's line
+    Links own_;  // in its client's line
     Client* client_ = nullptr;
     bool held_ = false;
-    bool waiting_ = false;
+    bool lined_ = false;
   };
 
   explicit ConnectionTable(Limits limits) : limits_(limits) {}
@@ -60,38 +66,49 @@ class ConnectionTable {
   // Gives the place back; nothing for one that has given way already.
   void leave(Place& place);
   // The connection waits for a request head (also between requests): from
-  // now on it may give way, after those that began waiting before it.
-  void wait(Place& place);
-  // A head has come: the connection keeps its place until it leaves. False
+  // now on it may give way.
+  static void wait(Place& place) noexcept {
+    auto from = Place::State::working;
+    place.state_.compare_exchange_strong(from, Place::State::waiting);
+  }
+  // A head has come: the connection keeps its place while it works. False
   // when it has given way meanwhile and must close without an answer.
-  bool work(Place& place);
+  static bool work(Place& place) noexcept {
+    auto from = Place::State::waiting;
+    return place.state_.compare_exchange_strong(from, Place::State::working) || from != Place::State::gone;
+  }
+  // The connection was taken over: it keeps its place until it leaves.
+  void hold(Place& place);
 
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
   // More than half the budget is held, so waits for a head are cut short.
   bool pressed() const noexcept { return limits_.budget > 0 && held() > limits_.budget / 2; }
 
  private:
-  // A line of waiting places, oldest first, linked through `Place::*links`.
+  // The places that may give way, oldest first (a connection seen working
+  // goes to the end), linked through `Place::*links`.
   template <Place::Links Place::*links>
   struct Line {
     Place* first = nullptr;
     Place* last = nullptr;
+    std::size_t size = 0;
     void push_back(Place& p);
     void remove(Place& p);
+    Place* take_waiting();
   };
   struct Client {
     const std::string* key = nullptr;
     std::size_t held = 0;
-    Line<&Place::own_> waiting;
+    Line<&Place::own_> line;
   };
 
-  void unlink(Place& place);
+  void unline(Place& place);
   void let_go(Place& place);
 
   const Limits limits_;
   std::atomic<std::size_t> held_{0};
   std::mutex mutex_;
-  Line<&Place::all_> waiting_;
+  Line<&Place::all_> line_;
   std::unordered_map<std::string, Client> clients_;
 };
 

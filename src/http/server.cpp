@@ -319,13 +319,6 @@ std::optional<std::string> client_of(const std::optional<util::IpAddress>& peer,
   return peer->client_key();
 }
 
-// How an exchange leaves its connection.
-enum class After {
-  next,   // read the next request
-  close,  // shut the connection down and close it
-  gone,   // closed already, or taken over
-};
-
 class Connection {
  public:
   Connection(tcp::socket socket, std::optional<util::IpAddress> peer, std::shared_ptr<const Service> service,
@@ -354,12 +347,13 @@ class Connection {
   Task<std::size_t> read_body(ConnectionBody* body, char* data, std::size_t size);
 
  private:
-  Task<After> exchange(Parser& parser);
-  Task<boost::system::error_code> read_head(Parser& parser);
-  Task<After> head_failed(boost::system::error_code ec);
+  std::chrono::steady_clock::time_point begin_head_wait(std::optional<std::chrono::milliseconds>& first_byte);
+  Task<boost::system::error_code> read_first_bytes(std::chrono::milliseconds timeout);
+  boost::system::error_code end_head_wait(boost::system::error_code ec);
+  unsigned refusal_for(const boost::system::error_code& ec);
   Request request_of(Parser& parser, std::shared_ptr<ConnectionBody>& body);
-  Task<Response> answer(Request req, bool upgrade, std::optional<TakenSlot>& slot);
-  Task<After> send_answer(Parser& parser, const ConnectionBody& body, Response& res, bool no_room);
+  bool taken_over(Parser& parser, Response& res, std::optional<TakenSlot>& slot, bool& no_room);
+  bool keep_for_next(Parser& parser, const ConnectionBody& body, bool no_room, bool& drain_after) const;
   Task<bool> write_head_and_body(Response& res, unsigned version, bool head, bool keep);
   Task<bool> send_file(const FileBody& file);
   Task<bool> send_chunked_file(const FileBody& file);
@@ -732,6 +726,7 @@ Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection 
 }
 
 void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
+  server_->table->hold(*ctl_);
   auto data = buffer_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   bhttp::request<bhttp::empty_body> head;
@@ -752,96 +747,131 @@ void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
   });
 }
 
+// The head, the handler and the answer are awaited here; the steps between
+// them are plain functions, as a coroutine frame for each would cost every
+// request some hundred instructions.
 Task<void> Connection::run() {
-  After after = After::next;
-  while (after == After::next && !(server_->stopping && buffer_.size() == 0)) {
+  while (!(server_->stopping && buffer_.size() == 0)) {
     Parser parser;
     parser.body_limit(boost::none);  // each route sets its own limit
     parser.header_limit(options_.header_limit);
-    after = co_await exchange(parser);
+
+    std::optional<std::chrono::milliseconds> first_byte;
+    const auto head_deadline = begin_head_wait(first_byte);
+    error_code ec;
+    if (first_byte) ec = co_await read_first_bytes(*first_byte);
+    if (!ec) {
+      stream_.expires_at(head_deadline);
+      auto [head_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      ec = head_ec;
+    }
+    ec = end_head_wait(ec);
+    if (ec) {
+      const unsigned status = refusal_for(ec);
+      if (status == 0) break;
+      co_await refuse(status);
+      co_return;
+    }
+    if (!acceptable_transfer_encoding(parser)) {
+      co_await refuse(400);
+      co_return;
+    }
+
+    const unsigned version = parser.get().version();
+    const bool is_head = parser.get().method() == bhttp::verb::head;
+    std::shared_ptr<ConnectionBody> body;
+    Request req = request_of(parser, body);
+    // An upgrade holds its place from here; over the cap it is refused
+    // before its route runs, so nothing is admitted only to be let go.
+    std::optional<TakenSlot> slot;
+    const bool upgrade = !parser.get()[bhttp::field::upgrade].empty();
+    if (upgrade) slot = server_->reserve_taken();
+    // A refused take-over gives its connection back too.
+    bool no_room = upgrade && !slot;
+    Response res;
+    try {
+      if (no_room) {
+        res = no_room_to_take_over();
+      } else {
+        res = co_await service_->handle(std::move(req));
+      }
+    } catch (const Rejection& r) {
+      res = r.into_response();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request handler failed", {log::str("error", e.what())});
+      res = Response(500);
+    }
+    body->detach();
+    if (taken_over(parser, res, slot, no_room)) co_return;
+
+    bool drain_after = false;
+    const bool keep = keep_for_next(parser, *body, no_room, drain_after);
+    // Clients slow to read one large answer hold its bytes once between them.
+    if (!is_head) share_large_body(res);
+    bool written = co_await write_head_and_body(res, version, is_head, keep);
+    if (!written) break;
+    if (!keep) {
+      co_await linger_close();
+      co_return;
+    }
+    // Whatever the handler left of the body is dropped, so that it can never
+    // be taken for the next request.
+    if (drain_after) {
+      bool drained = co_await drain(parser);
+      if (!drained) break;
+    }
+    // An idle connection keeps no large buffer.
+    if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
   }
-  if (after == After::gone) co_return;
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
 }
 
-Task<After> Connection::exchange(Parser& parser) {
-  const error_code ec = co_await read_head(parser);
-  if (ec) co_return co_await head_failed(ec);
-  if (!acceptable_transfer_encoding(parser)) {
-    co_await refuse(400);
-    co_return After::gone;
-  }
-  std::shared_ptr<ConnectionBody> body;
-  Request req = request_of(parser, body);
-  const bool upgrade = !parser.get()[bhttp::field::upgrade].empty();
-  std::optional<TakenSlot> slot;
-  Response res = co_await answer(std::move(req), upgrade, slot);
-  body->detach();
-  // A refused take-over gives its connection back too.
-  bool no_room = upgrade && !slot;
-  if (res.take_over) {
-    // A take-over without an Upgrade head takes its place only now.
-    if (!slot) slot = server_->reserve_taken();
-    if (slot) {
-      hand_over(parser, res, std::move(*slot));
-      co_return After::gone;
-    }
-    res = no_room_to_take_over();
-    no_room = true;
-  }
-  slot.reset();
-  co_return co_await send_answer(parser, *body, res, no_room);
-}
-
-// Meanwhile the connection may give its place to a newcomer. While the
-// server is pressed for connections the first byte and the whole head get
-// less time.
-Task<error_code> Connection::read_head(Parser& parser) {
+// From here until end_head_wait the connection may give its place to a
+// newcomer. While the server is pressed for connections the first byte and
+// the whole head get less time; the first byte is then awaited on its own.
+std::chrono::steady_clock::time_point Connection::begin_head_wait(std::optional<std::chrono::milliseconds>& first_byte) {
   ConnectionTable& table = *server_->table;
-  const bool pressed = table.pressed();
-  const auto head_time = pressed ? std::min(options_.header_timeout, options_.pressed_header) : options_.header_timeout;
-  const auto first_time = pressed ? std::min(head_time, options_.pressed_first_byte) : head_time;
-  const auto deadline = std::chrono::steady_clock::now() + head_time;
+  auto head_time = options_.header_timeout;
   ctl_->idle = buffer_.size() == 0;
+  if (table.pressed()) {
+    head_time = std::min(head_time, options_.pressed_header);
+    if (ctl_->idle && options_.pressed_first_byte < head_time) first_byte = options_.pressed_first_byte;
+  }
   ctl_->waiting = true;
   table.wait(*ctl_);
-  error_code ec;
-  if (ctl_->idle && first_time < head_time) {
-    stream_.expires_after(first_time);
-    auto [first_ec, n] =
-        co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kBodyReadSize)), kTuple);
-    buffer_.commit(n);
-    ctl_->idle = false;
-    ec = first_ec;
-  }
-  if (!ec) {
-    stream_.expires_at(deadline);
-    auto [head_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-    ec = head_ec;
-  }
+  return std::chrono::steady_clock::now() + head_time;
+}
+
+Task<error_code> Connection::read_first_bytes(std::chrono::milliseconds timeout) {
+  stream_.expires_after(timeout);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kBodyReadSize)), kTuple);
+  buffer_.commit(n);
   ctl_->idle = false;
-  ctl_->waiting = false;
-  if (!table.work(*ctl_) && !ec) ec = asio::error::operation_aborted;  // it gave way: closed unanswered
   co_return ec;
 }
 
-// A head that did not come is closed; a malformed one is answered, then closed.
-Task<After> Connection::head_failed(error_code ec) {
+// A connection that gave way meanwhile closes without an answer.
+error_code Connection::end_head_wait(error_code ec) {
+  ctl_->idle = false;
+  ctl_->waiting = false;
+  if (!server_->table->work(*ctl_) && !ec) ec = asio::error::operation_aborted;
+  return ec;
+}
+
+// The status a failed head is answered with; 0: closed without a word.
+unsigned Connection::refusal_for(const error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
       ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
-    co_return After::close;
+    return 0;
   if (ec == bhttp::error::bad_version) {
     // HTTP/2 is not offered: a connection opening with its preface is closed.
     auto data = buffer_.data();
     std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    if (seen.starts_with("PRI * HTTP/2")) co_return After::close;
-    co_await refuse(505);
-  } else {
-    co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
+    return seen.starts_with("PRI * HTTP/2") ? 0 : 505;
   }
-  co_return After::gone;
+  return ec == bhttp::error::header_limit ? 431 : 400;
 }
 
 // The request as the handlers see it; its body is read from the connection
@@ -868,28 +898,27 @@ Request Connection::request_of(Parser& parser, std::shared_ptr<ConnectionBody>& 
   return req;
 }
 
-// An upgrade holds its place from here; over the cap it is refused before
-// its route runs, so nothing is admitted only to be let go.
-Task<Response> Connection::answer(Request req, bool upgrade, std::optional<TakenSlot>& slot) {
-  if (upgrade) slot = server_->reserve_taken();
-  if (upgrade && !slot) co_return no_room_to_take_over();
-  try {
-    co_return co_await service_->handle(std::move(req));
-  } catch (const Rejection& r) {
-    co_return r.into_response();
-  } catch (const std::exception& e) {
-    log::error(kTarget, "request handler failed", {log::str("error", e.what())});
-    co_return Response(500);
+// True when the handler's take-over has the socket now; without a place
+// for it the answer becomes 503 and the connection closes after it.
+bool Connection::taken_over(Parser& parser, Response& res, std::optional<TakenSlot>& slot, bool& no_room) {
+  if (res.take_over) {
+    // A take-over without an Upgrade head takes its place only now.
+    if (!slot) slot = server_->reserve_taken();
+    if (slot) {
+      hand_over(parser, res, std::move(*slot));
+      return true;
+    }
+    res = no_room_to_take_over();
+    no_room = true;
   }
+  slot.reset();
+  return false;
 }
 
 // The connection is kept for the next request when the client asks for it
 // and no more of this request's body is left than can be read and dropped.
-Task<After> Connection::send_answer(Parser& parser, const ConnectionBody& body, Response& res, bool no_room) {
-  const unsigned version = parser.get().version();
-  const bool is_head = parser.get().method() == bhttp::verb::head;
+bool Connection::keep_for_next(Parser& parser, const ConnectionBody& body, bool no_room, bool& drain_after) const {
   bool keep = parser.keep_alive() && !server_->stopping && !no_room;
-  bool drain_after = false;
   if (!parser.is_done()) {
     auto remaining = parser.content_length_remaining();
     if (body.failed() || body.continue_owed() || !remaining || *remaining > options_.drain_limit)
@@ -897,23 +926,7 @@ Task<After> Connection::send_answer(Parser& parser, const ConnectionBody& body, 
     else
       drain_after = keep;
   }
-  // Clients slow to read one large answer hold its bytes once between them.
-  if (!is_head) share_large_body(res);
-  const bool written = co_await write_head_and_body(res, version, is_head, keep);
-  if (!written) co_return After::close;
-  if (!keep) {
-    co_await linger_close();
-    co_return After::gone;
-  }
-  // Whatever the handler left of the body is dropped, so that it can never
-  // be taken for the next request.
-  if (drain_after) {
-    const bool drained = co_await drain(parser);
-    if (!drained) co_return After::close;
-  }
-  // An idle connection keeps no large buffer.
-  if (buffer_.capacity() > kBodyReadSize / 4) buffer_.shrink_to_fit();
-  co_return After::next;
+  return keep;
 }
 
 Task<void> run_connection(tcp::socket socket, std::optional<util::IpAddress> peer,

@@ -34,13 +34,13 @@ struct ServeOptions {
   // Request head, and any one chunk-size line or trailer block.
   std::uint32_t header_limit = 65536;
   // Open connections, HTTP and taken over alike. When all are open, a
-  // newcomer takes the place of the connection that has waited longest for
-  // a request head (silent, sending its head slowly, or idle between
+  // newcomer takes the place of the oldest connection that waits for a
+  // request head (silent, sending its head slowly, or idle between
   // requests); when none waits, it is closed as soon as it is accepted.
   // Connections serving a request or taken over never give way. 0: no cap.
   std::size_t max_connections = 0;
   // What one client address (an IPv6 one by its /64) may hold of them; at
-  // it the client's own longest-waiting connection makes room, else the
+  // it the client's own oldest waiting connection makes room, else the
   // newcomer is closed. Peers in trusted_proxies carry many clients and
   // have no share. 0: no share.
   std::size_t max_per_client = 0;

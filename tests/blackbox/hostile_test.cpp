@@ -128,9 +128,9 @@ TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(res->status, 200);
 }
 
-// At the cap a newcomer takes the place of the connection that has waited
-// longest for a request head, here one idle since its answer.
-TEST_F(HostileClients, ANewcomerAtTheCapDisplacesTheLongestIdle) {
+// At the cap a newcomer takes the place of the oldest connection that waits
+// for a request head, here one idle since its answer.
+TEST_F(HostileClients, ANewcomerAtTheCapDisplacesTheOldestIdle) {
   auto server = start({{"MAX_CONNECTIONS", "4"}, {"MAX_CONNECTIONS_PER_ADDRESS", "4"}});
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {

@@ -46,44 +46,46 @@ class Places {
 
 using Names = std::vector<std::string>;
 
-// At the budget a newcomer takes the place of the connection that has waited
-// longest for a head; one serving a request (or taken over) never gives way,
-// and without a waiting one the newcomer is refused.
-TEST(ConnectionTable, AtTheBudgetTheLongestWaitingGivesWay) {
+// At the budget a newcomer takes the place of the oldest connection that
+// waits for a request head, silent or idle between requests; one serving a
+// request or taken over never gives way, and without a waiting one the
+// newcomer is refused.
+TEST(ConnectionTable, AtTheBudgetTheOldestWaitingGivesWay) {
   Places t({.budget = 4});
-  for (const char* name : {"silent", "served", "idle", "working"}) ASSERT_TRUE(t.enter(name));
+  for (const char* name : {"serving", "taken", "silent", "idle"}) ASSERT_TRUE(t.enter(name));
+  for (const char* name : {"serving", "taken", "idle"}) {  // each has sent a head
+    t.wait(name);
+    ASSERT_TRUE(t.work(name));
+  }
+  t.table.hold(*t.places.at("taken"));
+  t.wait("idle");  // answered, it waits for the next request
   t.wait("silent");
-  t.wait("served");
-  t.wait("idle");
-  ASSERT_TRUE(t.work("served"));  // its head came: the request is being served
-  ASSERT_TRUE(t.work("working"));
-  t.wait("served");  // between requests again: it waits from now on, behind "idle"
-
   ASSERT_TRUE(t.enter("n1"));
   ASSERT_TRUE(t.enter("n2"));
   EXPECT_EQ(t.displaced, (Names{"silent", "idle"}));
-  ASSERT_TRUE(t.enter("n3"));
-  EXPECT_EQ(t.displaced, (Names{"silent", "idle", "served"}));
-  // Left: "working" and the newcomers, none of them waiting.
-  EXPECT_FALSE(t.enter("n4"));
+  EXPECT_FALSE(t.enter("n3"));  // "serving", "taken" and the newcomers: none waits
   EXPECT_EQ(t.table.held(), 4u);
   t.wait("n2");
   t.wait("n1");
-  ASSERT_TRUE(t.enter("n5"));
-  EXPECT_EQ(t.displaced.back(), "n2");
+  ASSERT_TRUE(t.enter("n4"));
+  EXPECT_EQ(t.displaced.back(), "n1");
   // A place that gave way learns it when its head comes, and is not served.
-  EXPECT_FALSE(t.work("n2"));
-  EXPECT_TRUE(t.work("n1"));
-  t.leave("n2");
+  EXPECT_FALSE(t.work("n1"));
+  EXPECT_TRUE(t.work("n2"));
+  t.leave("n1");
   EXPECT_EQ(t.table.held(), 4u);
-  t.leave("working");
-  ASSERT_TRUE(t.enter("n6"));
+  // Its answer sent, the one that was serving waits and may give way.
+  t.wait("serving");
+  ASSERT_TRUE(t.enter("n5"));
+  EXPECT_EQ(t.displaced.back(), "serving");
+  t.leave("taken");
+  ASSERT_TRUE(t.enter("n6"));  // a free place: nobody gives way
   EXPECT_EQ(t.displaced.size(), 4u);
 }
 
 // A client at its share makes room among its own connections only, even
-// when another client's connection has waited longer; what no share counts
-// (a trusted proxy) is bound only by the budget.
+// when another client's connection is older; what no share counts (a
+// trusted proxy) is bound only by the budget.
 TEST(ConnectionTable, AClientAtItsShareDisplacesOnlyItsOwn) {
   Places t({.budget = 8, .share = 2});
   ASSERT_TRUE(t.enter("b1", "192.0.2.2"));
@@ -93,26 +95,26 @@ TEST(ConnectionTable, AClientAtItsShareDisplacesOnlyItsOwn) {
   t.wait("a2");
   t.wait("a1");
   ASSERT_TRUE(t.enter("a3", "192.0.2.1"));
-  EXPECT_EQ(t.displaced, (Names{"a2"}));
+  EXPECT_EQ(t.displaced, (Names{"a1"}));
   // Both of the client's places are serving: refused, though the budget has room.
-  ASSERT_TRUE(t.work("a1"));
+  ASSERT_TRUE(t.work("a2"));
   EXPECT_FALSE(t.enter("a4", "192.0.2.1"));
-  EXPECT_EQ(t.displaced, (Names{"a2"}));
+  EXPECT_EQ(t.displaced, (Names{"a1"}));
   ASSERT_TRUE(t.enter("b2", "192.0.2.2"));
   for (const char* name : {"p1", "p2", "p3", "p4"}) ASSERT_TRUE(t.enter(name));
   EXPECT_EQ(t.table.held(), 8u);
-  // At the budget the longest waiting of all gives way, whoever comes.
+  // At the budget the oldest waiting of all gives way, whoever comes.
   ASSERT_TRUE(t.enter("p5"));
-  EXPECT_EQ(t.displaced, (Names{"a2", "b1"}));
+  EXPECT_EQ(t.displaced, (Names{"a1", "b1"}));
   // A client whose places have all gone starts afresh.
-  t.leave("a1");
+  t.leave("a2");
   t.leave("a3");
   ASSERT_TRUE(t.enter("a5", "192.0.2.1"));
   ASSERT_TRUE(t.enter("a6", "192.0.2.1"));
   EXPECT_FALSE(t.enter("a7", "192.0.2.1"));
   t.wait("p1");
   ASSERT_TRUE(t.enter("c1", "192.0.2.3"));
-  EXPECT_EQ(t.displaced, (Names{"a2", "b1", "p1"}));
+  EXPECT_EQ(t.displaced, (Names{"a1", "b1", "p1"}));
 }
 
 TEST(ConnectionTable, PressureBeginsPastHalfTheBudget) {
