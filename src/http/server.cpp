@@ -831,7 +831,8 @@ Task<void> Connection::run() {
 // From here until end_head_wait the connection may give its place to a
 // newcomer. While the server is pressed for connections the first byte and
 // the whole head get less time; the first byte is then awaited on its own.
-std::chrono::steady_clock::time_point Connection::begin_head_wait(std::optional<std::chrono::milliseconds>& first_byte) {
+std::chrono::steady_clock::time_point Connection::begin_head_wait(
+    std::optional<std::chrono::milliseconds>& first_byte) {
   ConnectionTable& table = *server_->table;
   auto head_time = options_.header_timeout;
   ctl_->idle = buffer_.size() == 0;

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // from `source` (another loopback address than the probes'), sends `start`
 // on each once connected and, when `trickle`, one more byte of a header line
 // on each every 100 ms; a connection the server closes is opened again. It
-// opens at most `total` connections and runs at most 20 s.
+// opens at most `total` connections and runs at most 60 s.
 class Flood {
  public:
   Flood(std::uint16_t port, const char* source, std::size_t open, std::size_t total, std::string start,
@@ -61,7 +61,7 @@ class Flood {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     std::unordered_map<int, bool> conns;  // fd -> connected
     auto last_trickle = Clock::now();
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (!stop_ && Clock::now() < end) {
       while (conns.size() < open_ && opened_ < total_) {
         const int fd = connect_one();
@@ -179,6 +179,7 @@ class ConnectionFlood : public ::testing::Test {
     ASSERT_TRUE(flood.wait_closed_beyond(0, 20s)) << "the flood never met a limit";
     int answered = 0;
     const int probes = 8;
+    std::size_t closed_at_first = 0;
     for (int i = 0; i < probes; ++i) {
       std::optional<RawResponse> res;
       if (i % 2 == 0) {
@@ -189,10 +190,11 @@ class ConnectionFlood : public ::testing::Test {
                            R"({"username":"niemand","password":"falsch-geraten"})");
         if (res && res->status == 401) ++answered;
       }
+      if (i == 0) closed_at_first = flood.closed_by_server();
       std::this_thread::sleep_for(250ms);  // spread over the flood's run
     }
     EXPECT_EQ(answered, probes);
-    EXPECT_TRUE(flood.wait_closed_beyond(flood.closed_by_server(), 5s)) << "the flood had stopped";
+    EXPECT_GT(flood.closed_by_server(), closed_at_first) << "the flood stopped while the probes ran";
   }
 
   TempDir dir;
