@@ -81,6 +81,8 @@ bool ConnectionTable::enter(Place& place, const std::optional<std::string>& clie
       return false;
     }
     // Counted before the other goes, so that its client stays in the table.
+    // It waits for its first head from now on.
+    place.state_.store(Place::State::waiting);
     place.held_ = true;
     place.lined_ = true;
     place.client_ = c;

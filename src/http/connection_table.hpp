@@ -56,12 +56,12 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Gives `place` a place counted under `client`; nothing counts it under no
-  // share (a trusted proxy, which carries many clients). At the client's
-  // share its oldest waiting connection gives way, else at the budget the
-  // oldest waiting connection of all; without one the newcomer is refused
-  // (false). Connections that are serving a request or were taken over
-  // never give way.
+  // Gives `place` a place, waiting for its first head, counted under
+  // `client`; nothing counts it under no share (a trusted proxy, which
+  // carries many clients). At the client's share its oldest waiting
+  // connection gives way, else at the budget the oldest waiting connection
+  // of all; without one the newcomer is refused (false). Connections that
+  // are serving a request or were taken over never give way.
   bool enter(Place& place, const std::optional<std::string>& client);
   // Gives the place back; nothing for one that has given way already.
   void leave(Place& place);

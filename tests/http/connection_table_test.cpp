@@ -53,16 +53,15 @@ using Names = std::vector<std::string>;
 TEST(ConnectionTable, AtTheBudgetTheOldestWaitingGivesWay) {
   Places t({.budget = 4});
   for (const char* name : {"serving", "taken", "silent", "idle"}) ASSERT_TRUE(t.enter(name));
-  for (const char* name : {"serving", "taken", "idle"}) {  // each has sent a head
-    t.wait(name);
-    ASSERT_TRUE(t.work(name));
-  }
+  // All wait for a head from their start; three of them have sent one.
+  for (const char* name : {"serving", "taken", "idle"}) ASSERT_TRUE(t.work(name));
   t.table.hold(*t.places.at("taken"));
   t.wait("idle");  // answered, it waits for the next request
-  t.wait("silent");
   ASSERT_TRUE(t.enter("n1"));
   ASSERT_TRUE(t.enter("n2"));
   EXPECT_EQ(t.displaced, (Names{"silent", "idle"}));
+  ASSERT_TRUE(t.work("n1"));
+  ASSERT_TRUE(t.work("n2"));
   EXPECT_FALSE(t.enter("n3"));  // "serving", "taken" and the newcomers: none waits
   EXPECT_EQ(t.table.held(), 4u);
   t.wait("n2");
@@ -88,20 +87,23 @@ TEST(ConnectionTable, AtTheBudgetTheOldestWaitingGivesWay) {
 // trusted proxy) is bound only by the budget.
 TEST(ConnectionTable, AClientAtItsShareDisplacesOnlyItsOwn) {
   Places t({.budget = 8, .share = 2});
-  ASSERT_TRUE(t.enter("b1", "192.0.2.2"));
-  t.wait("b1");
-  ASSERT_TRUE(t.enter("a1", "192.0.2.1"));
-  ASSERT_TRUE(t.enter("a2", "192.0.2.1"));
-  t.wait("a2");
-  t.wait("a1");
-  ASSERT_TRUE(t.enter("a3", "192.0.2.1"));
+  const std::string a = "192.0.2.1", b = "192.0.2.2";
+  ASSERT_TRUE(t.enter("b1", b));
+  ASSERT_TRUE(t.enter("a1", a));
+  ASSERT_TRUE(t.enter("a2", a));
+  ASSERT_TRUE(t.enter("a3", a));
   EXPECT_EQ(t.displaced, (Names{"a1"}));
   // Both of the client's places are serving: refused, though the budget has room.
   ASSERT_TRUE(t.work("a2"));
-  EXPECT_FALSE(t.enter("a4", "192.0.2.1"));
+  ASSERT_TRUE(t.work("a3"));
+  EXPECT_FALSE(t.enter("a4", a));
   EXPECT_EQ(t.displaced, (Names{"a1"}));
-  ASSERT_TRUE(t.enter("b2", "192.0.2.2"));
-  for (const char* name : {"p1", "p2", "p3", "p4"}) ASSERT_TRUE(t.enter(name));
+  ASSERT_TRUE(t.enter("b2", b));
+  ASSERT_TRUE(t.work("b2"));
+  for (const char* name : {"p1", "p2", "p3", "p4"}) {
+    ASSERT_TRUE(t.enter(name));
+    ASSERT_TRUE(t.work(name));
+  }
   EXPECT_EQ(t.table.held(), 8u);
   // At the budget the oldest waiting of all gives way, whoever comes.
   ASSERT_TRUE(t.enter("p5"));
@@ -109,9 +111,11 @@ TEST(ConnectionTable, AClientAtItsShareDisplacesOnlyItsOwn) {
   // A client whose places have all gone starts afresh.
   t.leave("a2");
   t.leave("a3");
-  ASSERT_TRUE(t.enter("a5", "192.0.2.1"));
-  ASSERT_TRUE(t.enter("a6", "192.0.2.1"));
-  EXPECT_FALSE(t.enter("a7", "192.0.2.1"));
+  ASSERT_TRUE(t.enter("a5", a));
+  ASSERT_TRUE(t.enter("a6", a));
+  ASSERT_TRUE(t.work("a5"));
+  ASSERT_TRUE(t.work("a6"));
+  EXPECT_FALSE(t.enter("a7", a));
   t.wait("p1");
   ASSERT_TRUE(t.enter("c1", "192.0.2.3"));
   EXPECT_EQ(t.displaced, (Names{"a1", "b1", "p1"}));
