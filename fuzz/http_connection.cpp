@@ -1,14 +1,14 @@
-// The HTTP connection: the input is what a client sends on one connection,
-// fed through a socketpair into the real connection loop, request parser
-// and router; the answers are read and dropped.
-#include <sys/socket.h>
+// The HTTP connection: the input is what a client sends on one loopback
+// connection to the real server (listener, connection loop, request parser
+// and router); the answers are read and dropped.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +20,14 @@
 #include "http/files.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "runtime/both.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace kw;
 using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -51,7 +54,7 @@ std::filesystem::path make_root() {
   return root;
 }
 
-std::shared_ptr<const http::Service> make_service() {
+http::Router make_router() {
   static const auto root = make_root();
   http::Router r;
   r.get("/hello", [](http::Request) -> kw::Task<http::Response> { co_return http::Response::text(200, "hi"); });
@@ -64,44 +67,48 @@ std::shared_ptr<const http::Service> make_service() {
   });
   r.post("/echo", echo).put("/count", count);
   r.body_limit(8192);
-  return std::make_shared<const http::Service>(std::move(r));
+  return r;
 }
 
-kw::Task<void> read_all(asio::local::stream_protocol::socket& client) {
-  char buf[65536];
-  while (true) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+// Sends the input, closes its sending side, reads until the server closes,
+// then ends serving.
+kw::Task<void> client(std::uint16_t port, std::string input, std::shared_ptr<asio::steady_timer> served) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), kTuple);
+  if (!ec) {
+    co_await asio::async_write(socket, asio::buffer(input), kTuple);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char buf[65536];
+    while (true) {
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+    }
   }
+  served->cancel();
+}
+
+kw::Task<void> until_served(std::shared_ptr<asio::steady_timer> served) {
+  co_await served->async_wait(kTuple);
+}
+
+kw::Task<void> serve_one(std::string input, http::ServeOptions options) {
+  auto listener = co_await http::Listener::bind(util::SocketAddr{"127.0.0.1", false, 0});
+  const std::uint16_t port = listener.port();
+  auto served =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await runtime::both(http::serve(std::move(listener), make_router(), until_served(served), options),
+                         client(port, std::move(input), served));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto service = make_service();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  // The whole input fits the socket buffer (libFuzzer's inputs are small),
-  // so it is written before the server starts and the client then closes
-  // its sending side.
-  std::size_t off = 0;
-  while (off < size) {
-    auto n = ::write(fds[1], data + off, size - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
-
   http::ServeOptions options;
   options.header_timeout = 2s;
   options.io_timeout = 2s;
   options.linger = 100ms;
+  options.stop_drain = 2s;
   kw::runtime::Runtime rt(1);
-  rt.run([](int server_fd, int client_fd, http::ServeOptions o) -> kw::Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::local::stream_protocol::socket client(co_await asio::this_coro::executor);
-    client.assign(asio::local::stream_protocol(), client_fd);
-    co_await (http::serve_connection(server_fd, service, o) && read_all(client));
-  }(fds[0], fds[1], options));
+  rt.run(serve_one(std::string(reinterpret_cast<const char*>(data), size), options));
   return 0;
 }

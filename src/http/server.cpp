@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -36,6 +37,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "http/connection_table.hpp"
 #include "http/shared_body.hpp"
 #include "http/syntax.hpp"
 #include "http/upgrade.hpp"
@@ -94,14 +96,31 @@ std::string_view http_date() {
   return text;
 }
 
-// What the stop needs of a connection; touched on the connection's loop only.
-struct ConnCtl {
+// A connection's place in the table, and what the stop and a newcomer need
+// of it; its fields are touched on the connection's loop only. The place is
+// held until the connection ends, or its take-over does.
+struct ConnCtl final : ConnectionTable::Place {
+  ConnCtl(std::shared_ptr<ConnectionTable> t, asio::any_io_executor ex)
+      : table(std::move(t)), executor(std::move(ex)) {}
+  ~ConnCtl() override { table->leave(*this); }
+  void displace() override;
+
+  std::shared_ptr<ConnectionTable> table;
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
-  bool idle = false;   // waiting for a request head with nothing received yet
+  bool idle = false;     // waiting for a request head with nothing received yet
+  bool waiting = false;  // waiting for a request head
   bool alive = true;
   bool closed = false;  // closed by the end of the stop's drain period
 };
+
+// Ends the wait for a head; a head that came meanwhile is not served (see
+// ConnectionTable::work).
+void ConnCtl::displace() {
+  asio::post(executor, [self = std::static_pointer_cast<ConnCtl>(shared_from_this())] {
+    if (self->alive && self->waiting && self->stream) self->stream->cancel();
+  });
+}
 
 // The places of connections taken over by an upgrade. Their tasks hold a
 // share: a task dropped at a stop may end after the server state is gone.
@@ -117,10 +136,6 @@ class TakenPlaces {
   void give_back() {
     std::lock_guard lock(mutex_);
     --taken_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return taken_;
   }
 
  private:
@@ -155,9 +170,12 @@ class TakenSlot {
 
 class ServerState {
  public:
-  ServerState(ServeOptions o, asio::any_io_executor ex) : options(o), done_(ex, 1) {}
+  ServerState(ServeOptions o, asio::any_io_executor ex) : options(std::move(o)), done_(ex, 1) {}
 
   const ServeOptions options;
+  // Every open connection, the taken-over ones included.
+  const std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(
+      ConnectionTable::Limits{.budget = options.max_connections, .share = options.max_per_client});
   std::atomic<bool> stopping{false};
 
   void add(const std::shared_ptr<ConnCtl>& c) {
@@ -182,13 +200,6 @@ class ServerState {
       });
     }
     if (conns_.empty()) done_.try_send(error_code{});
-  }
-
-  // Every open connection, the taken-over ones included.
-  std::size_t count() {
-    const std::size_t taken = taken_->count();
-    std::lock_guard lock(mutex_);
-    return conns_.size() + taken;
   }
 
   // A place for one connection to be taken over; none at the cap. Taken
@@ -282,8 +293,7 @@ class ConnectionBody final : public BodySource {
   friend class Connection;
 };
 
-// Asked of the socket itself: the fuzz target serves a socketpair, whose
-// peer has no IP address at all.
+// Nothing for a peer without an IP address.
 std::optional<util::IpAddress> peer_of(tcp::socket& socket) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -301,10 +311,18 @@ std::optional<util::IpAddress> peer_of(tcp::socket& socket) {
   return std::nullopt;
 }
 
+// What a connection counts under: its client's address (an IPv6 one by its
+// /64), or nothing for a trusted proxy, which carries many clients.
+std::optional<std::string> client_of(const std::optional<util::IpAddress>& peer, const ServeOptions& options) {
+  if (!peer || options.max_per_client == 0 || util::any_contains(options.trusted_proxies, *peer))
+    return std::nullopt;
+  return peer->client_key();
+}
+
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
-             std::shared_ptr<ConnCtl> ctl)
+  Connection(tcp::socket socket, std::optional<util::IpAddress> peer, std::shared_ptr<const Service> service,
+             std::shared_ptr<ServerState> server, std::shared_ptr<ConnCtl> ctl)
       : stream_(std::move(socket)),
         // Bounded, so that no line (a chunk size with its extensions, a
         // trailer) can make it grow: past the bound the read fails.
@@ -313,7 +331,7 @@ class Connection {
         server_(std::move(server)),
         ctl_(std::move(ctl)),
         options_(server_->options),
-        peer_(peer_of(stream_.socket())) {
+        peer_(std::move(peer)) {
     ctl_->stream = &stream_;
   }
 
@@ -329,6 +347,13 @@ class Connection {
   Task<std::size_t> read_body(ConnectionBody* body, char* data, std::size_t size);
 
  private:
+  std::chrono::steady_clock::time_point begin_head_wait(std::optional<std::chrono::milliseconds>& first_byte);
+  Task<boost::system::error_code> read_first_bytes(std::chrono::milliseconds timeout);
+  boost::system::error_code end_head_wait(boost::system::error_code ec);
+  unsigned refusal_for(const boost::system::error_code& ec);
+  Request request_of(Parser& parser, std::shared_ptr<ConnectionBody>& body);
+  bool taken_over(Parser& parser, Response& res, std::optional<TakenSlot>& slot, bool& no_room);
+  bool keep_for_next(Parser& parser, const ConnectionBody& body, bool no_room, bool& drain_after) const;
   Task<bool> write_head_and_body(Response& res, unsigned version, bool head, bool keep);
   Task<bool> send_file(const FileBody& file);
   Task<bool> send_chunked_file(const FileBody& file);
@@ -345,7 +370,7 @@ class Connection {
   std::shared_ptr<const Service> service_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ConnCtl> ctl_;
-  ServeOptions options_;
+  const ServeOptions& options_;  // the server's, which the connection holds
   std::optional<util::IpAddress> peer_;
   std::chrono::steady_clock::time_point body_started_;
   std::uint64_t body_received_ = 0;
@@ -693,13 +718,15 @@ Task<void> Connection::refuse(unsigned status) {
 }
 
 // Hands the socket to the handler's take-over, which runs as a task of its own.
-// `slot` is only held: the connection's place is given back when the task ends.
+// `slot` and `place` are only held: the connection's places are given back
+// when the task ends.
 Task<void> run_taken(std::shared_ptr<const TakeOver> take_over, TakenConnection taken,
-                     [[maybe_unused]] TakenSlot slot) {
+                     [[maybe_unused]] TakenSlot slot, [[maybe_unused]] std::shared_ptr<ConnCtl> place) {
   co_await (*take_over)(std::move(taken));
 }
 
 void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
+  server_->table->hold(*ctl_);
   auto data = buffer_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   bhttp::request<bhttp::empty_body> head;
@@ -710,7 +737,7 @@ void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
   // The take-over writes its own head, from all of the answer's fields.
   res.inline_fixed();
   TakenConnection taken{std::move(socket), std::move(head), std::move(buffered), std::move(res.headers)};
-  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken), std::move(slot)), [](std::exception_ptr e) {
+  asio::co_spawn(executor, run_taken(res.take_over, std::move(taken), std::move(slot), ctl_), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -720,62 +747,44 @@ void Connection::hand_over(Parser& parser, Response& res, TakenSlot slot) {
   });
 }
 
+// The head, the handler and the answer are awaited here; the steps between
+// them are plain functions, as a coroutine frame for each would cost every
+// request some hundred instructions.
 Task<void> Connection::run() {
-  while (true) {
-    if (server_->stopping && buffer_.size() == 0) break;
+  while (!(server_->stopping && buffer_.size() == 0)) {
     Parser parser;
     parser.body_limit(boost::none);  // each route sets its own limit
     parser.header_limit(options_.header_limit);
 
-    ctl_->idle = buffer_.size() == 0;
-    stream_.expires_after(options_.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-    ctl_->idle = false;
+    std::optional<std::chrono::milliseconds> first_byte;
+    const auto head_deadline = begin_head_wait(first_byte);
+    error_code ec;
+    if (first_byte) ec = co_await read_first_bytes(*first_byte);
+    if (!ec) {
+      stream_.expires_at(head_deadline);
+      auto [head_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      ec = head_ec;
+    }
+    ec = end_head_wait(ec);
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
-        break;
-      if (ec == bhttp::error::bad_version) {
-        // HTTP/2 is not offered: a connection opening with its preface is closed.
-        auto data = buffer_.data();
-        std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        if (seen.starts_with("PRI * HTTP/2")) break;
-        co_await refuse(505);
-      } else {
-        co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
-      }
+      const unsigned status = refusal_for(ec);
+      if (status == 0) break;
+      co_await refuse(status);
       co_return;
     }
-
-    auto& head = parser.get();
     if (!acceptable_transfer_encoding(parser)) {
       co_await refuse(400);
       co_return;
     }
 
-    const unsigned version = head.version();
-    bool is_head = head.method() == bhttp::verb::head;
-    Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
-    req.version = version;
-    req.upgradable = version == 11;
-    req.peer = peer_;
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool expect_continue = false;
-    if (version == 11) {
-      auto expect = head[bhttp::field::expect];
-      expect_continue = util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue");
-    }
-    std::optional<std::uint64_t> declared;
-    if (parser.content_length()) declared = *parser.content_length();
-    else if (!parser.chunked()) declared = 0;
-    start_body_clock();
-    auto body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
-    req.body = Body::from_source(body, declared);
-
+    const unsigned version = parser.get().version();
+    const bool is_head = parser.get().method() == bhttp::verb::head;
+    std::shared_ptr<ConnectionBody> body;
+    Request req = request_of(parser, body);
     // An upgrade holds its place from here; over the cap it is refused
     // before its route runs, so nothing is admitted only to be let go.
     std::optional<TakenSlot> slot;
-    const bool upgrade = !head[bhttp::field::upgrade].empty();
+    const bool upgrade = !parser.get()[bhttp::field::upgrade].empty();
     if (upgrade) slot = server_->reserve_taken();
     // A refused take-over gives its connection back too.
     bool no_room = upgrade && !slot;
@@ -793,28 +802,10 @@ Task<void> Connection::run() {
       res = Response(500);
     }
     body->detach();
+    if (taken_over(parser, res, slot, no_room)) co_return;
 
-    if (res.take_over) {
-      // A take-over without an Upgrade head takes its place only now.
-      if (!slot) slot = server_->reserve_taken();
-      if (slot) {
-        hand_over(parser, res, std::move(*slot));
-        co_return;
-      }
-      res = no_room_to_take_over();
-      no_room = true;
-    }
-    slot.reset();
-
-    bool keep = parser.keep_alive() && !server_->stopping && !no_room;
     bool drain_after = false;
-    if (!parser.is_done()) {
-      auto remaining = parser.content_length_remaining();
-      if (body->failed() || body->continue_owed() || !remaining || *remaining > options_.drain_limit)
-        keep = false;  // the client gets "Connection: close"; see linger_close
-      else
-        drain_after = keep;
-    }
+    const bool keep = keep_for_next(parser, *body, no_room, drain_after);
     // Clients slow to read one large answer hold its bytes once between them.
     if (!is_head) share_large_body(res);
     bool written = co_await write_head_and_body(res, version, is_head, keep);
@@ -837,9 +828,112 @@ Task<void> Connection::run() {
   stream_.socket().close(ec);
 }
 
-Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
-                          std::shared_ptr<ServerState> server, std::shared_ptr<ConnCtl> ctl) {
-  Connection conn(std::move(socket), std::move(service), std::move(server), std::move(ctl));
+// From here until end_head_wait the connection may give its place to a
+// newcomer. While the server is pressed for connections the first byte and
+// the whole head get less time; the first byte is then awaited on its own.
+std::chrono::steady_clock::time_point Connection::begin_head_wait(
+    std::optional<std::chrono::milliseconds>& first_byte) {
+  ConnectionTable& table = *server_->table;
+  auto head_time = options_.header_timeout;
+  ctl_->idle = buffer_.size() == 0;
+  if (table.pressed()) {
+    head_time = std::min(head_time, options_.pressed_header);
+    if (ctl_->idle && options_.pressed_first_byte < head_time) first_byte = options_.pressed_first_byte;
+  }
+  ctl_->waiting = true;
+  table.wait(*ctl_);
+  return std::chrono::steady_clock::now() + head_time;
+}
+
+Task<error_code> Connection::read_first_bytes(std::chrono::milliseconds timeout) {
+  stream_.expires_after(timeout);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kBodyReadSize)), kTuple);
+  buffer_.commit(n);
+  ctl_->idle = false;
+  co_return ec;
+}
+
+// A connection that gave way meanwhile closes without an answer.
+error_code Connection::end_head_wait(error_code ec) {
+  ctl_->idle = false;
+  ctl_->waiting = false;
+  if (!server_->table->work(*ctl_) && !ec) ec = asio::error::operation_aborted;
+  return ec;
+}
+
+// The status a failed head is answered with; 0: closed without a word.
+unsigned Connection::refusal_for(const error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == beast::error::timeout || ec == asio::error::connection_reset || server_->stopping)
+    return 0;
+  if (ec == bhttp::error::bad_version) {
+    // HTTP/2 is not offered: a connection opening with its preface is closed.
+    auto data = buffer_.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    return seen.starts_with("PRI * HTTP/2") ? 0 : 505;
+  }
+  return ec == bhttp::error::header_limit ? 431 : 400;
+}
+
+// The request as the handlers see it; its body is read from the connection
+// as they ask for it.
+Request Connection::request_of(Parser& parser, std::shared_ptr<ConnectionBody>& body) {
+  auto& head = parser.get();
+  const unsigned version = head.version();
+  Request req = Request::make(std::string(head.method_string()), std::string(head.target()));
+  req.version = version;
+  req.upgradable = version == 11;
+  req.peer = peer_;
+  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  bool expect_continue = false;
+  if (version == 11) {
+    auto expect = head[bhttp::field::expect];
+    expect_continue = util::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue");
+  }
+  std::optional<std::uint64_t> declared;
+  if (parser.content_length()) declared = *parser.content_length();
+  else if (!parser.chunked()) declared = 0;
+  start_body_clock();
+  body = std::make_shared<ConnectionBody>(this, &parser, expect_continue && !parser.is_done());
+  req.body = Body::from_source(body, declared);
+  return req;
+}
+
+// True when the handler's take-over has the socket now; without a place
+// for it the answer becomes 503 and the connection closes after it.
+bool Connection::taken_over(Parser& parser, Response& res, std::optional<TakenSlot>& slot, bool& no_room) {
+  if (res.take_over) {
+    // A take-over without an Upgrade head takes its place only now.
+    if (!slot) slot = server_->reserve_taken();
+    if (slot) {
+      hand_over(parser, res, std::move(*slot));
+      return true;
+    }
+    res = no_room_to_take_over();
+    no_room = true;
+  }
+  slot.reset();
+  return false;
+}
+
+// The connection is kept for the next request when the client asks for it
+// and no more of this request's body is left than can be read and dropped.
+bool Connection::keep_for_next(Parser& parser, const ConnectionBody& body, bool no_room, bool& drain_after) const {
+  bool keep = parser.keep_alive() && !server_->stopping && !no_room;
+  if (!parser.is_done()) {
+    auto remaining = parser.content_length_remaining();
+    if (body.failed() || body.continue_owed() || !remaining || *remaining > options_.drain_limit)
+      keep = false;  // the client gets "Connection: close"; see linger_close
+    else
+      drain_after = keep;
+  }
+  return keep;
+}
+
+Task<void> run_connection(tcp::socket socket, std::optional<util::IpAddress> peer,
+                          std::shared_ptr<const Service> service, std::shared_ptr<ServerState> server,
+                          std::shared_ptr<ConnCtl> ctl) {
+  Connection conn(std::move(socket), std::move(peer), std::move(service), std::move(server), std::move(ctl));
   co_await conn.run();
 }
 
@@ -907,7 +1001,7 @@ Task<void> watch_shutdown(Task<void> shutdown, std::shared_ptr<ServerState> serv
 Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr<const Service> service,
                        Task<void> shutdown, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<ServerState>(options, executor);
+  auto server = std::make_shared<ServerState>(std::move(options), executor);
   auto pause = std::make_shared<asio::steady_timer>(executor);
   asio::co_spawn(executor, watch_shutdown(std::move(shutdown), server, listener, pause),
                  [](std::exception_ptr e) { log_failure("shutdown watcher failed", e); });
@@ -923,12 +1017,6 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
     const std::size_t loop = next;
     auto [ec, socket] = co_await listener->acceptor.async_accept(rt->loop(loop), kTuple);
     if (server->stopping) break;
-    if (!ec && options.max_connections > 0 && server->count() >= options.max_connections) {
-      // Over the cap: closed at once, so that the descriptors left stay
-      // enough for files, the database and the connections already open.
-      socket.close(ec);
-      continue;
-    }
     if (ec) {
       if (transient_accept_error(ec)) continue;
       log::error(kTarget, "accept error: " + ec.message());
@@ -936,16 +1024,22 @@ Task<void> accept_loop(std::shared_ptr<Listener::Impl> listener, std::shared_ptr
       co_await pause->async_wait(kTuple);
       continue;
     }
+    auto peer = peer_of(socket);
+    auto ctl = std::make_shared<ConnCtl>(server->table, socket.get_executor());
+    if (!server->table->enter(*ctl, client_of(peer, server->options))) {
+      // No place would give way: closed at once, so that the descriptors
+      // left stay enough for files, the database and the connections open.
+      socket.close(ec);
+      continue;
+    }
     next = (next + 1) % loops;
     error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
-    auto ctl = std::make_shared<ConnCtl>();
-    ctl->executor = socket.get_executor();
     server->add(ctl);
-    asio::co_spawn(rt->spanned_loop(loop), run_connection(std::move(socket), service, server, ctl),
+    asio::co_spawn(rt->spanned_loop(loop), run_connection(std::move(socket), peer, service, server, ctl),
                    [](std::exception_ptr e) { log_failure("connection failed", e); });
   }
-  bool all_done = co_await server->wait_all(options.stop_drain);
+  bool all_done = co_await server->wait_all(server->options.stop_drain);
   if (!all_done) {
     server->close_all();
     // Closed sockets end their reads and writes at once; a handler that is
@@ -960,24 +1054,6 @@ Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOpt
   auto service = std::make_shared<const Service>(std::move(router));
   std::shared_ptr<Listener::Impl> impl(std::move(listener.impl_));
   co_await accept_loop(impl, std::move(service), std::move(shutdown), options);
-}
-
-Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  error_code ec;
-  // The protocol only tells Asio which family to expect; the calls made on
-  // the socket (read, write, shutdown, close) do not depend on it.
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  auto server = std::make_shared<ServerState>(options, executor);
-  auto ctl = std::make_shared<ConnCtl>();
-  ctl->executor = executor;
-  server->add(ctl);
-  co_await run_connection(std::move(socket), std::move(service), server, ctl);
 }
 
 }  // namespace kw::http

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "http/router.hpp"
+#include "util/ip_address.hpp"
 #include "util/socket_addr.hpp"
 #include "runtime/task.hpp"
 
@@ -31,9 +33,23 @@ struct ServeOptions {
   std::uint64_t linger_limit = 16u << 20;
   // Request head, and any one chunk-size line or trailer block.
   std::uint32_t header_limit = 65536;
-  // Open connections, HTTP and taken over alike; one more is closed as soon
-  // as it is accepted. 0: no cap.
+  // Open connections, HTTP and taken over alike. When all are open, a
+  // newcomer takes the place of the oldest connection that waits for a
+  // request head (silent, sending its head slowly, or idle between
+  // requests); when none waits, it is closed as soon as it is accepted.
+  // Connections serving a request or taken over never give way. 0: no cap.
   std::size_t max_connections = 0;
+  // What one client address (an IPv6 one by its /64) may hold of them; at
+  // it the client's own oldest waiting connection makes room, else the
+  // newcomer is closed. Peers in trusted_proxies carry many clients and
+  // have no share. 0: no share.
+  std::size_t max_per_client = 0;
+  std::vector<util::IpNetwork> trusted_proxies;
+  // While more than half of max_connections are open, the first byte of a
+  // request must come within pressed_first_byte and its whole head within
+  // pressed_header (neither longer than header_timeout).
+  std::chrono::milliseconds pressed_first_byte{2000};
+  std::chrono::milliseconds pressed_header{5000};
   // Connections taken over by an upgrade (room sockets) at once, a part of
   // max_connections so that HTTP keeps some; a further upgrade request is
   // answered 503 with Retry-After before it reaches its route. 0: no cap.
@@ -69,10 +85,5 @@ class Listener {
 // `stop_drain`, closes what is left and returns. Connections taken over by a
 // WebSocket are not waited for.
 Task<void> serve(Listener listener, Router router, Task<void> shutdown, ServeOptions options = {});
-
-// Serves `service` on one stream socket that is already connected (for
-// instance one end of a socketpair) until either side closes; the fuzz
-// target drives the real connection code through it without a listener.
-Task<void> serve_connection(int fd, std::shared_ptr<const Service> service, ServeOptions options = {});
 
 }  // namespace kw::http

@@ -76,6 +76,7 @@ Config Config::from_env() {
   const char* nc = std::getenv("NO_COLOR");
   c.log_color = !(nc && *nc);
   c.serve_limits.max_connections = util::env::trimmed("MAX_CONNECTIONS");
+  c.serve_limits.max_connections_per_address = util::env::trimmed("MAX_CONNECTIONS_PER_ADDRESS");
   c.serve_limits.body_min_rate = util::env::trimmed("BODY_MIN_RATE");
   c.serve_limits.body_grace = util::env::trimmed("BODY_GRACE_SECS");
   c.serve_limits.io_timeout = util::env::trimmed("IO_TIMEOUT_SECS");

@@ -23,6 +23,7 @@ inline constexpr const char* kDefaultScenesDir = "./data/scenes";
 // anything else starts.
 struct ServeLimits {
   std::optional<std::string> max_connections;  // MAX_CONNECTIONS
+  std::optional<std::string> max_connections_per_address;  // MAX_CONNECTIONS_PER_ADDRESS
   std::optional<std::string> body_min_rate;    // BODY_MIN_RATE
   std::optional<std::string> body_grace;       // BODY_GRACE_SECS
   std::optional<std::string> io_timeout;       // IO_TIMEOUT_SECS

@@ -71,6 +71,7 @@ Task<void> run(Config config) {
   auto addr = bind_addr(config);
   auto options = serve_options(config.serve_limits, raise_open_file_limit());
   auto state = co_await build_state(config);
+  options.trusted_proxies = state.trusted_proxies;
   auto router = api::router_with_web(state, config.web_dir, config.site_dir);
 
   std::exception_ptr failure;

@@ -107,6 +107,10 @@ http::ServeOptions serve_options(const ServeLimits& limits, std::uint64_t open_f
   // Room sockets may hold three quarters of the connections, so that
   // sign-in, tickets and the API still get through when every room is full.
   o.max_taken = std::max<std::size_t>(1, o.max_connections * 3 / 4);
+  // A quarter: at the default of 10000, room for a school behind one NAT
+  // address with every pupil of ten classes online at once.
+  o.max_per_client = whole_number("MAX_CONNECTIONS_PER_ADDRESS", limits.max_connections_per_address,
+                                  std::max<std::size_t>(1, o.max_connections / 4), 1, 1u << 24);
   o.body_min_rate = whole_number("BODY_MIN_RATE", limits.body_min_rate, o.body_min_rate, 0, 1u << 30);
   o.body_grace = seconds(whole_number("BODY_GRACE_SECS", limits.body_grace, 10, 1, 3600));
   o.io_timeout = seconds(whole_number("IO_TIMEOUT_SECS", limits.io_timeout, 30, 1, 3600));

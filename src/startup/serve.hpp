@@ -23,7 +23,8 @@ Task<void> serve(http::Router router, util::SocketAddr addr, http::ServeOptions 
 std::uint64_t raise_open_file_limit();
 
 // MAX_CONNECTIONS (default: the open-file limit less a reserve for files and
-// the database, at most 10000), BODY_MIN_RATE (bytes per second, default
+// the database, at most 10000), MAX_CONNECTIONS_PER_ADDRESS (a quarter of
+// MAX_CONNECTIONS), BODY_MIN_RATE (bytes per second, default
 // 8192; 0 turns the rate off), BODY_GRACE_SECS (10), IO_TIMEOUT_SECS (30),
 // HEADER_TIMEOUT_SECS (30), SHUTDOWN_DRAIN_SECS (10). Throws util::Error
 // "invalid <NAME>: <value>" for a value that is not a whole number in range.

@@ -34,6 +34,7 @@ class HostileClients : public ::testing::Test {
     o.unset = {"DATABASE_URL", "PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL",
                "WEB_DIR", "SITE_DIR", "BOOTSTRAP_ADMIN_USERNAME", "BOOTSTRAP_ADMIN_PASSWORD", "RUN_SEED",
                "CONTENT_DIR", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY", "MAX_CONNECTIONS",
+               "MAX_CONNECTIONS_PER_ADDRESS",
                "BODY_MIN_RATE", "BODY_GRACE_SECS", "IO_TIMEOUT_SECS", "HEADER_TIMEOUT_SECS", "SHUTDOWN_DRAIN_SECS"};
     return o;
   }
@@ -96,16 +97,21 @@ TEST_F(HostileClients, TricklingBodyIsCutOff) {
   EXPECT_EQ(res->status, 200);
 }
 
-// Connections beyond the cap are closed as soon as they are accepted, and
-// accepting goes on: once one closes, a newcomer is served again.
+// With every place serving a request, connections beyond the cap are closed
+// as soon as they are accepted, and accepting goes on: once one closes, a
+// newcomer is served again.
 TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  auto server = start({{"MAX_CONNECTIONS", "4"}});
+  auto server = start({{"MAX_CONNECTIONS", "4"}, {"MAX_CONNECTIONS_PER_ADDRESS", "4"}, {"BODY_MIN_RATE", "0"}});
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
-    auto res = held.back()->request("GET", "/api/health");  // served, then idle on keep-alive
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    held.back()->send(
+        "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n{");
+    // The interim answer comes once the handler reads the body: the request is in progress.
+    auto interim = held.back()->read_response(false, 10s);
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
   }
   for (int i = 0; i < 3; ++i) {
     RawClient extra(port);
@@ -120,6 +126,29 @@ TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// At the cap a newcomer takes the place of the oldest connection that waits
+// for a request head, here one idle since its answer.
+TEST_F(HostileClients, ANewcomerAtTheCapDisplacesTheOldestIdle) {
+  auto server = start({{"MAX_CONNECTIONS", "4"}, {"MAX_CONNECTIONS_PER_ADDRESS", "4"}});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    auto res = held.back()->request("GET", "/api/health");  // served, then idle on keep-alive
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  RawClient newcomer(port);
+  EXPECT_TRUE(held.front()->wait_closed(5s));
+  auto res = newcomer.request("GET", "/api/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    res = held[i]->request("GET", "/api/health");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
 }
 
 // A client trickling a body keeps its request in progress; after the drain

@@ -52,7 +52,8 @@ TEST(Presence, APupilEntersWithATicketThatStaysOutOfTheLog) {
 // below it: a full house answers a further upgrade with 503 and keeps
 // answering the API; a socket that ends gives its place back.
 TEST(Presence, RoomSocketsBeyondTheirShareOfTheConnectionsAreRefusedWith503) {
-  AdminServer server(AdminServer::Env{{"MAX_CONNECTIONS", "8"}});  // six of them for room sockets
+  // Six of them for room sockets, all from one address.
+  AdminServer server(AdminServer::Env{{"MAX_CONNECTIONS", "8"}, {"MAX_CONNECTIONS_PER_ADDRESS", "8"}});
   const std::uint16_t port = server.port;
   auto send = [&](std::string_view method, std::string_view target, HeaderList headers = {},
                   std::optional<std::string> body = std::nullopt) { return server.send(method, target, headers, body); };

@@ -265,6 +265,101 @@ TEST_F(ServerTest, CutsOffPeersThatSendNothing) {
   EXPECT_TRUE(stalled_body.wait_closed(5s));
 }
 
+// A request whose handler is reading its body: in progress until the four
+// bytes of its body are sent.
+void start_body(RawClient& c) {
+  c.send("POST /stream HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+}
+
+void finish_body(RawClient& c) {
+  c.send("abcd");
+  auto res = c.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "4");
+}
+
+// Past half of the connections, a wait for a head that begins gets the short
+// times, for the first byte and for the whole head.
+TEST_F(ServerTest, CutsWaitsForAHeadShortUnderPressure) {
+  ServeOptions o;
+  o.max_connections = 6;
+  o.header_timeout = 30s;
+  o.pressed_first_byte = 200ms;
+  o.pressed_header = 500ms;
+  test::InProcessServer server(router(), o);
+  RawClient calm(server.port());
+  EXPECT_FALSE(calm.wait_closed(500ms));
+  RawClient busy1(server.port()), busy2(server.port());
+  start_body(busy1);
+  start_body(busy2);
+  RawClient silent(server.port());  // the fourth of six
+  EXPECT_TRUE(silent.wait_closed(5s));
+  RawClient slow(server.port());
+  slow.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.wait_closed(5s));
+  EXPECT_EQ(slow.pending(), "");
+  auto res = calm.request("GET", "/hello");  // its wait began before the pressure
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+  finish_body(busy1);
+  finish_body(busy2);
+}
+
+// At the cap a newcomer takes the place of a silent connection, never of
+// one taken over or serving a request.
+TEST_F(ServerTest, ANewcomerDisplacesOnlyAWaitingConnection) {
+  ServeOptions o;
+  o.max_connections = 3;
+  test::InProcessServer server(router(), o);
+  RawClient taken(server.port());
+  taken.send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(taken.wait_received(5));
+  RawClient busy(server.port());
+  start_body(busy);
+  RawClient silent(server.port());
+  RawClient newcomer(server.port());
+  EXPECT_TRUE(silent.wait_closed(5s));
+  EXPECT_EQ(silent.pending(), "");
+  auto res = newcomer.request("GET", "/hello");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+  finish_body(busy);
+  EXPECT_EQ(taken.pending(), "TAKEN");
+  EXPECT_TRUE(taken.send("still here"));
+  taken_release->fire();
+}
+
+// One client address holds at most its share; a trusted proxy, which
+// carries many clients, holds none.
+TEST_F(ServerTest, AClientAddressHoldsItsShareATrustedProxyNone) {
+  struct Case {
+    const char* name;
+    std::vector<util::IpNetwork> trusted;
+    bool second_served;
+  };
+  const Case cases[] = {
+      {"client", {}, false},
+      {"trusted proxy", {*util::IpNetwork::parse("127.0.0.0/8")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions o;
+    o.max_connections = 10;
+    o.max_per_client = 1;
+    o.trusted_proxies = c.trusted;
+    test::InProcessServer server(router(), o);
+    RawClient busy(server.port());
+    start_body(busy);
+    RawClient second(server.port());
+    auto res = second.request("GET", "/hello");
+    EXPECT_EQ(res.has_value(), c.second_served);
+    finish_body(busy);
+  }
+}
+
 TEST_F(ServerTest, ReadsBodiesWithinTheRouteLimit) {
   test::InProcessServer server(router());
   RawClient chunked(server.port());

@@ -37,16 +37,19 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   auto small = serve_options(none, 1024);
   EXPECT_EQ(small.max_connections, 768u);  // a quarter kept for files and the database
   EXPECT_EQ(small.max_taken, 576u);        // and a quarter of those kept from the room sockets
+  EXPECT_EQ(small.max_per_client, 192u);   // a quarter for one client address
   EXPECT_EQ(small.body_min_rate, 8192u);
   EXPECT_EQ(small.body_grace, milliseconds(10000));
   EXPECT_EQ(small.io_timeout, milliseconds(30000));
   EXPECT_EQ(small.header_timeout, milliseconds(30000));
   EXPECT_EQ(small.stop_drain, milliseconds(10000));
   EXPECT_EQ(serve_options(none, 1u << 20).max_connections, 10000u);
+  EXPECT_EQ(serve_options(none, 1u << 20).max_per_client, 2500u);
   EXPECT_EQ(serve_options(none, 100).max_connections, 50u);  // the reserve of 64 would leave too few
 
   ServeLimits set;
   set.max_connections = "4";
+  set.max_connections_per_address = "3";
   set.body_min_rate = "0";
   set.body_grace = "1";
   set.io_timeout = "2";
@@ -55,6 +58,10 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   auto o = serve_options(set, 1024);
   EXPECT_EQ(o.max_connections, 4u);
   EXPECT_EQ(o.max_taken, 3u);
+  EXPECT_EQ(o.max_per_client, 3u);
+  ServeLimits three;
+  three.max_connections = "3";
+  EXPECT_EQ(serve_options(three, 1024).max_per_client, 1u);
   EXPECT_EQ(o.body_min_rate, 0u);
   EXPECT_EQ(o.body_grace, milliseconds(1000));
   EXPECT_EQ(o.io_timeout, milliseconds(2000));
@@ -68,6 +75,7 @@ TEST(ServeOptions, DefaultsFollowTheFileLimitAndBadValuesAreNamed) {
   const Case bad[] = {
       {&ServeLimits::max_connections, "0", "invalid MAX_CONNECTIONS: 0"},
       {&ServeLimits::max_connections, "-1", "invalid MAX_CONNECTIONS: -1"},
+      {&ServeLimits::max_connections_per_address, "0", "invalid MAX_CONNECTIONS_PER_ADDRESS: 0"},
       {&ServeLimits::body_min_rate, "8k", "invalid BODY_MIN_RATE: 8k"},
       {&ServeLimits::body_grace, "0", "invalid BODY_GRACE_SECS: 0"},
       {&ServeLimits::io_timeout, "3601", "invalid IO_TIMEOUT_SECS: 3601"},

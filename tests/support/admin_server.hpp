@@ -41,7 +41,8 @@ struct AdminServer {
     o.unset = {"PROGRESS_HMAC_SECRET", "SCENES_DIR", "WEB_ORIGIN", "PUBLIC_BASE_URL", "WEB_DIR", "SITE_DIR",
                "RUN_SEED", "CONTENT_DIR", "AI_PROVIDER", "AI_BASE_URL", "AI_MODEL", "AI_API_KEY"};
     // A developer's own limits never reach a test that does not set them.
-    for (const char* name : {"TRUSTED_PROXIES", "RATE_LIMIT_MAX_KEYS", "MAX_CONNECTIONS", "DB_TIMEOUT_SECS"})
+    for (const char* name :
+         {"TRUSTED_PROXIES", "RATE_LIMIT_MAX_KEYS", "MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_ADDRESS", "DB_TIMEOUT_SECS"})
       if (!o.env.contains(name)) o.unset.push_back(name);
     process = std::make_unique<ServerProcess>(o);
     if (!process->wait_for_log("listening")) ADD_FAILURE() << process->stdout_text() << process->stderr_text();
