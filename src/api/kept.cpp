@@ -1,5 +1,7 @@
 #include "api/kept.hpp"
 
+#include <charconv>
+
 #include "runtime/next_read.hpp"
 
 namespace kw::api::kept {
@@ -19,9 +21,14 @@ http::Response json_answer(Json json) {
 }  // namespace
 
 std::string key_of(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + 21;
   std::string key;
+  key.reserve(size);
   for (std::string_view part : parts) {
-    key += std::to_string(part.size());
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, part.size()).ptr;
+    key.append(digits, end);
     key += ':';
     key += part;
   }

@@ -48,7 +48,8 @@ struct Route {
   // under it must do for every request of the key.
   std::string key;
   // Empty for a public read; else the key of the presented session
-  // (admin_auth::session_key), for a read that holds its guard. The
+  // (admin_auth::session_key, all of one length), for a read that holds its
+  // guard. The
   // requests of one key and session that come together share one read, so
   // they must ask for the same answer.
   std::string session;
@@ -123,7 +124,8 @@ StateHandler over(std::shared_ptr<Answers> answers, AnswersHandler fn);
 
 template <class Rows, class Flags>
 Task<http::Response> Answers::answer(Route<Rows, Flags> route) {
-  std::string key = route.session.empty() ? route.key : key_of({route.key, route.session});
+  // A session key has one length, so the two side by side make one key.
+  std::string key = route.key + route.session;
   std::function<Task<Json>()> make = [this, &route] { return current(route); };
   auto sharing = shared(std::move(key), std::move(make));
   co_return co_await std::move(sharing);
