@@ -140,7 +140,9 @@ Task<db::Revised<Worlds>> guarded_list(const AppState& state, const http::Reques
 // sent ahead of the guard's answer, one round trip to PostgreSQL.
 kept::Route<Worlds> world_list(const AppState& state, const http::Request& req) {
   return {"career-worlds", admin_auth::session_key(req.headers),
-          [&state, &req](std::optional<db::ContentRevision> known) { return guarded_list(state, req, std::move(known)); },
+          [&state, &req](std::optional<db::ContentRevision> known) {
+            return guarded_list(state, req, std::move(known));
+          },
           {}, [](const Worlds& list, std::monostate) { return json::write(list); }};
 }
 

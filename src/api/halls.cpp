@@ -9,7 +9,8 @@ namespace {
 using Halls = std::vector<domain::hall::Hall>;
 
 kept::Route<Halls> hall_list(const AppState& state) {
-  return {"halls", {}, [&state](std::optional<db::ContentRevision> known) { return domain::halls::list_since(*state.db, known); },
+  return {"halls", {},
+          [&state](std::optional<db::ContentRevision> known) { return domain::halls::list_since(*state.db, known); },
           {}, [](const Halls& halls, std::monostate) { return domain::hall::write_list(halls); }};
 }
 

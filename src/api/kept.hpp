@@ -49,9 +49,8 @@ struct Route {
   std::string key;
   // Empty for a public read; else the key of the presented session
   // (admin_auth::session_key, all of one length), for a read that holds its
-  // guard. The
-  // requests of one key and session that come together share one read, so
-  // they must ask for the same answer.
+  // guard. The requests of one key and session that come together share one
+  // read, so they must ask for the same answer.
   std::string session;
   // The rows (with the guard, where the route has one) and their revision,
   // the rows left out while it is `known`. No revision: the answer is

@@ -101,7 +101,8 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug) {
   co_return std::move(*found);
 }
 
-Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db, std::optional<db::ContentRevision> known) {
+Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db,
+                                                                  std::optional<db::ContentRevision> known) {
   co_return co_await stored(db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
     db::Revised<std::vector<profession::Profession>> out{now, std::nullopt};
     if (known != now) out.rows = db::ContentTx(c).list_professions();

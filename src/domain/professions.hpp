@@ -72,7 +72,8 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
 
 // The list with the content revision, the professions left out while it is
 // `known`. Throws ProfessionError (Db).
-Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db, std::optional<db::ContentRevision> known);
+Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db,
+                                                                  std::optional<db::ContentRevision> known);
 
 // One profession with its dialog and the content revision, left out while
 // it is `known`. Throws ProfessionError (NotFound, Db).
