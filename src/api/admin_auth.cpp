@@ -12,18 +12,21 @@ namespace {
 using kw::auth::service::SessionInfo;
 namespace roles = domain::roles;
 
+bool admin(std::string_view role) { return role == roles::kAdmin; }
+bool staff(std::string_view role) { return role == roles::kAdmin || role == roles::kTeacher; }
+
 struct RoleRule {
   const char* pupil_text;
   const char* role_text;
-  bool teacher_passes;
+  bool (*passes)(std::string_view role);
 };
 
 constexpr RoleRule kAdminOnly{"Dieser Bereich ist nur f\u00fcr angemeldete Admins.",
                               "F\u00fcr diesen Bereich sind Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.",
-                              false};
+                              admin};
 constexpr RoleRule kTeacherOrAdmin{
     "Dieser Bereich ist nur f\u00fcr angemeldete Lehrkr\u00e4fte und Admins.",
-    "F\u00fcr diesen Bereich sind Lehrkraft- oder Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.", true};
+    "F\u00fcr diesen Bereich sind Lehrkraft- oder Admin-Rechte n\u00f6tig. Dieses Konto hat sie nicht.", staff};
 
 // The bearer token and its session; an unknown or expired token is
 // AuthError::InvalidSession, the only refusal session_info makes.
@@ -33,32 +36,18 @@ std::pair<std::string, SessionInfo> live_session(const AppState& state, const ht
   return {std::move(token), std::move(info)};
 }
 
-bool passes(const RoleRule& rule, std::string_view role) {
-  return role == roles::kAdmin || (rule.teacher_passes && role == roles::kTeacher);
-}
-
 // The blocked flag and the role come from one read; the route's reads, if
 // any, follow on its connection when the role passes.
-Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, GuardedRead read = {},
-                               ReadAhead ahead = {}) {
-  auto presented = live_session(state, headers);
-  const std::string& token = presented.first;
-  SessionInfo& info = presented.second;
-  domain::standing::ReadOn then;
-  if (read) {
-    then = [&rule, &info, &read](db::Connection& c, const std::string& role) {
-      if (!passes(rule, role)) return;
-      SessionInfo as_read = info;
-      as_read.role = role;
-      read(c, as_read);
-    };
-  }
-  domain::standing::SendAhead send;
-  if (ahead && passes(rule, info.role)) send = [&ahead, &info](db::Connection& c) { ahead(c, info); };
-  std::string role = co_await domain::standing::require_unblocked(state, token, info,
-                                                                  domain::sign_in::kAccountBlocked, then, send);
+Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, db::Reads reads = {}) {
+  auto shown = live_session(state, headers);
+  const std::string& token = shown.first;
+  SessionInfo& info = shown.second;
+  if (!rule.passes(info.role)) reads.send = nullptr;  // likely refused: nothing goes ahead
+  auto standing = domain::standing::require_unblocked(state, token, info, domain::sign_in::kAccountBlocked,
+                                                      std::move(reads), rule.passes);
+  std::string role = co_await std::move(standing);
   if (info.is_student) throw ApiError::unauthorized(rule.pupil_text);
-  if (!passes(rule, role)) throw ApiError::unauthorized(rule.role_text);
+  if (!rule.passes(role)) throw ApiError::unauthorized(rule.role_text);
   info.role = std::move(role);
   co_return std::move(info);
 }
@@ -75,17 +64,24 @@ Task<SessionInfo> require_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kAdminOnly);
 }
 
-Task<SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read, ReadAhead ahead) {
-  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(read), std::move(ahead));
+Task<SessionInfo> require_admin(AppState state, http::Headers headers, db::Reads reads) {
+  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(reads));
 }
 
 Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers) {
   return require_role(std::move(state), std::move(headers), kTeacherOrAdmin);
 }
 
-Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, GuardedRead read,
-                                           ReadAhead ahead) {
-  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(read), std::move(ahead));
+Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, db::Reads reads) {
+  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(reads));
+}
+
+SessionInfo presented(const AppState& state, const http::Headers& headers) {
+  return live_session(state, headers).second;
+}
+
+std::string session_key(const http::Headers& headers) {
+  return kw::auth::service::token_digest(auth::bearer_token(headers));
 }
 
 }  // namespace kw::api::admin_auth

@@ -4,13 +4,12 @@
 // as the guard's ApiError. Roles and the blocked flag of staff accounts come
 // from the database on every call: a role change or a block takes effect on
 // the very next guarded request.
-#include <functional>
 #include <string>
 #include <utility>
 
 #include "app_state.hpp"
 #include "auth/service.hpp"
-#include "db/sql.hpp"
+#include "db/reads.hpp"
 #include "http/headers.hpp"
 #include "runtime/task.hpp"
 
@@ -29,17 +28,21 @@ Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers
 // is the one read from the database.
 Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers);
 
-// A route's own reads, run by a guard on the connection of its own read once
-// the account has passed it (the session carries the role read): guard and
-// route make one trip to the database threads.
-using GuardedRead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
-// What of the route's reads can go ahead of the guard's answer, sent for the
-// session as presented (domain::standing::SendAhead); the route's read takes
-// what it asks for again, and the rest is thrown away.
-using ReadAhead = std::function<void(db::Connection&, const kw::auth::service::SessionInfo&)>;
-Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers, GuardedRead read,
-                                                   ReadAhead ahead = {});
+// The same with a route's own reads (db/reads.hpp), built by its domain
+// module: they ride on the guard's connection and trip, so guard and route
+// make one trip to the database threads (and one round trip to
+// PostgreSQL). They are sent ahead for the session as presented and read
+// only for an account the guard lets through.
+Task<kw::auth::service::SessionInfo> require_admin(AppState state, http::Headers headers, db::Reads reads);
 Task<kw::auth::service::SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers,
-                                                              GuardedRead read, ReadAhead ahead = {});
+                                                              db::Reads reads);
+
+// The presented session as signed in, for reads that depend on who asks;
+// an unknown or expired token fails as the guards do.
+kw::auth::service::SessionInfo presented(const AppState& state, const http::Headers& headers);
+
+// The presented session's key in a table of the process: its token's
+// digest (auth::service::token_digest), never the token.
+std::string session_key(const http::Headers& headers);
 
 }  // namespace kw::api::admin_auth

@@ -5,7 +5,6 @@
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
-#include "api/kept.hpp"
 #include "auth/service.hpp"
 #include "db/db.hpp"
 #include "domain/assessment.hpp"
@@ -21,21 +20,22 @@ constexpr const char* kTooManyScores =
     "Zu viele Fragebogen-Auswertungen. Bitte in ein paar Minuten erneut versuchen.";
 
 
-// The current questionnaire, answered as JSON.
-Task<http::Response> current_questionnaire(const AppState& state) {
-  static kept::Slot<kept::Bytes> slot;
-  auto read = [&](std::optional<db::ContentRevision> known) {
-    return assessment::get_questionnaire_since(*state.db, known);
-  };
-  auto write = [](const assessment::AssessmentQuestionnaire& q) { return json::write(q); };
-  co_return co_await kept::answer(state.db.get(), "questionnaire", slot, read, write);
+using Questionnaire = assessment::AssessmentQuestionnaire;
+
+kept::Route<Questionnaire> current_questionnaire(const AppState& state) {
+  return {"questionnaire", {},
+          [&state](std::optional<db::ContentRevision> known) {
+            return assessment::get_questionnaire_since(*state.db, known);
+          },
+          {}, [](const Questionnaire& q, std::monostate) { return json::write(q); }};
 }
 
 }  // namespace
 
-Task<http::Response> questionnaire(const AppState& state, http::Request req) {
+Task<http::Response> questionnaire(const AppState& state, kept::Answers& answers, http::Request req) {
   co_await admin_auth::require_session(state, req.headers);
-  co_return co_await current_questionnaire(state);
+  auto answering = answers.answer(current_questionnaire(state));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> score(const AppState& state, http::Request req) {
@@ -47,9 +47,10 @@ Task<http::Response> score(const AppState& state, http::Request req) {
   co_return http::Response::json(200, json::write(profile));
 }
 
-Task<http::Response> admin_get_questionnaire(const AppState& state, http::Request req) {
+Task<http::Response> admin_get_questionnaire(const AppState& state, kept::Answers& answers, http::Request req) {
   co_await admin_auth::require_admin(state, req.headers);
-  co_return co_await current_questionnaire(state);
+  auto answering = answers.answer(current_questionnaire(state));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> admin_put_questionnaire(const AppState& state, http::Request req) {
@@ -59,11 +60,11 @@ Task<http::Response> admin_put_questionnaire(const AppState& state, http::Reques
   co_return http::Response::json(200, json::write(q));
 }
 
-http::Router routes(const AppState& state) {
+http::Router routes(const AppState& state, std::shared_ptr<kept::Answers> answers) {
   http::Router r;
-  r.get("/api/assessment/questionnaire", handler(state, &questionnaire));
+  r.get("/api/assessment/questionnaire", handler(state, kept::over(answers, &questionnaire)));
   r.post("/api/assessment/score", handler(state, &score));
-  r.get("/api/admin/assessment/questionnaire", handler(state, &admin_get_questionnaire));
+  r.get("/api/admin/assessment/questionnaire", handler(state, kept::over(answers, &admin_get_questionnaire)));
   r.put("/api/admin/assessment/questionnaire", handler(state, &admin_put_questionnaire));
   return r;
 }

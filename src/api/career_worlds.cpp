@@ -8,7 +8,6 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/handler.hpp"
-#include "api/kept.hpp"
 #include "api/router.hpp"
 #include "api/upload_form.hpp"
 #include "auth/service.hpp"
@@ -70,15 +69,19 @@ Task<career_worlds::ReceivedScene> receive_scene(const AppState& state, const mu
   co_return co_await std::move(receiving);
 }
 
-Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, const multipart::PartHead& head) {
-  auto reading = upload_form::or_refused(form.read_all(kMetadataLimit), "Die Metadaten konnten nicht gelesen werden");
-  std::string bytes = co_await std::move(reading);
-  std::string text = multipart::decode_text(bytes, head.charset());
+// Not a coroutine: its catch handler may throw.
+CareerWorldUploadMeta parse_metadata(const std::string& text) {
   try {
-    co_return json::from_text<CareerWorldUploadMeta>(text);
+    return json::from_text<CareerWorldUploadMeta>(text);
   } catch (const util::Error& e) {
     throw ApiError::bad_request(fmt::format("Die Metadaten sind kein g\u00fcltiges JSON: {}", e.message()));
   }
+}
+
+Task<CareerWorldUploadMeta> receive_metadata(const multipart::Reader& form, const multipart::PartHead& head) {
+  auto reading = upload_form::or_refused(form.read_all(kMetadataLimit), "Die Metadaten konnten nicht gelesen werden");
+  std::string bytes = co_await std::move(reading);
+  co_return parse_metadata(multipart::decode_text(bytes, head.charset()));
 }
 
 // Reads the form part by part; a refusal drops a scene already received,
@@ -123,6 +126,27 @@ http::Response package_answer(const domain::career_world::CareerWorld& world, co
   return res;
 }
 
+using Worlds = std::vector<domain::career_world::CareerWorld>;
+
+Task<db::Revised<Worlds>> guarded_list(const AppState& state, const http::Request& req,
+                                       std::optional<db::ContentRevision> known) {
+  db::Revised<Worlds> got;
+  auto guard = admin_auth::require_admin(state, req.headers, career_worlds::list_reads(std::move(known), got));
+  co_await std::move(guard);
+  co_return got;
+}
+
+// The admin list: kept once for every admin, while requests of one session
+// share the guard's read and the list's, which make one trip to the database threads and, the revision
+// sent ahead of the guard's answer, one round trip to PostgreSQL.
+kept::Route<Worlds> world_list(const AppState& state, const http::Request& req) {
+  return {"career-worlds", admin_auth::session_key(req.headers),
+          [&state, &req](std::optional<db::ContentRevision> known) {
+            return guarded_list(state, req, std::move(known));
+          },
+          {}, [](const Worlds& list, std::monostate) { return json::write(list); }};
+}
+
 }  // namespace
 
 Task<http::Response> upload_career_world(const AppState& state, http::Request req) {
@@ -135,28 +159,9 @@ Task<http::Response> upload_career_world(const AppState& state, http::Request re
   co_return http::Response::json(200, json::write(world));
 }
 
-// Requests with one token share the guard's read and the list's, which make
-// one trip to the database threads and, the revision sent ahead of the
-// guard's answer, one round trip to PostgreSQL.
-Task<http::Response> list_career_worlds(const AppState& state, http::Request req) {
-  using Worlds = std::vector<domain::career_world::CareerWorld>;
-  static kept::Slot<kept::Bytes> slot;
-  auto read = [&](std::optional<db::ContentRevision> known) -> Task<db::Revised<Worlds>> {
-    db::Revised<Worlds> got;
-    admin_auth::GuardedRead read_list = [&got, &known](db::Connection& c, const kw::auth::service::SessionInfo&) {
-      got = career_worlds::read_since(c, known);
-    };
-    admin_auth::ReadAhead ahead = [](db::Connection& c, const kw::auth::service::SessionInfo&) {
-      career_worlds::send_since(c);
-    };
-    auto guard = admin_auth::require_admin(state, req.headers, std::move(read_list), std::move(ahead));
-    co_await std::move(guard);
-    co_return got;
-  };
-  auto write = [](const Worlds& list) { return json::write(list); };
-  std::function<Task<kept::Json>()> make = [&] { return kept::current(slot, read, write); };
-  auto shared = kept::shared_json(state.db.get(), kept::key_of({"career-worlds", auth::bearer_token(req.headers)}), make);
-  co_return co_await std::move(shared);
+Task<http::Response> list_career_worlds(const AppState& state, kept::Answers& answers, http::Request req) {
+  auto answering = answers.answer(world_list(state, req));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> download_career_world(const AppState& state, http::Request req) {
@@ -169,9 +174,9 @@ Task<http::Response> download_career_world(const AppState& state, http::Request 
   co_return package_answer(world, std::move(file));
 }
 
-http::Router routes(const AppState& state) {
+http::Router routes(const AppState& state, std::shared_ptr<kept::Answers> answers) {
   http::Router reads;
-  reads.get("/api/career-worlds", handler(state, &list_career_worlds));
+  reads.get("/api/career-worlds", handler(state, kept::over(std::move(answers), &list_career_worlds)));
   reads.get("/api/career-worlds/{slug}/download", handler(state, &download_career_world));
   reads.body_limit(kJsonBodyLimit).layer(reject_oversize_json);
   http::Router upload;

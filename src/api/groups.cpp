@@ -1,8 +1,6 @@
 #include "api/groups.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -11,8 +9,6 @@
 #include "api/auth.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
-#include "api/kept.hpp"
-#include "http/shared_body.hpp"
 #include "json/json.hpp"
 
 template <>
@@ -76,31 +72,64 @@ namespace {
 namespace groups = domain::groups;
 using kw::auth::service::SessionInfo;
 
-Task<groups::Caller> require_staff(AppState state, const http::Request& req) {
-  auto session = co_await admin_auth::require_teacher_or_admin(std::move(state), req.headers);
+Task<groups::Caller> require_staff(AppState state, const http::Request& req, db::Reads reads = {}) {
+  auto guard = admin_auth::require_teacher_or_admin(std::move(state), req.headers, std::move(reads));
+  auto session = co_await std::move(guard);
   co_return groups::Caller{std::move(session.user_id), std::move(session.role)};
+}
+
+using Groups = std::vector<groups::GroupRecord>;
+
+Task<db::Revised<Groups>> guarded_groups(const AppState& state, const http::Request& req) {
+  const SessionInfo shown = admin_auth::presented(state, req.headers);
+  groups::GroupList read;
+  auto guard = require_staff(state, req, groups::group_list_reads({shown.user_id, shown.role}, read));
+  groups::Caller caller = co_await std::move(guard);
+  auto listing = groups::list_groups(state, std::move(caller), std::move(read));
+  db::Revised<Groups> out;
+  out.rows = co_await std::move(listing);
+  co_return out;
+}
+
+// The group list has no revision: requests of one session that come
+// together share its read and the guard's, and nothing is kept.
+kept::Route<Groups> group_list(const AppState& state, const http::Request& req) {
+  return {"groups", admin_auth::session_key(req.headers), [&state, &req](auto) { return guarded_groups(state, req); },
+          {}, [](const Groups& list, std::monostate) { return json::write(list); }};
+}
+
+using Codes = db::GroupWithCodes;
+
+Task<db::Revised<Codes>> guarded_codes(const AppState& state, const http::Request& req, const std::string& group_id,
+                                       std::optional<db::ContentRevision> known, groups::Caller& caller) {
+  db::Revised<std::optional<Codes>> read;
+  auto guard = require_staff(state, req, groups::invite_list_reads(group_id, std::move(known), read));
+  caller = co_await std::move(guard);
+  auto opening = groups::open_invite_list(state, caller, std::move(read));
+  co_return co_await std::move(opening);
+}
+
+// A group's code list, kept with the group's revision for every caller the
+// group is open to; the access and whether each code's pupil is online are
+// asked anew with every read. Requests of one session that come together
+// share the read and the guard's; the guard's read sends the list's ahead.
+kept::Route<Codes, std::vector<char>> code_list(const AppState& state, const http::Request& req,
+                                                const std::string& group_id, groups::Caller& caller) {
+  return {kept::key_of({"invite-codes", group_id}), admin_auth::session_key(req.headers),
+          [&state, &req, &group_id, &caller](std::optional<db::ContentRevision> known) {
+            return guarded_codes(state, req, group_id, std::move(known), caller);
+          },
+          [&state, &caller](const Codes& list) { return groups::codes_online(state, caller, list); },
+          [](const Codes& list, const std::vector<char>& online) {
+            return json::write(groups::invite_records(list.codes, online));
+          }};
 }
 
 }  // namespace
 
-// Requests with one token share the guard's read and the list's (as do
-// those of the code list below); the list is sent ahead of the guard's
-// answer, so both take one round trip to PostgreSQL.
-Task<http::Response> list_groups(const AppState& state, http::Request req) {
-  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
-    std::vector<db::GroupListing> read;
-    admin_auth::GuardedRead read_groups = [&read](db::Connection& c, const SessionInfo& s) {
-      read = groups::read_group_list(c, {s.user_id, s.role});
-    };
-    admin_auth::ReadAhead ahead = [](db::Connection& c, const SessionInfo& s) {
-      groups::send_group_list(c, {s.user_id, s.role});
-    };
-    co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_groups), std::move(ahead));
-    auto groups = co_await groups::list_groups(state, std::move(read));
-    co_return http::share_built(json::write(groups));
-  };
-  auto shared = kept::shared_json(state.db.get(), kept::key_of({"groups", auth::bearer_token(req.headers)}), make);
-  co_return co_await std::move(shared);
+Task<http::Response> list_groups(const AppState& state, kept::Answers& answers, http::Request req) {
+  auto answering = answers.answer(group_list(state, req));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> create_group(const AppState& state, http::Request req) {
@@ -117,111 +146,11 @@ Task<http::Response> regenerate_class_code(const AppState& state, http::Request 
   co_return http::Response::json(200, json::write(group));
 }
 
-namespace {
-
-// A group's code list as last read, with the group's revision then: served
-// again while no write, by this process or another, has touched the group or
-// its codes. Whether a code's pupil is online is this process's own sessions,
-// looked up for every answer; the JSON of the last set of flags is kept.
-struct KeptCodes {
-  struct Answer {
-    std::vector<char> online;
-    kept::Json json;
-  };
-  db::ContentRevision revision;
-  db::GroupWithCodes list;
-  mutable kept::Slot<Answer> last;
-  // About what it holds (the rows take up to twice their answer's size),
-  // measured by writing the first answer, so it comes after the list.
-  std::size_t bytes = 0;
-
-  KeptCodes(db::ContentRevision r, db::GroupWithCodes l, const AppState& state)
-      : revision(std::move(r)), list(std::move(l)), bytes(3 * answer(state)->size()) {}
-
-  kept::Json answer(const AppState& state) const {
-    std::vector<char> online = groups::online_of(state, list.codes);
-    auto known = last.get();
-    if (known && known->online == online) return known->json;
-    auto json = http::share_built(json::write(groups::invite_records(list.codes, online)));
-    last.put(std::make_shared<const Answer>(Answer{std::move(online), json}));
-    return json;
-  }
-};
-
-// The code lists by the group id asked for, up to a bound on what they hold:
-// past it, others are dropped to make room.
-class KeptLists {
- public:
-  static constexpr std::size_t kUpTo = 8u << 20;
-
-  std::shared_ptr<const KeptCodes> get(std::string_view id) const {
-    std::lock_guard lock(mutex_);
-    auto it = lists_.find(id);
-    return it == lists_.end() ? nullptr : it->second;
-  }
-
-  // Keeps `list` for `id`; none forgets the list of `id`.
-  void put(const std::string& id, std::shared_ptr<const KeptCodes> list) {
-    std::lock_guard lock(mutex_);
-    if (auto it = lists_.find(id); it != lists_.end()) {
-      held_ -= it->second->bytes;
-      lists_.erase(it);
-    }
-    if (!list || list->bytes > kept::kKeepUpTo) return;
-    for (auto it = lists_.begin(); it != lists_.end() && held_ + list->bytes > kUpTo;) {
-      held_ -= it->second->bytes;
-      it = lists_.erase(it);
-    }
-    held_ += list->bytes;
-    lists_.emplace(id, std::move(list));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const KeptCodes>, std::less<>> lists_;
-  std::size_t held_ = 0;
-};
-
-KeptLists& kept_lists() {
-  static KeptLists lists;
-  return lists;
-}
-
-}  // namespace
-
-// Requests with one token share the guard's read and the list's; the list
-// itself is read only when the group's revision has moved since it was kept.
-Task<http::Response> list_invites(const AppState& state, http::Request req) {
-  std::string group_id = req.param("group_id");
-  std::function<Task<kept::Json>()> make = [&]() -> Task<kept::Json> {
-    const std::shared_ptr<const KeptCodes> have = kept_lists().get(group_id);
-    std::optional<db::ContentRevision> known;
-    if (have) known = have->revision;
-    db::Revised<std::optional<db::GroupWithCodes>> got;
-    admin_auth::GuardedRead read_codes = [&](db::Connection& c, const SessionInfo&) {
-      got = groups::read_invite_list(c, group_id, known);
-    };
-    admin_auth::ReadAhead ahead = [&](db::Connection& c, const SessionInfo&) {
-      groups::send_invite_list(c, group_id, known.has_value());
-    };
-    SessionInfo session = co_await admin_auth::require_teacher_or_admin(state, req.headers, std::move(read_codes),
-                                                                        std::move(ahead));
-    groups::Caller caller{std::move(session.user_id), std::move(session.role)};
-    if (!got.rows) {
-      groups::refuse_unless_open(have->list.group, caller);
-      co_return have->answer(state);
-    }
-    auto list = co_await groups::open_invite_list(state, std::move(caller), std::move(*got.rows));
-    // Kept under the revision read before it (a class code minted since
-    // makes the list newer than that, never older); without one, not at all.
-    auto fresh =
-        std::make_shared<const KeptCodes>(got.revision.value_or(db::ContentRevision{}), std::move(list), state);
-    kept_lists().put(group_id, got.revision ? fresh : nullptr);
-    co_return fresh->answer(state);
-  };
-  auto key = kept::key_of({"invite-codes", group_id, auth::bearer_token(req.headers)});
-  auto shared = kept::shared_json(state.db.get(), std::move(key), make);
-  co_return co_await std::move(shared);
+Task<http::Response> list_invites(const AppState& state, kept::Answers& answers, http::Request req) {
+  const std::string group_id = req.param("group_id");
+  groups::Caller caller;
+  auto answering = answers.answer(code_list(state, req, group_id, caller));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> create_invite(const AppState& state, http::Request req) {
@@ -256,11 +185,11 @@ Task<http::Response> revoke_invite(const AppState& state, http::Request req) {
   co_return http::Response::json(200, json::write(record));
 }
 
-http::Router routes(const AppState& state) {
+http::Router routes(const AppState& state, std::shared_ptr<kept::Answers> answers) {
   http::Router r;
-  r.get("/api/groups", handler(state, &list_groups));
+  r.get("/api/groups", handler(state, kept::over(answers, &list_groups)));
   r.post("/api/groups", handler(state, &create_group));
-  r.get("/api/groups/{group_id}/invite-codes", handler(state, &list_invites));
+  r.get("/api/groups/{group_id}/invite-codes", handler(state, kept::over(answers, &list_invites)));
   r.post("/api/groups/{group_id}/invite-codes", handler(state, &create_invite));
   r.post("/api/groups/{group_id}/invite-codes/batch", handler(state, &create_invite_batch));
   r.post("/api/groups/{group_id}/class-code/regenerate", handler(state, &regenerate_class_code));

@@ -1,20 +1,29 @@
 #include "api/halls.hpp"
 
-#include "api/handler.hpp"
-#include "api/kept.hpp"
 #include "domain/halls.hpp"
 
 namespace kw::api::halls {
 
-Task<http::Response> list_halls(const AppState& state, http::Request) {
-  static kept::Slot<kept::Bytes> slot;
-  auto read = [&](std::optional<db::ContentRevision> known) { return domain::halls::list_since(*state.db, known); };
-  co_return co_await kept::answer(state.db.get(), "halls", slot, read, domain::hall::write_list);
+namespace {
+
+using Halls = std::vector<domain::hall::Hall>;
+
+kept::Route<Halls> hall_list(const AppState& state) {
+  return {"halls", {},
+          [&state](std::optional<db::ContentRevision> known) { return domain::halls::list_since(*state.db, known); },
+          {}, [](const Halls& halls, std::monostate) { return domain::hall::write_list(halls); }};
 }
 
-http::Router routes(const AppState& state) {
+}  // namespace
+
+Task<http::Response> list_halls(const AppState& state, kept::Answers& answers, http::Request) {
+  auto answering = answers.answer(hall_list(state));
+  co_return co_await std::move(answering);
+}
+
+http::Router routes(const AppState& state, std::shared_ptr<kept::Answers> answers) {
   http::Router r;
-  r.get("/api/halls", handler(state, &list_halls));
+  r.get("/api/halls", handler(state, kept::over(std::move(answers), &list_halls)));
   return r;
 }
 

@@ -1,6 +1,5 @@
 #include "api/professions.hpp"
 
-#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -10,7 +9,6 @@
 #include "api/error.hpp"
 #include "api/handler.hpp"
 #include "api/json_body.hpp"
-#include "api/kept.hpp"
 #include "api/router.hpp"
 #include "api/upload_form.hpp"
 #include "auth/service.hpp"
@@ -59,73 +57,6 @@ std::string list_json(const std::vector<Profession>& professions, const std::vec
   }
   out.push_back(']');
   return out;
-}
-
-// One profession's JSON both ways, written once for as long as its revision
-// stands: the check picks one on every request.
-struct Written {
-  std::shared_ptr<const std::string> plain;
-  std::shared_ptr<const std::string> from_content;
-
-  explicit Written(const Profession& p) {
-    std::string a, b;
-    write_entry(a, p, false);
-    write_entry(b, p, true);
-    plain = std::make_shared<const std::string>(std::move(a));
-    from_content = std::make_shared<const std::string>(std::move(b));
-  }
-  const std::shared_ptr<const std::string>& pick(bool bundled) const { return bundled ? from_content : plain; }
-  std::size_t size() const { return plain->size() + from_content->size(); }
-};
-
-// The list as last read: its professions written both ways, and the answer
-// of the last set of checks, which rarely changes.
-struct KeptList {
-  struct Answer {
-    std::vector<char> bundled;
-    std::shared_ptr<const std::string> json;
-  };
-
-  db::ContentRevision revision;
-  std::vector<std::string> slugs;
-  std::vector<Written> written;
-  mutable kept::Slot<Answer> last;
-
-  std::shared_ptr<const std::string> answer(const std::vector<char>& bundled) const {
-    auto known = last.get();
-    if (known && known->bundled == bundled) return known->json;
-    std::size_t size = 2;
-    for (std::size_t i = 0; i < written.size(); ++i) size += written[i].pick(bundled[i] != 0)->size() + 1;
-    std::string out;
-    out.reserve(size);
-    out.push_back('[');
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += *written[i].pick(bundled[i] != 0);
-    }
-    out.push_back(']');
-    auto json = std::make_shared<const std::string>(std::move(out));
-    last.put(std::make_shared<const Answer>(Answer{bundled, json}));
-    return json;
-  }
-};
-
-// Single professions as last read, all of one revision, up to a bound.
-struct KeptOnes {
-  db::ContentRevision revision;
-  std::map<std::string, Written, std::less<>> by_slug;
-  std::size_t bytes = 0;
-};
-constexpr std::size_t kKeepOnesUpTo = 4u << 20;
-
-kept::Slot<KeptList>& kept_list() {
-  static kept::Slot<KeptList> slot;
-  return slot;
-}
-
-kept::Slot<KeptOnes>& kept_ones() {
-  static kept::Slot<KeptOnes> slot;
-  return slot;
 }
 
 // A profession just written (upsert), checked on the pool.
@@ -183,72 +114,39 @@ http::Response image_answer(booth_media::OpenedImage image) {
 
 professions::BoothCheck booth_check() { return {seed::bundled_booths, seed::bundled_booths_cached}; }
 
-// The list as it stands now: the kept list while the revision has not
-// moved, each booth checked anew.
-Task<kept::Json> current_list(const AppState& state) {
-  std::shared_ptr<const KeptList> list = kept_list().get();
-  std::optional<db::ContentRevision> known;
-  std::vector<std::string_view> known_slugs;
-  if (list) {
-    known = list->revision;
-    known_slugs.assign(list->slugs.begin(), list->slugs.end());
-  }
-  auto read = co_await professions::list_since(state.db, known, known_slugs, booth_check());
-  if (read.professions) {
-    auto fresh = std::make_shared<KeptList>();
-    fresh->revision = read.revision;
-    std::size_t bytes = 0;
-    for (const auto& p : *read.professions) {
-      if (bytes > kept::kKeepUpTo) break;
-      fresh->slugs.push_back(p.slug);
-      bytes += fresh->written.emplace_back(p).size();
-    }
-    if (bytes > kept::kKeepUpTo) {
-      kept_list().put(nullptr);
-      co_return http::share_built(list_json(*read.professions, read.bundled));
-    }
-    kept_list().put(fresh);
-    list = std::move(fresh);
-  }
-  co_return list->answer(read.bundled);
+// The list and each profession: the booth check is asked anew with every
+// read, the rows only when the content has changed.
+kept::Route<std::vector<Profession>, std::vector<char>> profession_list(const AppState& state) {
+  return {"professions", {},
+          [&state](std::optional<db::ContentRevision> known) { return professions::list_since(*state.db, known); },
+          [](const std::vector<Profession>& list) { return professions::bundled_booths(booth_check(), list); },
+          list_json};
 }
 
-// One profession as it stands now, kept per slug up to a bound.
-Task<kept::Json> current_profession(const AppState& state, std::string slug) {
-  std::shared_ptr<const KeptOnes> ones = kept_ones().get();
-  std::optional<db::ContentRevision> known;
-  if (ones && ones->by_slug.contains(slug)) known = ones->revision;
-  auto found = co_await professions::get_since(state.db, slug, known, booth_check());
-  if (!found.profession) co_return ones->by_slug.find(slug)->second.pick(found.bundled);
-  Written written(*found.profession);
-  auto json = written.pick(found.bundled);
-  if (written.size() > kept::kKeepUpTo) co_return json;
-  auto next = std::make_shared<KeptOnes>();
-  next->revision = found.revision;
-  if (ones && ones->revision == found.revision) {
-    next->by_slug = ones->by_slug;
-    next->bytes = ones->bytes;
-  }
-  if (next->bytes + written.size() <= kKeepOnesUpTo) {
-    next->bytes += written.size();
-    next->by_slug.insert_or_assign(std::move(slug), std::move(written));
-    kept_ones().put(std::move(next));
-  }
-  co_return json;
+kept::Route<Profession, bool> one_profession(const AppState& state, const std::string& slug) {
+  return {kept::key_of({"profession", slug}), {},
+          [&state, &slug](std::optional<db::ContentRevision> known) {
+            return professions::get_since(*state.db, slug, known);
+          },
+          [](const Profession& p) { return professions::bundled_booth(booth_check(), p); },
+          [](const Profession& p, bool bundled) {
+            std::string out;
+            write_entry(out, p, bundled);
+            return out;
+          }};
 }
 
 }  // namespace
 
-Task<http::Response> list_professions(const AppState& state, http::Request) {
-  auto shared = kept::shared_json(state.db.get(), "professions", [&state] { return current_list(state); });
-  co_return co_await std::move(shared);
+Task<http::Response> list_professions(const AppState& state, kept::Answers& answers, http::Request) {
+  auto answering = answers.answer(profession_list(state));
+  co_return co_await std::move(answering);
 }
 
-Task<http::Response> get_profession(const AppState& state, http::Request req) {
-  std::string slug = req.param("slug");
-  auto shared = kept::shared_json(state.db.get(), kept::key_of({"profession", slug}),
-                                  [&state, &slug] { return current_profession(state, slug); });
-  co_return co_await std::move(shared);
+Task<http::Response> get_profession(const AppState& state, kept::Answers& answers, http::Request req) {
+  const std::string slug = req.param("slug");
+  auto answering = answers.answer(one_profession(state, slug));
+  co_return co_await std::move(answering);
 }
 
 Task<http::Response> upsert_profession(const AppState& state, http::Request req) {
@@ -296,10 +194,10 @@ Task<http::Response> clear_booth_media(const AppState& state, http::Request req)
   co_return http::Response::json(200, json::write(p));
 }
 
-http::Router routes(const AppState& state) {
+http::Router routes(const AppState& state, std::shared_ptr<kept::Answers> answers) {
   http::Router catalogue_group;
-  catalogue_group.get("/api/professions", handler(state, &list_professions))
-      .get("/api/professions/{slug}", handler(state, &get_profession))
+  catalogue_group.get("/api/professions", handler(state, kept::over(answers, &list_professions)))
+      .get("/api/professions/{slug}", handler(state, kept::over(answers, &get_profession)))
       .get("/api/professions/{slug}/media/{kind}", handler(state, &stream_booth_media))
       .put("/api/admin/professions/{slug}", handler(state, &upsert_profession))
       .del("/api/admin/professions/{slug}", handler(state, &delete_profession));

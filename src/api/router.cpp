@@ -16,6 +16,7 @@
 #include "api/groups.hpp"
 #include "api/handler.hpp"
 #include "api/health.hpp"
+#include "api/kept.hpp"
 #include "api/matching.hpp"
 #include "api/professions.hpp"
 #include "api/progress.hpp"
@@ -190,24 +191,26 @@ http::Router route_table(http::Router main_group, http::Router separate) {
 }
 
 http::Router api_routes(const AppState& state) {
+  // The one table of kept answers, held by the handlers that use it.
+  auto answers = std::make_shared<kept::Answers>();
   // The main group, its sub-routers merged in this order: health, auth,
   // assessment, matching, ai, halls, progress, users, groups, ws.
   http::Router main_group;
   main_group.merge(health::routes(state));
   main_group.merge(auth::routes(state));
-  main_group.merge(assessment::routes(state));
+  main_group.merge(assessment::routes(state, answers));
   main_group.merge(matching::routes(state));
   main_group.merge(ai::routes(state));
-  main_group.merge(halls::routes(state));
+  main_group.merge(halls::routes(state, answers));
   main_group.merge(progress::routes(state));
   main_group.merge(users::routes(state));
-  main_group.merge(groups::routes(state));
+  main_group.merge(groups::routes(state, answers));
   main_group.merge(ws::routes(state));
   // Beside it, with their own group limits and pre-checks, merged in this
   // order: the professions and the career-world sub-routers.
   http::Router separate;
-  separate.merge(professions::routes(state));
-  separate.merge(career_worlds::routes(state));
+  separate.merge(professions::routes(state, answers));
+  separate.merge(career_worlds::routes(state, answers));
   return route_table(std::move(main_group), std::move(separate));
 }
 

@@ -146,24 +146,23 @@ class DrivenOnLoop {
 
 }  // namespace
 
-Task<void> Db::run_reads_ahead(std::function<void(Connection&)> send, std::function<void(Connection&)> read) {
+Task<void> Db::with_reads_ahead(Reads reads) {
   bool done = false;
   if (dialect_ == Dialect::Postgres) {
-    auto on_loop = try_reads_on_loop(send, read);
+    auto on_loop = try_reads_on_loop(reads);
     done = co_await std::move(on_loop);
   }
   if (done) co_return;
-  auto on_thread = run_on_connection([&send, &read](Connection& c) {
-    send(c);
-    read(c);
+  auto on_thread = run_on_connection([&reads](Connection& c) {
+    if (reads.send) reads.send(c);
+    if (reads.read) reads.read(c);
   });
   co_await std::move(on_thread);
 }
 
 // False, with nothing read, when no connection is at hand; false, with the
 // connection back in the pool, when the reads would have to wait.
-Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
-                                 const std::function<void(Connection&)>& read) {
+Task<bool> Db::try_reads_on_loop(const Reads& reads) {
   std::optional<Pool::Lease> lease = pool_->try_acquire();
   if (!lease) co_return false;
   Connection& c = **lease;
@@ -171,7 +170,7 @@ Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
   bool would_wait = false;
   std::exception_ptr refused;  // a read refused before it was sent (a value it cannot bind)
   try {
-    send(c);
+    if (reads.send) reads.send(c);
   } catch (const WouldWait&) {
     would_wait = true;
   } catch (...) {
@@ -195,7 +194,7 @@ Task<bool> Db::try_reads_on_loop(const std::function<void(Connection&)>& send,
   // back whole.
   if (refused) std::rethrow_exception(refused);
   try {
-    read(c);
+    if (reads.read) reads.read(c);
   } catch (const WouldWait&) {
     would_wait = true;
   }

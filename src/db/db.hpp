@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/reads.hpp"
 #include "db/rows.hpp"
 #include "db/sql.hpp"
 #include "domain/user_record.hpp"
@@ -89,14 +90,12 @@ class Db {
   // `f` capture by reference (runtime/task.hpp).
   template <class F>
   auto with_connection(F f) -> Task<std::invoke_result_t<F&, Connection&>>;
-  // `send(Connection&)` sends reads ahead (Connection::send_ahead) and
-  // `read(Connection&)` asks for them, returning a value. On PostgreSQL, with
-  // an idle connection at hand, both run on the calling event loop, which
-  // waits for the answers on the connection's socket rather than sending the
-  // work to a database thread and back. Should `read` ask for anything not
-  // sent ahead, or a statement not be prepared on that connection yet, both
-  // start over on a database thread: `read` must be harmless to run twice
-  // and do nothing that blocks but read the connection.
+  // Runs `reads` (db/reads.hpp, under its run-twice rule) on a connection of
+  // the pool. On PostgreSQL, with an idle connection at hand, both run on the
+  // calling event loop, which waits for the answers on the connection's
+  // socket rather than sending the work to a database thread and back.
+  Task<void> with_reads_ahead(Reads reads);
+  // The same with `read(Connection&)` returning the value it read.
   template <class Send, class Read>
   auto with_reads_ahead(Send send, Read read) -> Task<std::invoke_result_t<Read&, Connection&>>;
   // As with_reads_ahead, with the content revision read first on the
@@ -185,9 +184,7 @@ class Db {
 
  private:
   Task<void> run_on_connection(std::function<void(Connection&)> work);
-  Task<void> run_reads_ahead(std::function<void(Connection&)> send, std::function<void(Connection&)> read);
-  Task<bool> try_reads_on_loop(const std::function<void(Connection&)>& send,
-                               const std::function<void(Connection&)>& read);
+  Task<bool> try_reads_on_loop(const Reads& reads);
 
   Dialect dialect_;
   std::shared_ptr<Pool> pool_;
@@ -236,9 +233,9 @@ void send_content_revision(Connection& c);
 template <class Send, class Read>
 auto Db::with_reads_ahead(Send send, Read read) -> Task<std::invoke_result_t<Read&, Connection&>> {
   std::optional<std::invoke_result_t<Read&, Connection&>> out;
-  std::function<void(Connection&)> sending = [&send](Connection& c) { send(c); };
-  std::function<void(Connection&)> reading = [&out, &read](Connection& c) { out.emplace(read(c)); };
-  co_await run_reads_ahead(std::move(sending), std::move(reading));
+  Reads reads{[&send](Connection& c) { send(c); }, [&out, &read](Connection& c) { out.emplace(read(c)); }};
+  auto running = with_reads_ahead(std::move(reads));
+  co_await std::move(running);
   co_return std::move(*out);
 }
 

@@ -145,14 +145,14 @@ Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene s
 
 Task<std::vector<CareerWorld>> list(db::Db& db) { co_return from_rows(co_await db_call(db.list_career_worlds())); }
 
-db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optional<db::ContentRevision> known) {
-  const db::ContentRevision now = db::read_content_revision(c);
-  db::Revised<std::vector<CareerWorld>> out{now, std::nullopt};
-  if (known != now) out.rows = from_rows(db::ContentTx(c).list_career_worlds());
-  return out;
+db::Reads list_reads(std::optional<db::ContentRevision> known, db::Revised<std::vector<CareerWorld>>& out) {
+  return {[](db::Connection& c) { db::send_content_revision(c); },
+          [known = std::move(known), &out](db::Connection& c) {
+            const db::ContentRevision now = db::read_content_revision(c);
+            out = {now, std::nullopt};
+            if (known != now) out.rows = from_rows(db::ContentTx(c).list_career_worlds());
+          }};
 }
-
-void send_since(db::Connection& c) { db::send_content_revision(c); }
 
 Task<CareerWorld> get(db::Db& db, std::string slug) {
   std::optional<db::CareerWorldRow> row = co_await db_call(db.get_career_world(slug));

@@ -12,6 +12,7 @@
 
 #include "content_store/store.hpp"
 #include "db/error.hpp"
+#include "db/reads.hpp"
 #include "db/rows.hpp"
 #include "domain/career_world.hpp"
 #include "util/error.hpp"
@@ -82,11 +83,9 @@ Task<ReceivedScene> receive_scene(const content_store::ContentStore& store, Read
 Task<CareerWorld> upload(db::Db& db, CareerWorldUploadMeta meta, ReceivedScene scene);
 // Every record by slug. Throws CareerWorldError (Db).
 Task<std::vector<CareerWorld>> list(db::Db& db);
-// The same on `c`, with the content revision read first, the list left out
-// while it is `known`: a guard's read runs it on its own connection.
-db::Revised<std::vector<CareerWorld>> read_since(db::Connection& c, std::optional<db::ContentRevision> known);
-// Sends the revision read of read_since ahead (db::Connection::send_ahead).
-void send_since(db::Connection& c);
+// The reads of the same with the content revision, the list left out while
+// it is `known`, to ride on a guard's trip.
+db::Reads list_reads(std::optional<db::ContentRevision> known, db::Revised<std::vector<CareerWorld>>& out);
 // The record with exactly this slug. Throws CareerWorldError (NotFound, Db).
 Task<CareerWorld> get(db::Db& db, std::string slug);
 

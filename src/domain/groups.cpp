@@ -305,26 +305,33 @@ std::optional<std::string> listed_creator(const Caller& caller) {
 
 }  // namespace
 
-std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller) {
-  return read_stored([&] { return db::read_groups_with_class_codes(c, listed_creator(caller)); });
+db::Reads group_list_reads(const Caller& presented, GroupList& out) {
+  out.created_by = listed_creator(presented);
+  return {[&out](db::Connection& c) { read_stored([&] { db::send_groups_with_class_codes(c, out.created_by); }); },
+          [&out](db::Connection& c) {
+            out.groups = read_stored([&] { return db::read_groups_with_class_codes(c, out.created_by); });
+          }};
 }
 
-void send_group_list(db::Connection& c, const Caller& caller) {
-  read_stored([&] { db::send_groups_with_class_codes(c, listed_creator(caller)); });
-}
-
-Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read) {
-  std::vector<GroupRecord> out(read.size());
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    if (read[i].class_code) {
-      out[i].class_code = std::move(*read[i].class_code);
+Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller, GroupList read) {
+  if (auto creator = listed_creator(caller); creator != read.created_by) {
+    auto reading = state.db->with_connection([&](db::Connection& c) {
+      return read_stored([&] { return db::read_groups_with_class_codes(c, creator); });
+    });
+    read.groups = co_await std::move(reading);
+  }
+  std::vector<db::GroupListing>& listed = read.groups;
+  std::vector<GroupRecord> out(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].class_code) {
+      out[i].class_code = std::move(*listed[i].class_code);
     } else {
-      out[i].class_code = co_await ensure_class_code(state, read[i].group.id, read[i].group.created_by);
+      out[i].class_code = co_await ensure_class_code(state, listed[i].group.id, listed[i].group.created_by);
     }
-    out[i].id = std::move(read[i].group.id);
-    out[i].name = std::move(read[i].group.name);
-    out[i].created_by = std::move(read[i].group.created_by);
-    out[i].created_at = std::move(read[i].group.created_at);
+    out[i].id = std::move(listed[i].group.id);
+    out[i].name = std::move(listed[i].group.name);
+    out[i].created_by = std::move(listed[i].group.created_by);
+    out[i].created_at = std::move(listed[i].group.created_at);
   }
   co_return out;
 }
@@ -353,37 +360,40 @@ Task<GroupRecord> regenerate_class_code(AppState state, Caller caller, std::stri
 // ---------------------------------------------------------------------------
 // Invite codes
 
-db::Revised<std::optional<db::GroupWithCodes>> read_invite_list(db::Connection& c, std::string_view group_id,
-                                                                const std::optional<db::ContentRevision>& known) {
-  return read_stored([&] { return db::read_group_with_invite_codes_since(c, group_id, known); });
+db::Reads invite_list_reads(std::string_view group_id, std::optional<db::ContentRevision> known,
+                            db::Revised<std::optional<db::GroupWithCodes>>& out) {
+  return {[group_id, sent = known.has_value()](db::Connection& c) {
+            read_stored([&] { db::send_group_with_invite_codes_since(c, group_id, sent); });
+          },
+          [group_id, known = std::move(known), &out](db::Connection& c) {
+            out = read_stored([&] { return db::read_group_with_invite_codes_since(c, group_id, known); });
+          }};
 }
 
-void send_invite_list(db::Connection& c, std::string_view group_id, bool known) {
-  read_stored([&] { db::send_group_with_invite_codes_since(c, group_id, known); });
-}
-
-Task<db::GroupWithCodes> open_invite_list(AppState state, Caller caller, std::optional<db::GroupWithCodes> read) {
-  refuse_unless_open(read ? &read->group : nullptr, caller.user_id, caller.role);
+Task<db::Revised<db::GroupWithCodes>> open_invite_list(AppState state, Caller caller,
+                                                       db::Revised<std::optional<db::GroupWithCodes>> read) {
+  db::Revised<db::GroupWithCodes> out{read.revision, std::nullopt};
+  if (!read.rows) co_return out;
+  std::optional<db::GroupWithCodes>& list = *read.rows;
+  refuse_unless_open(list ? &list->group : nullptr, caller.user_id, caller.role);
   // The list holds the group's class code when it has one; a group without
   // one has it minted by ensure_class_code and is read again.
   auto has_class_code = [](const std::vector<db::InviteCodeRow>& codes) {
     return std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c.kind == "shared" && !c.revoked; });
   };
-  if (!has_class_code(read->codes)) {
-    co_await ensure_class_code(state, read->group.id, read->group.created_by);
-    read->codes = co_await stored(state.db->list_invite_codes(read->group.id));
+  if (!has_class_code(list->codes)) {
+    co_await ensure_class_code(state, list->group.id, list->group.created_by);
+    list->codes = co_await stored(state.db->list_invite_codes(list->group.id));
   }
-  co_return std::move(*read);
+  out.rows = std::move(*list);
+  co_return out;
 }
 
-void refuse_unless_open(const db::GroupRow& group, const Caller& caller) {
-  refuse_unless_open(&group, caller.user_id, caller.role);
-}
-
-std::vector<char> online_of(const AppState& state, const std::vector<db::InviteCodeRow>& codes) {
-  std::vector<char> out(codes.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) out[i] = is_online(state, codes[i]);
-  return out;
+Task<std::vector<char>> codes_online(AppState state, Caller caller, const db::GroupWithCodes& list) {
+  refuse_unless_open(&list.group, caller.user_id, caller.role);
+  std::vector<char> out(list.codes.size());
+  for (std::size_t i = 0; i < list.codes.size(); ++i) out[i] = is_online(state, list.codes[i]);
+  co_return out;
 }
 
 std::vector<InviteCodeRecord> invite_records(std::vector<db::InviteCodeRow> codes, const std::vector<char>& online) {

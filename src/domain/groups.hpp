@@ -13,7 +13,7 @@
 #include "auth/service.hpp"
 #include "db/error.hpp"
 #include "db/rows.hpp"
-#include "db/sql.hpp"
+#include "db/reads.hpp"
 #include "util/error.hpp"
 #include "runtime/task.hpp"
 #include "util/time.hpp"
@@ -152,26 +152,35 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
                                        std::string group_id);
 
 // ---- The two staff lists ----
-// Each is read on the guard's connection (api::admin_auth, GuardedRead): the
-// read runs there, the list goes on from what it read. Both mint the class
-// code of a group that has none; a list that finds one writes nothing.
-std::vector<db::GroupListing> read_group_list(db::Connection& c, const Caller& caller);
-// Each send_ sends the read of its name ahead (db::Connection::send_ahead).
-void send_group_list(db::Connection& c, const Caller& caller);
-Task<std::vector<GroupRecord>> list_groups(AppState state, std::vector<db::GroupListing> read);
-// The code list is read with the group's revision; no rows when the
-// revision is `known`, and the list kept with it stands.
-db::Revised<std::optional<db::GroupWithCodes>> read_invite_list(db::Connection& c, std::string_view group_id,
-                                                                const std::optional<db::ContentRevision>& known);
-void send_invite_list(db::Connection& c, std::string_view group_id, bool known);
-// The list as read for the caller: NotFound for no such group (read: none),
-// Forbidden for another's.
-Task<db::GroupWithCodes> open_invite_list(AppState state, Caller caller, std::optional<db::GroupWithCodes> read);
-// The refusals of open_invite_list for a list kept from an earlier read.
-void refuse_unless_open(const db::GroupRow& group, const Caller& caller);
-// Whether each code's pupil is online: a session of this process, so it is
-// asked anew for every answer.
-std::vector<char> online_of(const AppState& state, const std::vector<db::InviteCodeRow>& codes);
+// Each is read on the guard's connection and trip (db::Reads, handed to the
+// api guard); the list goes on from what it read. Both mint the class code
+// of a group that has none; a list that finds one writes nothing.
+
+// The groups of `created_by` (none: every group) with their class codes.
+struct GroupList {
+  std::optional<std::string> created_by;
+  std::vector<db::GroupListing> groups;
+};
+// The reads of the group list for the caller as presented.
+db::Reads group_list_reads(const Caller& presented, GroupList& out);
+// The list for the caller as the guard found it, read again should its
+// role now list other groups than were read.
+Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller, GroupList read);
+
+// The reads of a group's code list with the group's revision: no rows while
+// it is `known`, and the list kept with it stands.
+db::Reads invite_list_reads(std::string_view group_id, std::optional<db::ContentRevision> known,
+                            db::Revised<std::optional<db::GroupWithCodes>>& out);
+// The list as read for the caller: NotFound for no such group, Forbidden for
+// another's. Its revision is the one read before it (a class code minted
+// since makes the list newer than that, never older); none when the group
+// has no row.
+Task<db::Revised<db::GroupWithCodes>> open_invite_list(AppState state, Caller caller,
+                                                       db::Revised<std::optional<db::GroupWithCodes>> read);
+// Asked for every answer of a list, kept or just read: the refusals of
+// open_invite_list, then whether each code's pupil is online, a session of
+// this process.
+Task<std::vector<char>> codes_online(AppState state, Caller caller, const db::GroupWithCodes& list);
 std::vector<InviteCodeRecord> invite_records(std::vector<db::InviteCodeRow> codes, const std::vector<char>& online);
 
 // ---- Groups ----

@@ -10,6 +10,7 @@
 #include "db/content_tx.hpp"
 #include "db/db.hpp"
 #include "domain/stored.hpp"
+#include "runtime/blocking.hpp"
 #include "util/slug.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -100,56 +101,56 @@ Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug) {
   co_return std::move(*found);
 }
 
-namespace {
-
-// The booth check beside reads on `c`: on an event loop only what the
-// kernel's caches answer; should the disk be needed, the reads start over
-// on a database thread (db::WouldWait).
-std::vector<char> booths_now(const db::Connection& c, const BoothCheck& check, const std::vector<std::string_view>& slugs) {
-  if (c.no_wait()) {
-    if (auto cached = check.cached(slugs)) return std::move(*cached);
-    throw db::WouldWait();
-  }
-  return check.asked(slugs);
-}
-
-}  // namespace
-
-Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
-                         const std::vector<std::string_view>& known_slugs, BoothCheck check) {
-  co_return co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
-    Listing out{now, std::nullopt, {}};
-    if (known == now) {
-      out.bundled = booths_now(c, check, known_slugs);
-      return out;
-    }
-    out.professions = db::ContentTx(c).list_professions();
-    std::vector<std::string_view> slugs;
-    slugs.reserve(out.professions->size());
-    for (const auto& p : *out.professions) slugs.push_back(p.slug);
-    out.bundled = booths_now(c, check, slugs);
+Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db,
+                                                                  std::optional<db::ContentRevision> known) {
+  co_return co_await stored(db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    db::Revised<std::vector<profession::Profession>> out{now, std::nullopt};
+    if (known != now) out.rows = db::ContentTx(c).list_professions();
     return out;
   }));
 }
 
-Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optional<db::ContentRevision> known,
-                      BoothCheck check) {
+Task<db::Revised<profession::Profession>> get_since(db::Db& db, std::string slug,
+                                                    std::optional<db::ContentRevision> known) {
   struct Read {
-    Found entry;
+    db::Revised<profession::Profession> entry;
     bool found = true;
   };
-  Read read = co_await stored(db->with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
-    Read out{{now, std::nullopt, false}};
+  Read read = co_await stored(db.with_content_revision([&](db::Connection& c, const db::ContentRevision& now) {
+    Read out{{now, std::nullopt}};
     if (known != now) {
-      out.entry.profession = db::ContentTx(c).get_profession(slug);
-      out.found = out.entry.profession.has_value();
+      out.entry.rows = db::ContentTx(c).get_profession(slug);
+      out.found = out.entry.rows.has_value();
     }
-    // A row found has this very slug.
-    if (out.found) out.entry.bundled = booths_now(c, check, {slug}).front() != 0;
     return out;
   }));
   if (!read.found) throw ProfessionError::not_found(std::move(slug));
   co_return std::move(read.entry);
+}
+
+namespace {
+
+Task<std::vector<char>> booths_of(const BoothCheck& check, const std::vector<std::string_view>& slugs) {
+  if (auto cached = check.cached(slugs)) co_return std::move(*cached);
+  auto asking = runtime::blocking::run([&] { return check.asked(slugs); });
+  co_return co_await std::move(asking);
+}
+
+}  // namespace
+
+Task<std::vector<char>> bundled_booths(BoothCheck check, const std::vector<profession::Profession>& professions) {
+  std::vector<std::string_view> slugs;
+  slugs.reserve(professions.size());
+  for (const auto& p : professions) slugs.push_back(p.slug);
+  auto asking = booths_of(check, slugs);
+  co_return co_await std::move(asking);
+}
+
+Task<bool> bundled_booth(BoothCheck check, const profession::Profession& profession) {
+  const std::vector<std::string_view> slugs{profession.slug};
+  auto asking = booths_of(check, slugs);
+  const std::vector<char> bundled = co_await std::move(asking);
+  co_return bundled.front() != 0;
 }
 
 Task<profession::Profession> upsert(std::shared_ptr<db::Db> db, std::string path_slug, profession::Profession p) {

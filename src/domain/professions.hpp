@@ -70,34 +70,27 @@ Task<std::vector<profession::Profession>> list(std::shared_ptr<db::Db> db);
 // ProfessionError (NotFound, Db).
 Task<profession::Profession> get(std::shared_ptr<db::Db> db, std::string slug);
 
-// Which of `slugs` name a booth of the content directory, 1 or 0 each. It is
-// asked anew with every read, right after the rows: `cached` (none when the
-// disk would have to be asked) where the rows were read on an event loop,
-// else `asked`.
+// The list with the content revision, the professions left out while it is
+// `known`. Throws ProfessionError (Db).
+Task<db::Revised<std::vector<profession::Profession>>> list_since(db::Db& db,
+                                                                  std::optional<db::ContentRevision> known);
+
+// One profession with its dialog and the content revision, left out while
+// it is `known`. Throws ProfessionError (NotFound, Db).
+Task<db::Revised<profession::Profession>> get_since(db::Db& db, std::string slug,
+                                                    std::optional<db::ContentRevision> known);
+
+// Which of `slugs` name a booth of the content directory, 1 or 0 each:
+// `cached` answers from what the kernel's caches hold (none when the disk
+// would have to be asked), `asked` asks the disk.
 struct BoothCheck {
   std::function<std::vector<char>(const std::vector<std::string_view>& slugs)> asked;
   std::function<std::optional<std::vector<char>>(const std::vector<std::string_view>& slugs)> cached;
 };
-
-// The list with the content revision, left out while the revision is
-// `known` (whose slugs are then checked), and each profession's check.
-struct Listing {
-  db::ContentRevision revision;
-  std::optional<std::vector<profession::Profession>> professions;
-  std::vector<char> bundled;
-};
-Task<Listing> list_since(std::shared_ptr<db::Db> db, std::optional<db::ContentRevision> known,
-                         const std::vector<std::string_view>& known_slugs, BoothCheck check);
-
-// One profession with the content revision, left out while the revision is
-// `known`, and its check. Throws ProfessionError (NotFound, Db).
-struct Found {
-  db::ContentRevision revision;
-  std::optional<profession::Profession> profession;
-  bool bundled = false;
-};
-Task<Found> get_since(std::shared_ptr<db::Db> db, std::string slug, std::optional<db::ContentRevision> known,
-                      BoothCheck check);
+// The check of each profession, asked anew after every read: on the calling
+// event loop while the cache answers, else on the blocking pool.
+Task<std::vector<char>> bundled_booths(BoothCheck check, const std::vector<profession::Profession>& professions);
+Task<bool> bundled_booth(BoothCheck check, const profession::Profession& profession);
 
 // Checks and normalizes an admin's profession (slug, texts, difficulty,
 // tags, booth avatar and hall, career world, dialog, first failure wins),

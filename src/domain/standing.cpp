@@ -8,20 +8,21 @@
 namespace kw::domain::standing {
 
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal, ReadOn then, SendAhead ahead) {
+                                    std::string_view refusal, db::Reads then,
+                                    bool (*admits)(std::string_view role)) {
   if (session.is_student || session.user_id.empty()) co_return std::string(roles::kStudent);
   db::StaffStanding now;
-  if (then) {
-    auto send = [&](db::Connection& c) {
-      db::send_staff_standing(c, session.user_id);
-      if (ahead) ahead(c);
-    };
-    auto read = [&](db::Connection& c) {
-      db::StaffStanding standing = db::read_staff_standing(c, session.user_id);
-      if (!standing.blocked) then(c, standing.role);
-      return standing;
-    };
-    now = co_await state.db->with_reads_ahead(send, read);
+  if (then.send || then.read) {
+    db::Reads reads{[&](db::Connection& c) {
+                      db::send_staff_standing(c, session.user_id);
+                      if (then.send) then.send(c);
+                    },
+                    [&](db::Connection& c) {
+                      now = db::read_staff_standing(c, session.user_id);
+                      if (!now.blocked && then.read && (!admits || admits(now.role))) then.read(c);
+                    }};
+    auto reading = state.db->with_reads_ahead(std::move(reads));
+    co_await std::move(reading);
   } else {
     // The requests of one account that come together share one read.
     std::function<Task<std::shared_ptr<const db::StaffStanding>>()> read =

@@ -1,20 +1,17 @@
 #pragma once
 // Staff accounts as they stand now: the blocked flag and the effective role,
 // read on every guarded request, so a block or a role change counts at once.
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "auth/service.hpp"
+#include "db/reads.hpp"
 #include "domain/sign_in.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 
 namespace kw {
 struct AppState;
-}
-namespace kw::db {
-class Connection;
 }
 
 namespace kw::domain::standing {
@@ -26,23 +23,16 @@ class BlockedError : public util::Error {
   explicit BlockedError(std::string text) : util::Error(std::move(text)) {}
 };
 
-// A caller's own reads, run on the connection and the trip to the database
-// threads of the standing read, right after it and only for an account that
-// is not blocked; it gets the role read.
-using ReadOn = std::function<void(db::Connection&, const std::string& role)>;
-// The reads of `then` that do not wait for the standing, sent ahead
-// (db::Connection::send_ahead) right after the standing read, so that they
-// and it take one round trip; sent before the account is known, they are
-// thrown away when `then` does not ask for them.
-using SendAhead = std::function<void(db::Connection&)>;
-
 // The rule for every presented session: a staff account that is blocked
 // loses the presented session (logout) and BlockedError with `refusal` is
 // thrown. Returns the account's effective role now, read with the flag in
 // one statement; a pupil's session, or one without an account, reads nothing
-// (`then` included) and gets "student". Throws db::DbError.
+// (`then` included) and gets "student". `then`, a caller's own reads, rides
+// on the standing read's connection and trip, its reads sent ahead with it;
+// its `read` runs only for an account that is not blocked and whose role
+// `admits` (when given). Throws db::DbError.
 Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
-                                    std::string_view refusal = sign_in::kAccountBlocked, ReadOn then = {},
-                                    SendAhead ahead = {});
+                                    std::string_view refusal = sign_in::kAccountBlocked, db::Reads then = {},
+                                    bool (*admits)(std::string_view role) = nullptr);
 
 }  // namespace kw::domain::standing

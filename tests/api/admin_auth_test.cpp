@@ -40,16 +40,15 @@ class Guards : public test::ApiTest {
   enum class Which { Session, Admin, TeacherOrAdmin, TeacherOrAdminReading };
 
   Verdict judge(Which which, const test::HeaderList& list) {
-    std::optional<std::string> read_as;  // the role the route's read was given, if it ran
-    Verdict v = judge_once(which, list, read_as);
-    // The route's read runs exactly when the guard lets the request through,
-    // with the role the guard returns.
-    if (which == Which::TeacherOrAdminReading && read_as != (v.status == 200 ? std::optional(v.text) : std::nullopt))
-      return {0, "the route read as " + read_as.value_or("<nothing>")};
+    bool read = false;  // whether the route's read ran
+    Verdict v = judge_once(which, list, read);
+    // The route's read runs exactly when the guard lets the request through.
+    if (which == Which::TeacherOrAdminReading && read != (v.status == 200))
+      return {0, read ? "the route read" : "the route did not read"};
     return v;
   }
 
-  Verdict judge_once(Which which, const test::HeaderList& list, std::optional<std::string>& read_as) {
+  Verdict judge_once(Which which, const test::HeaderList& list, bool& read) {
     static constexpr db::Sql kOne{"SELECT 1"};
     http::Headers h;
     for (auto& [k, v] : list) h.add(k, v);
@@ -59,11 +58,11 @@ class Guards : public test::ApiTest {
         case Which::Admin: return {200, sync(require_admin(state, h)).role};
         case Which::TeacherOrAdmin: return {200, sync(require_teacher_or_admin(state, h)).role};
         case Which::TeacherOrAdminReading: {
-          GuardedRead read = [&read_as](db::Connection& c, const kw::auth::service::SessionInfo& s) {
-            c.query(kOne);
-            read_as = s.role;
-          };
-          return {200, sync(require_teacher_or_admin(state, h, std::move(read))).role};
+          db::Reads reads{{}, [&read](db::Connection& c) {
+                            c.query(kOne);
+                            read = true;
+                          }};
+          return {200, sync(require_teacher_or_admin(state, h, std::move(reads))).role};
         }
       }
     } catch (const ApiError& e) {

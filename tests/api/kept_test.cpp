@@ -6,10 +6,85 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "support/api_fixture.hpp"
 
 namespace kw::test::api_kept {
 namespace {
+
+namespace kept = kw::api::kept;
+
+// A route of a test's own: its rows are its answer's bytes, stored at one
+// revision; it notes what revision each read already knew.
+struct Stored {
+  explicit Stored(std::string b) : bytes(std::move(b)) {}
+  std::string bytes;
+  db::ContentRevision revision{"db", 1};
+  std::vector<std::optional<db::ContentRevision>> known;
+
+  Task<db::Revised<std::string>> read(std::optional<db::ContentRevision> k) {
+    known.push_back(k);
+    db::Revised<std::string> out{revision, std::nullopt};
+    if (k != revision) out.rows = bytes;
+    co_return out;
+  }
+  kept::Route<std::string> route(std::string key) {
+    return {std::move(key), {}, [this](std::optional<db::ContentRevision> k) { return read(std::move(k)); }, {},
+            [](const std::string& rows, std::monostate) { return rows; }};
+  }
+  // Whether the last read found the answer kept.
+  bool was_kept() const { return !known.empty() && known.back() == revision; }
+};
+
+std::string ask(kept::Answers& table, Stored& stored, std::string key) {
+  http::Response res = sync(table.answer(stored.route(std::move(key))));
+  const auto& body = std::get<http::SharedBody>(res.body);
+  return body.bytes->substr(body.offset, body.length);
+}
+
+// The table counts an answer as three times its bytes (its rows beside it).
+TEST(KeptTable, AnAnswerOverTheBoundIsServedNotKept) {
+  kept::Answers table(kept::Limits{1000, 300});
+  Stored small{std::string(100, 's')}, large{std::string(101, 'l')};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ask(table, small, "small"), small.bytes);
+    EXPECT_EQ(ask(table, large, "large"), large.bytes);
+  }
+  EXPECT_TRUE(small.was_kept());
+  EXPECT_FALSE(large.was_kept());
+  EXPECT_EQ(table.held(), 300u);
+}
+
+TEST(KeptTable, AFullBudgetDropsTheLeastRecentlyUsed) {
+  kept::Answers table(kept::Limits{900, 300});
+  Stored a{std::string(100, 'a')}, b{std::string(100, 'b')}, c{std::string(100, 'c')}, d{std::string(100, 'd')};
+  ask(table, a, "a");
+  ask(table, b, "b");
+  ask(table, c, "c");
+  ask(table, a, "a");  // a used again: b is now the least recently used
+  EXPECT_TRUE(a.was_kept());
+  ask(table, d, "d");
+  EXPECT_EQ(table.held(), 900u);
+  for (auto [stored, key, kept] : {std::tuple{&a, "a", true}, {&c, "c", true}, {&d, "d", true}, {&b, "b", false}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(ask(table, *stored, key), stored->bytes);
+    EXPECT_EQ(stored->was_kept(), kept);
+  }
+}
+
+TEST(KeptTable, TwoTablesNeverSeeEachOthersAnswers) {
+  kept::Answers one, two;
+  Stored first{"[1]"}, second{"[2]"};
+  EXPECT_EQ(ask(one, first, "list"), "[1]");
+  EXPECT_EQ(ask(two, second, "list"), "[2]");
+  EXPECT_FALSE(second.was_kept());
+  EXPECT_EQ(ask(one, first, "list"), "[1]");
+  EXPECT_TRUE(first.was_kept());
+  EXPECT_EQ(ask(two, second, "list"), "[2]");
+  EXPECT_TRUE(second.was_kept());
+}
 
 class KeptAnswers : public test::ApiTest {
  protected:

@@ -40,11 +40,10 @@ class Standing : public AccountsTest {
   Verdict judge(const std::string& token, std::optional<std::string_view> refusal = std::nullopt) {
     Verdict v;
     const SessionInfo session = state.auth->session_info(token);
-    ReadOn then = [&](db::Connection& c, const std::string& role) {
-      EXPECT_FALSE(v.read_as) << "then ran twice";
-      EXPECT_EQ(db::read_staff_standing(c, session.user_id).role, role);
-      v.read_as = role;
-    };
+    db::Reads then{{}, [&](db::Connection& c) {
+                     EXPECT_FALSE(v.read_as) << "then ran twice";
+                     v.read_as = db::read_staff_standing(c, session.user_id).role;
+                   }};
     try {
       v.role = refusal ? sync(require_unblocked(state, token, session, *refusal, then))
                        : sync(require_unblocked(state, token, session, sign_in::kAccountBlocked, then));
