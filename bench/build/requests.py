@@ -47,6 +47,8 @@ class Socket:
         if not head.startswith(b"HTTP/1.1 101"):
             sys.exit(f"{path}: {head.decode(errors='replace')}")
         self.received = []
+        # The first frames may come in the same read as the handshake's answer.
+        self.parse()
 
     def send(self, text):
         payload = text.encode()
@@ -57,6 +59,9 @@ class Socket:
 
     def read(self):
         self.buffer += self.sock.recv(65536)
+        self.parse()
+
+    def parse(self):
         while len(self.buffer) >= 2:
             length = self.buffer[1] & 0x7F
             at = 2
