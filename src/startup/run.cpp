@@ -31,6 +31,12 @@ Task<std::shared_ptr<db::Db>> connect_database(std::string url, std::chrono::mil
 
 Task<AppState> build_state(const Config& config) {
   auto trusted = trusted_proxies(config);
+  if (!trusted.empty()) {
+    // As the server reads them: a mapped block shows as the IPv4 block it is.
+    std::string names;
+    for (const auto& n : trusted) names += (names.empty() ? "" : ",") + n.to_string();
+    log::info(kTarget, "trusted proxies", {log::raw("networks", names)});
+  }
   const std::size_t rate_limit_keys = rate_limit_max_keys(config);
   const auto& url = config.database_url;
   const std::chrono::milliseconds wait_limit = db_timeout(config.db_timeout);
