@@ -257,7 +257,6 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
 
 std::size_t KeyTable::key_count() {
   std::lock_guard lock(mutex_);
-  drop_expired(now_());
   return keys_.size();
 }
 

@@ -98,7 +98,8 @@ class KeyTable {
   Verdict allow_all(std::string_view client, std::initializer_list<Check> checks);
   Verdict allow(std::string_view client, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
-  // Keys currently holding counts (expired ones are dropped first).
+  // Keys in memory: expired ones stay until a request of the family or the
+  // sweep frees them.
   std::size_t key_count();
   // Frees the keys whose counts have all expired and lets go of the held
   // keys whose oldest count has left the window.

@@ -2,8 +2,11 @@
 
 #include "api/router.hpp"
 #include "api/web.hpp"
+#include "auth/service.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/periodic.hpp"
 #include "startup/config.hpp"
 #include "startup/prepare.hpp"
 #include "startup/serve.hpp"
@@ -63,18 +66,28 @@ Task<AppState> build_state(const Config& config) {
   co_return state;
 }
 
+// Expired limiter keys would otherwise wait for the next request of their
+// family, and the pages a busy spell freed for the next allocation.
+constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
+
 Task<void> run(Config config) {
   auto addr = bind_addr(config);
   auto options = serve_options(config.serve_limits, raise_open_file_limit());
   auto state = co_await build_state(config);
   auto router = api::router_with_web(state, config.web_dir, config.site_dir);
 
+  runtime::Periodic housekeeping(kHousekeepingInterval,
+                                 [auth = state.auth, idle = std::make_shared<runtime::memory::IdleTrim>()] {
+                                   auth->rate_limiter().sweep();
+                                   idle->tick();
+                                 });
   std::exception_ptr failure;
   try {
     co_await serve(std::move(router), addr, options);
   } catch (...) {
     failure = std::current_exception();
   }
+  housekeeping.stop();
   state.presence->displace_all();
   co_await state.db->close();
   log::info(kTarget, "stopped");

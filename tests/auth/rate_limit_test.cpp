@@ -304,6 +304,30 @@ TEST(RateLimitCapacity, RefusedSignInsFillNothingAndCannotFreeAHeldName) {
   EXPECT_TRUE(limiter.allow_login("10.9.9.9", "admin"));
 }
 
+// Expired keys used to stay in memory until the next request of their
+// family; the sweep frees them, each by its own window.
+TEST(RateLimitSweep, FreesExpiredKeysWithoutARequestOfTheirFamily) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 1000);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.allow_login("10.4.0." + std::to_string(i), "n" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.allow_login("10.5.0." + std::to_string(i), "admin"));
+  ASSERT_TRUE(limiter.allow_join_ticket(kClient, "qz_1"));
+  const std::size_t login_keys = limiter.key_count(Family::Login);
+  EXPECT_EQ(login_keys, 211u);
+
+  clock.advance(60s);
+  limiter.sweep();
+  EXPECT_EQ(limiter.key_count(Family::JoinTicket), 0u);
+  EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "their window is 15 minutes";
+  EXPECT_FALSE(limiter.allow_login("10.6.0.1", "admin"));
+
+  clock.advance(840s);
+  EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "nothing frees them but a request or the sweep";
+  limiter.sweep();
+  EXPECT_EQ(limiter.key_count(Family::Login), 0u);
+  EXPECT_TRUE(limiter.allow_login("10.6.0.1", "admin"));
+}
+
 // The first refusal of a key since its last count is written as it is; the
 // others, and refusals for want of room, are summed up in at most one line
 // per ten seconds that carries how many went unwritten.
