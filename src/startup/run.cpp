@@ -37,7 +37,10 @@ Task<AppState> build_state(const Config& config) {
   if (!trusted.empty()) {
     // As the server reads them: a mapped block shows as the IPv4 block it is.
     std::string names;
-    for (const auto& n : trusted) names += (names.empty() ? "" : ",") + n.to_string();
+    for (const auto& n : trusted) {
+      if (!names.empty()) names += ',';
+      names += n.to_string();
+    }
     log::info(kTarget, "trusted proxies", {log::raw("networks", names)});
   }
   const std::size_t rate_limit_keys = rate_limit_max_keys(config);

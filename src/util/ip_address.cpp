@@ -89,9 +89,9 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
     const unsigned keep = std::clamp<int>(static_cast<int>(n.prefix_) - static_cast<int>(8 * i), 0, 8);
     n.base_[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
   }
-  // Only IPv6 text reaches a prefix below 96; ::/0 names every peer on purpose.
-  if (n.prefix_ < 96 && (address->is_v4() || (n.prefix_ > 0 && n.contains(IpAddress::from_v4({})))))
-    return std::nullopt;
+  // Only IPv6 text reaches a prefix below 96: an IPv4-mapped address with
+  // one says two things at once.
+  if (n.prefix_ < 96 && address->is_v4()) return std::nullopt;
   return n;
 }
 
@@ -103,6 +103,10 @@ std::string IpNetwork::to_string() const {
 }
 
 bool IpNetwork::contains(const IpAddress& address) const noexcept {
+  // IPv4 peers are compared in their mapped form, which an IPv6 block from
+  // /1 to /95 (::/80, ::/8) would hold whole: such a block holds none of
+  // them. ::/0 names every peer.
+  if (prefix_ > 0 && prefix_ < 96 && address.is_v4()) return false;
   const auto& b = address.bytes();
   const unsigned whole = prefix_ / 8;
   if (std::memcmp(b.data(), base_.data(), whole) != 0) return false;

@@ -43,12 +43,12 @@ class IpNetwork {
  public:
   // Host bits beyond the prefix are cleared. A prefix counts over the
   // notation written: 0 to 32 for dotted IPv4, 0 to 128 for IPv6 text, also
-  // for an IPv4-mapped address ("::ffff:10.0.0.0/104" is 10.0.0.0/8). A
-  // block from /1 to /95 that holds the IPv4-mapped addresses (such as
-  // "::ffff:10.0.0.0/8", which is ::/8) is refused: IPv4 peers are compared
-  // in their mapped form, so it would hold every IPv4 address. So is an
-  // IPv4-mapped address with a prefix below 96.
+  // for an IPv4-mapped address ("::ffff:10.0.0.0/104" is 10.0.0.0/8). An
+  // IPv4-mapped address with a prefix below 96 ("::ffff:10.0.0.0/8", over
+  // 128 bits ::/8) is refused: it reads as an IPv4 block and is none.
   static std::optional<IpNetwork> parse(std::string_view text);
+  // An IPv4 address lies only in IPv4 blocks (dotted, or mapped from /96
+  // on) and in ::/0.
   bool contains(const IpAddress& address) const noexcept;
   // The block as an IPv4 one where it lies in the mapped range
   // ("10.0.0.0/8"), a single address without its prefix ("::1").

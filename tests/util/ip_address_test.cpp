@@ -24,6 +24,7 @@ TEST(IpAddress, ReadsBareAddressesAndKeysIpv6ByItsSlash64) {
       {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
       {"2001:db8::", "2001:db8::/64", "2001:db8::/48"},
       {"::1", "::/64", "::/48"},
+      {"::ff:fb:18", "::/64", "::/48"},
       {"", std::nullopt},
       {"unknown", std::nullopt},
       {"203.0.113", std::nullopt},
@@ -41,6 +42,8 @@ TEST(IpAddress, ReadsBareAddressesAndKeysIpv6ByItsSlash64) {
     EXPECT_EQ(a ? std::optional(a->client_key()) : std::nullopt, c.key) << c.text;
     if (a) {
       EXPECT_EQ(a->network_key(), c.network) << c.text;
+      auto net = IpNetwork::parse(a->network_key());  // ::/48 too, though it lies below ::ffff:0:0/96
+      EXPECT_TRUE(net && net->contains(*a)) << c.text;
     }
   }
   EXPECT_EQ(IpAddress::parse("::ffff:10.0.0.1"), IpAddress::from_v4({10, 0, 0, 1}));
@@ -82,9 +85,10 @@ TEST(IpNetwork, MatchesAddressesInsideItsPrefix) {
 }
 
 // "::ffff:10.0.0.0/8" used to be read over the 128-bit form, as ::/8, which
-// holds every IPv4 peer in its mapped form. An IPv6-written prefix still
-// counts over 128 bits (as other tools read it), so a block below /96 that
-// reaches the mapped addresses is refused; from /96 on it is the IPv4 block.
+// held every IPv4 peer in its mapped form. An IPv6-written prefix still
+// counts over 128 bits (as other tools read it): a mapped address below /96
+// is refused, from /96 on it is the IPv4 block, and no other IPv6 block but
+// ::/0 holds an IPv4 peer.
 TEST(IpNetwork, MappedBlocksNeverReachEveryIpv4Peer) {
   struct Case {
     std::string text;
@@ -108,10 +112,10 @@ TEST(IpNetwork, MappedBlocksNeverReachEveryIpv4Peer) {
       {"::ffff:10.0.0.0/95", std::nullopt},
       {"::ffff:0:0/95", std::nullopt},
       {"::ffff:0.0.0.0/1", std::nullopt},
-      {"::/80", std::nullopt},
-      {"::/8", std::nullopt},
-      {"::10.0.0.0/8", std::nullopt},
-      {"0:0:0:0:0:0:10.0.0.0/8", std::nullopt},
+      {"::/80", "::/80", false, false},
+      {"::/8", "::/8", false, false},
+      {"::10.0.0.0/8", "::/8", false, false},
+      {"0:0:0:0:0:0:10.0.0.0/8", "::/8", false, false},
       {"::ffff:10.0.0.0/104", "10.0.0.0/8", true, false},
       {"::FFFF:10.0.0.0/104", "10.0.0.0/8", true, false},
       {"::ffff:a00:0/104", "10.0.0.0/8", true, false},
