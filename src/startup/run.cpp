@@ -2,16 +2,16 @@
 
 #include "api/router.hpp"
 #include "api/web.hpp"
-#include "auth/service.hpp"
 #include "db/db.hpp"
 #include "presence/presence.hpp"
-#include "runtime/memory.hpp"
-#include "runtime/periodic.hpp"
 #include "startup/config.hpp"
 #include "startup/prepare.hpp"
 #include "startup/serve.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
+#include "auth/service.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/periodic.hpp"
 #include "web_origin.hpp"
 
 namespace kw::startup {
