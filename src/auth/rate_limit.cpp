@@ -260,11 +260,13 @@ std::size_t KeyTable::key_count() {
   return keys_.size();
 }
 
-void KeyTable::sweep() {
+std::size_t KeyTable::sweep() {
   std::lock_guard lock(mutex_);
   const Instant now = now_();
+  const std::size_t before = keys_.size();
   drop_expired(now);
   release_expired_holds(now);
+  return before - keys_.size();
 }
 
 RateLimiter::RateLimiter(NowFn now, std::size_t max_keys_per_family) {
@@ -324,8 +326,10 @@ Verdict RateLimiter::allow_career_world_download(Address a, std::string_view t) 
 
 std::size_t RateLimiter::key_count(Family family) { return table(family).key_count(); }
 
-void RateLimiter::sweep() {
-  for (auto& t : tables_) t->sweep();
+std::size_t RateLimiter::sweep() {
+  std::size_t freed = 0;
+  for (auto& t : tables_) freed += t->sweep();
+  return freed;
 }
 
 }  // namespace kw::auth::rate_limit

@@ -102,8 +102,8 @@ class KeyTable {
   // sweep frees them.
   std::size_t key_count();
   // Frees the keys whose counts have all expired and lets go of the held
-  // keys whose oldest count has left the window.
-  void sweep();
+  // keys whose oldest count has left the window; the number of keys freed.
+  std::size_t sweep();
 
  private:
   using Digest = std::array<unsigned char, 16>;
@@ -195,8 +195,8 @@ class RateLimiter {
   Verdict allow_career_world_download(Address address, std::string_view token); // 20 / 900 s
 
   std::size_t key_count(Family family);
-  // KeyTable::sweep of every family.
-  void sweep();
+  // KeyTable::sweep of every family; the number of keys freed.
+  std::size_t sweep();
 
  private:
   KeyTable& table(Family family) { return *tables_[static_cast<std::size_t>(family)]; }

@@ -112,14 +112,14 @@ void release_free_memory() {
   wait_quiet(std::make_shared<asio::steady_timer>(rt->loop(0), kQuiet), std::make_shared<Armed>());
 }
 
-void IdleTrim::tick() {
+void IdleTrim::tick(bool freed) {
   const auto now = cpu_time();
   {
     std::lock_guard lock(mutex_);
     const auto used = now - last_;
     last_ = now;
     since_trim_ += used;
-    if (used >= kQuietCpu || since_trim_ < kBusyCpu) return;
+    if (used >= kQuietCpu || (since_trim_ < kBusyCpu && !freed)) return;
     since_trim_ = std::chrono::nanoseconds{0};
   }
   trim();

@@ -21,10 +21,11 @@ void release_free_memory();
 
 // Notices when the process goes quiet after work: tick() is called at a
 // steady interval (off the event loops) and hands free pages back at the
-// first tick whose interval used almost no CPU, once per busy spell.
+// first tick whose interval used almost no CPU, once per busy spell, or
+// once the caller has just freed much itself (`freed`).
 class IdleTrim {
  public:
-  void tick();
+  void tick(bool freed = false);
 
  private:
   std::mutex mutex_;

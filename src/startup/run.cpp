@@ -72,6 +72,8 @@ Task<AppState> build_state(const Config& config) {
 // Expired limiter keys would otherwise wait for the next request of their
 // family, and the pages a busy spell freed for the next allocation.
 constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
+// A sweep that frees this many keys (some 300 KiB) is worth a trim of its own.
+constexpr std::size_t kSweepWorthATrim = 1000;
 
 Task<void> run(Config config) {
   auto addr = bind_addr(config);
@@ -81,8 +83,7 @@ Task<void> run(Config config) {
 
   runtime::Periodic housekeeping(kHousekeepingInterval,
                                  [auth = state.auth, idle = std::make_shared<runtime::memory::IdleTrim>()] {
-                                   auth->rate_limiter().sweep();
-                                   idle->tick();
+                                   idle->tick(auth->rate_limiter().sweep() >= kSweepWorthATrim);
                                  });
   std::exception_ptr failure;
   try {

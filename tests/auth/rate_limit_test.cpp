@@ -316,14 +316,14 @@ TEST(RateLimitSweep, FreesExpiredKeysWithoutARequestOfTheirFamily) {
   EXPECT_EQ(login_keys, 211u);
 
   clock.advance(60s);
-  limiter.sweep();
+  EXPECT_EQ(limiter.sweep(), 1u);
   EXPECT_EQ(limiter.key_count(Family::JoinTicket), 0u);
   EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "their window is 15 minutes";
   EXPECT_FALSE(limiter.allow_login("10.6.0.1", "admin"));
 
   clock.advance(840s);
   EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "nothing frees them but a request or the sweep";
-  limiter.sweep();
+  EXPECT_EQ(limiter.sweep(), login_keys);
   EXPECT_EQ(limiter.key_count(Family::Login), 0u);
   EXPECT_TRUE(limiter.allow_login("10.6.0.1", "admin"));
 }
