@@ -1,13 +1,12 @@
 // The process entry: no command line, the whole configuration comes from the
 // environment (optionally filled from a .env file).
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "startup/run.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
@@ -20,13 +19,7 @@ constexpr int kExitNoRuntime = 101;
 }  // namespace
 
 int main() {
-  // Fixed thresholds instead of glibc's sliding ones: a freed block of up to
-  // 32 MiB raised them for good, after which every thread's heap kept up to
-  // twice that unused at its top; a burst of large answers left a gigabyte
-  // resident that way. From 1 MiB on a block is mapped on its own and goes
-  // back when freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  kw::runtime::memory::configure(kw::runtime::usable_cores());
 
   // A write to a peer that has gone away must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,6 +30,13 @@ constexpr std::uint64_t kMaxWindowSecs = 100ull * 365 * 24 * 3600;
 
 std::string_view trim(std::string_view s) {
   return util::utf8::is_valid(s) ? util::trim_unicode(s) : s;
+}
+
+// The network a client is counted in: its address's /24 or /48 (an IPv6
+// client comes as its /64); any other text is a network of its own.
+std::string network_of(std::string_view client) {
+  if (auto address = util::IpAddress::parse(client.substr(0, client.find('/')))) return address->network_key();
+  return std::string(client);
 }
 
 }  // namespace
@@ -84,8 +92,13 @@ KeyTable::Digest KeyTable::digest(std::string_view key) const {
 void KeyTable::release(Entry& e) {
   if (!e.held) return;
   e.held = false;
-  auto it = holders_.find(e.holder);
-  if (it != holders_.end() && --it->second == 0) holders_.erase(it);
+  auto drop = [](auto& counts, Digest& who) {
+    auto it = counts.find(who);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+    who = Digest{};
+  };
+  drop(holders_, e.holder);
+  drop(networks_, e.network);
 }
 
 void KeyTable::forget(Keys::iterator it) {
@@ -100,30 +113,29 @@ void KeyTable::drop_expired(Instant now) {
   while (!expiry_.empty() && expiry_.begin()->first <= now) forget(keys_.find(expiry_.begin()->second));
 }
 
-// `client` is given when the request was just counted: a key it brought to
-// its limit is held for it while it holds fewer than kHeldPerClient.
-void KeyTable::reslot(Entry& e, const Digest& d, const Digest* client) {
+// `holder` is given when the request was just counted: a key it brought to
+// its limit is held for it (the caller has checked the bounds).
+void KeyTable::reslot(Entry& e, const Digest& d, const Holder* holder) {
   if (e.slotted) (e.held ? held_ : evictable_).erase(e.slot);
   const bool at_limit = !e.hits.empty() && e.hits.size() >= e.limit;
   if (!at_limit) {
     release(e);
-  } else if (!e.held && client) {
-    auto& count = holders_[*client];
-    if (count < kHeldPerClient) {
-      ++count;
-      e.held = true;
-      e.holder = *client;
+  } else if (!e.held) {
+    e.held = true;
+    if (holder) {
+      e.holder = holder->client;
+      e.network = holder->network;
+      ++holders_[e.holder];
+      ++networks_[e.network];
     }
   }
   e.slot = e.held ? held_.emplace(e.hits.front() + e.window, d).first : evictable_.emplace(e.expiry->first, d).first;
   e.slotted = true;
 }
 
-// Gives up the key nearest expiry that is not held (and not one of `keep`).
-// Held keys whose oldest count has left the window are no longer held.
-// False when every key is held: a flood of fresh keys then cannot push out
-// the counts of a guessed password.
-bool KeyTable::make_room(Instant now, const std::vector<Digest>& keep) {
+// Held keys whose oldest count has left the window are no longer at their
+// limit, nor held.
+void KeyTable::release_expired_holds(Instant now) {
   while (!held_.empty() && held_.begin()->first <= now) {
     const Digest d = held_.begin()->second;
     Entry& e = keys_.at(d);
@@ -131,6 +143,13 @@ bool KeyTable::make_room(Instant now, const std::vector<Digest>& keep) {
                  std::find_if(e.hits.begin(), e.hits.end(), [&](Instant t) { return now - t < e.window; }));
     reslot(e, d, nullptr);
   }
+}
+
+// Gives up the key nearest expiry that is not held (and not one of `keep`).
+// False when every key is held: a flood of fresh keys then cannot push out
+// the counts of a guessed password.
+bool KeyTable::make_room(Instant now, const std::vector<Digest>& keep) {
+  release_expired_holds(now);
   for (auto it = evictable_.begin(); it != evictable_.end(); ++it) {
     if (std::find(keep.begin(), keep.end(), it->second) != keep.end()) continue;
     forget(keys_.find(it->second));
@@ -166,7 +185,7 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
   std::vector<Digest> digests;
   digests.reserve(checks.size());
   for (const Check& c : checks) digests.push_back(digest(c.key));
-  const Digest who = digest(client);
+  const Holder who{digest(client), digest(network_of(client))};
 
   std::lock_guard lock(mutex_);
   const Instant now = now_();
@@ -174,6 +193,8 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
 
   // Judge every key first; only a request that all of them let through counts.
   std::size_t fresh = 0;
+  Entry* reaching = nullptr;  // a key this request would bring to its limit
+  bool reaches = false;
   std::size_t i = 0;
   for (const Check& c : checks) {
     const Digest& d = digests[i++];
@@ -181,6 +202,7 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
     auto it = keys_.find(d);
     if (it == keys_.end()) {
       if (c.limit == 0) return refuse(now, nullptr);
+      reaches = reaches || c.limit == 1;
       ++fresh;
       continue;
     }
@@ -190,11 +212,24 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
     if (hits.empty()) {
       forget(it);
       if (c.limit == 0) return refuse(now, nullptr);
+      reaches = reaches || c.limit == 1;
       ++fresh;
       continue;
     }
     reslot(e, d, nullptr);
     if (hits.size() >= c.limit) return refuse(now, &e);
+    if (hits.size() + 1 >= c.limit && !reaching) reaching = &e;
+  }
+  // Keys at their limit are never given up, so they are bounded where they
+  // come from: past its bound, a client (or its network) is refused the
+  // request that would hold one more.
+  if (reaching || reaches) {
+    auto over = [](const auto& counts, const Digest& d, std::size_t bound) {
+      auto it = counts.find(d);
+      return it != counts.end() && it->second >= bound;
+    };
+    if (over(holders_, who.client, kHeldPerClient) || over(networks_, who.network, kHeldPerNetwork))
+      return refuse(now, reaching);
   }
   // A full table makes room instead of refusing: refusing would let one
   // client that invents keys lock every newcomer out.
@@ -222,8 +257,16 @@ Verdict KeyTable::allow_all(std::string_view client, std::initializer_list<Check
 
 std::size_t KeyTable::key_count() {
   std::lock_guard lock(mutex_);
-  drop_expired(now_());
   return keys_.size();
+}
+
+std::size_t KeyTable::sweep() {
+  std::lock_guard lock(mutex_);
+  const Instant now = now_();
+  const std::size_t before = keys_.size();
+  drop_expired(now);
+  release_expired_holds(now);
+  return before - keys_.size();
 }
 
 RateLimiter::RateLimiter(NowFn now, std::size_t max_keys_per_family) {
@@ -282,5 +325,11 @@ Verdict RateLimiter::allow_career_world_download(Address a, std::string_view t) 
 }
 
 std::size_t RateLimiter::key_count(Family family) { return table(family).key_count(); }
+
+std::size_t RateLimiter::sweep() {
+  std::size_t freed = 0;
+  for (auto& t : tables_) freed += t->sweep();
+  return freed;
+}
 
 }  // namespace kw::auth::rate_limit

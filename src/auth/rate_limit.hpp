@@ -32,8 +32,15 @@ namespace kw::auth::rate_limit {
 
 // Keys per family unless RATE_LIMIT_MAX_KEYS says otherwise.
 inline constexpr std::size_t kDefaultMaxKeys = 20000;
-// Keys at their limit that one client may keep from being displaced, per family.
-inline constexpr std::size_t kHeldPerClient = 2;
+// Keys at their limit that one client may bring there, per family: a
+// request that would bring one more to its limit is refused instead. A
+// school behind one address rarely has more than its own address key and a
+// name or code at their limits at once.
+inline constexpr std::size_t kHeldPerClient = 4;
+// The same for all clients of one network (IPv4 /24, IPv6 /48), so that
+// filling a table with keys at their limit takes many networks, not many
+// addresses of one.
+inline constexpr std::size_t kHeldPerNetwork = 16;
 // Refusals past the first of their key are written at most this often.
 inline constexpr std::chrono::seconds kSummaryInterval{10};
 
@@ -79,18 +86,24 @@ class KeyTable {
   // refuses, none is counted. Keys are held as a keyed digest of their text,
   // and each key's counts expire by the window it is checked with.
   //
-  // A new key that finds the table full takes the place of the key nearest
-  // expiry that is not held. A key is held from the request that brings it
-  // to its limit until its oldest count leaves the window, but one client
-  // holds at most kHeldPerClient keys at a time; its other keys at their
-  // limit refuse all the same and may be displaced. While every key of a
+  // A key at its limit is held from the request that brought it there until
+  // its oldest count leaves the window, and is never given up for another
+  // key, whoever brought it there. A new key that finds the table full takes
+  // the place of the key nearest expiry that is not held. Instead, the held
+  // keys are bounded where they come from: a request that would bring a key
+  // to its limit is refused (and counted nowhere) while its client holds
+  // kHeldPerClient keys or its network kHeldPerNetwork. While every key of a
   // full table is held, new keys are refused and counted nowhere: that takes
-  // as many distinct clients as half the bound, each at its limit.
+  // max_keys / kHeldPerNetwork networks, each at its bound.
   Verdict allow_all(std::string_view client, std::initializer_list<Check> checks);
   Verdict allow(std::string_view client, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
-  // Keys currently holding counts (expired ones are dropped first).
+  // Keys in memory: expired ones stay until a request of the family or the
+  // sweep frees them.
   std::size_t key_count();
+  // Frees the keys whose counts have all expired and lets go of the held
+  // keys whose oldest count has left the window; the number of keys freed.
+  std::size_t sweep();
 
  private:
   using Digest = std::array<unsigned char, 16>;
@@ -105,6 +118,7 @@ class KeyTable {
     bool slotted = false;
     bool held = false;
     Digest holder{};       // while held: the client that brought it to its limit
+    Digest network{};      // and that client's network
     bool refused = false;  // a refusal has been reported since the last count
     std::uint64_t limit = 0;  // of the last check
     std::chrono::seconds window{0};
@@ -115,7 +129,11 @@ class KeyTable {
   void drop_expired(Instant now);
   void forget(Keys::iterator it);
   void release(Entry& e);
-  void reslot(Entry& e, const Digest& d, const Digest* client);
+  struct Holder {
+    Digest client, network;
+  };
+  void reslot(Entry& e, const Digest& d, const Holder* holder);
+  void release_expired_holds(Instant now);
   bool make_room(Instant now, const std::vector<Digest>& keep);
   Verdict refuse(Instant now, Entry* refusing);
 
@@ -130,8 +148,9 @@ class KeyTable {
   ExpiryIndex evictable_;
   // Held keys by the time their oldest count leaves the window.
   ExpiryIndex held_;
-  // Held keys per client.
+  // Held keys per client and per network.
   std::unordered_map<Digest, std::size_t, DigestHash> holders_;
+  std::unordered_map<Digest, std::size_t, DigestHash> networks_;
   std::optional<Instant> last_summary_;
   std::uint64_t unwritten_ = 0;
 };
@@ -176,6 +195,8 @@ class RateLimiter {
   Verdict allow_career_world_download(Address address, std::string_view token); // 20 / 900 s
 
   std::size_t key_count(Family family);
+  // KeyTable::sweep of every family; the number of keys freed.
+  std::size_t sweep();
 
  private:
   KeyTable& table(Family family) { return *tables_[static_cast<std::size_t>(family)]; }

@@ -1,8 +1,5 @@
 #include "http/shared_body.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -10,18 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
-#include "runtime/blocking.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/memory.hpp"
 
 namespace kw::http {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // Freeing a body at least this large asks for the free pages back too.
 constexpr std::size_t kReleaseFrom = 4u << 20;
@@ -86,7 +76,7 @@ class Table {
     }
     const bool large = s->size() >= kReleaseFrom;
     delete s;
-    if (large) release_free_memory();
+    if (large) runtime::memory::release_free_memory();
   }
 
   std::mutex mutex_;
@@ -99,59 +89,12 @@ Table& table() {
   return *t;
 }
 
-void trim() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
-// A pass waits until no large answer has come for this long: a burst of
-// them reuses what its earlier answers freed, and a pass in its middle would
-// only hand back pages that the next answer faults in again.
-constexpr auto kQuiet = std::chrono::milliseconds(500);
-
-struct Release {
-  std::mutex mutex;
-  std::chrono::steady_clock::time_point last_ask;
-  bool armed = false;  // a wait for quiet is running
-};
-
-Release& release() {
-  static Release* r = new Release;
-  return *r;
-}
-
-// Held by the wait; let go when it ends, or when its loop goes away first.
-struct Armed {
-  ~Armed() {
-    std::lock_guard lock(release().mutex);
-    release().armed = false;
-  }
-};
-
-void wait_quiet(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Armed> armed) {
-  timer->async_wait([timer, armed](const boost::system::error_code& ec) mutable {
-    if (ec) return;
-    {
-      std::lock_guard lock(release().mutex);
-      const auto quiet_from = release().last_ask + kQuiet;
-      if (std::chrono::steady_clock::now() < quiet_from) {
-        timer->expires_at(quiet_from);
-        wait_quiet(std::move(timer), std::move(armed));
-        return;
-      }
-    }
-    armed.reset();
-    runtime::blocking::post(trim);
-  });
-}
-
 // share_built of `bytes`, which it leaves empty: taken by reference, as
 // Table::share takes it.
 std::shared_ptr<const std::string> share_taken(std::string& bytes) {
   const bool large = bytes.size() >= kReleaseFrom;
   auto shared = table().share(bytes);
-  if (large) release_free_memory();
+  if (large) runtime::memory::release_free_memory();
   return shared;
 }
 
@@ -170,22 +113,6 @@ void share_large_body(Response& res) {
   const std::size_t size = text->size();
   auto shared = share_taken(*text);
   res.body = SharedBody{std::move(shared), 0, size};
-}
-
-void release_free_memory() {
-  auto* rt = runtime::Runtime::current();
-  // Outside a runtime, or at its end, nothing is busy any more.
-  if (!rt || rt->closing()) {
-    trim();
-    return;
-  }
-  {
-    std::lock_guard lock(release().mutex);
-    release().last_ask = std::chrono::steady_clock::now();
-    if (release().armed) return;
-    release().armed = true;
-  }
-  wait_quiet(std::make_shared<asio::steady_timer>(rt->loop(0), kQuiet), std::make_shared<Armed>());
 }
 
 }  // namespace kw::http

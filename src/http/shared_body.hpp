@@ -22,18 +22,12 @@ std::shared_ptr<const std::string> share_bytes(std::string bytes);
 
 // `bytes` just built, as a buffer to answer with: from kShareBodyFrom bytes
 // on, share_bytes of it. Whatever built such a body has just been freed, so
-// the allocator is asked to hand its free pages back (see
-// release_free_memory).
+// the allocator is asked to hand its free pages back
+// (runtime::memory::release_free_memory).
 std::shared_ptr<const std::string> share_built(std::string bytes);
 
 // Turns a text body of at least kShareBodyFrom bytes into a SharedBody of
 // share_built.
 void share_large_body(Response& res);
-
-// Hands the allocator's free pages back to the system, on the files pool,
-// once no large answer has come for half a second. Building a large answer
-// leaves many megabytes of small blocks freed in the middle of the heap,
-// which malloc keeps otherwise.
-void release_free_memory();
 
 }  // namespace kw::http

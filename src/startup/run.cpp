@@ -14,6 +14,9 @@
 #include "startup/serve.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
+#include "auth/service.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/periodic.hpp"
 #include "web_origin.hpp"
 
 namespace kw::startup {
@@ -44,6 +47,15 @@ void log_state_location(const std::string& url, const std::filesystem::path& sce
 
 Task<AppState> build_state(const Config& config) {
   auto trusted = trusted_proxies(config);
+  if (!trusted.empty()) {
+    // As the server reads them: a mapped block shows as the IPv4 block it is.
+    std::string names;
+    for (const auto& n : trusted) {
+      if (!names.empty()) names += ',';
+      names += n.to_string();
+    }
+    log::info(kTarget, "trusted proxies", {log::raw("networks", names)});
+  }
   const std::size_t rate_limit_keys = rate_limit_max_keys(config);
   const auto& url = config.database_url;
   const std::chrono::milliseconds wait_limit = db_timeout(config.db_timeout);
@@ -67,6 +79,12 @@ Task<AppState> build_state(const Config& config) {
   co_return state;
 }
 
+// Expired limiter keys would otherwise wait for the next request of their
+// family, and the pages a busy spell freed for the next allocation.
+constexpr auto kHousekeepingInterval = std::chrono::seconds(10);
+// A sweep that frees this many keys (some 300 KiB) is worth a trim of its own.
+constexpr std::size_t kSweepWorthATrim = 1000;
+
 Task<void> run(Config config) {
   auto addr = bind_addr(config);
   auto options = serve_options(config.serve_limits, raise_open_file_limit());
@@ -74,12 +92,17 @@ Task<void> run(Config config) {
   options.trusted_proxies = state.trusted_proxies;
   auto router = api::router_with_web(state, config.web_dir, config.site_dir);
 
+  runtime::Periodic housekeeping(kHousekeepingInterval,
+                                 [auth = state.auth, idle = std::make_shared<runtime::memory::IdleTrim>()] {
+                                   idle->tick(auth->rate_limiter().sweep() >= kSweepWorthATrim);
+                                 });
   std::exception_ptr failure;
   try {
     co_await serve(std::move(router), addr, options);
   } catch (...) {
     failure = std::current_exception();
   }
+  housekeeping.stop();
   state.presence->displace_all();
   co_await state.db->close();
   log::info(kTarget, "stopped");

@@ -51,12 +51,21 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
-std::string IpAddress::client_key() const {
-  if (is_v4()) return to_string();
-  Bytes net{};
-  std::copy(bytes_.begin(), bytes_.begin() + 8, net.begin());
-  return from_v6(net).to_string() + "/64";
+namespace {
+
+// The first `bytes` bytes of `a` with the rest cleared, written as a block.
+std::string block(const IpAddress& a, unsigned bytes) {
+  IpAddress::Bytes net = a.bytes();
+  std::fill(net.begin() + bytes, net.end(), 0);
+  const auto cleared = IpAddress::from_v6(net);
+  return cleared.to_string() + "/" + std::to_string(8 * (cleared.is_v4() ? bytes - 12 : bytes));
 }
+
+}  // namespace
+
+std::string IpAddress::client_key() const { return is_v4() ? to_string() : block(*this, 8); }
+
+std::string IpAddress::network_key() const { return block(*this, is_v4() ? 15 : 6); }
 
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   auto slash = text.find('/');
@@ -80,10 +89,24 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
     const unsigned keep = std::clamp<int>(static_cast<int>(n.prefix_) - static_cast<int>(8 * i), 0, 8);
     n.base_[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
   }
+  // Only IPv6 text reaches a prefix below 96: an IPv4-mapped address with
+  // one says two things at once.
+  if (n.prefix_ < 96 && address->is_v4()) return std::nullopt;
   return n;
 }
 
+std::string IpNetwork::to_string() const {
+  const auto base = IpAddress::from_v6(base_);
+  const bool v4 = base.is_v4() && prefix_ >= 96;
+  if (prefix_ == 128) return base.to_string();
+  return base.to_string() + "/" + std::to_string(v4 ? prefix_ - 96 : prefix_);
+}
+
 bool IpNetwork::contains(const IpAddress& address) const noexcept {
+  // IPv4 peers are compared in their mapped form, which an IPv6 block from
+  // /1 to /95 (::/80, ::/8) would hold whole: such a block holds none of
+  // them. ::/0 names every peer.
+  if (prefix_ > 0 && prefix_ < 96 && address.is_v4()) return false;
   const auto& b = address.bytes();
   const unsigned whole = prefix_ / 8;
   if (std::memcmp(b.data(), base_.data(), whole) != 0) return false;

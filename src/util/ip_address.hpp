@@ -28,6 +28,9 @@ class IpAddress {
   // What a client is counted under: an IPv4 address itself, an IPv6 address
   // its /64, which one subscriber usually holds whole ("2001:db8:1:2::/64").
   std::string client_key() const;
+  // The network of many clients, which one operator usually holds whole:
+  // an IPv4 address its /24 ("203.0.113.0/24"), an IPv6 address its /48.
+  std::string network_key() const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
@@ -38,9 +41,18 @@ class IpAddress {
 // An address or a CIDR block ("10.0.0.0/8", "2001:db8::/32", "::1").
 class IpNetwork {
  public:
-  // Host bits beyond the prefix are cleared. An IPv4 prefix counts from 0 to 32.
+  // Host bits beyond the prefix are cleared. A prefix counts over the
+  // notation written: 0 to 32 for dotted IPv4, 0 to 128 for IPv6 text, also
+  // for an IPv4-mapped address ("::ffff:10.0.0.0/104" is 10.0.0.0/8). An
+  // IPv4-mapped address with a prefix below 96 ("::ffff:10.0.0.0/8", over
+  // 128 bits ::/8) is refused: it reads as an IPv4 block and is none.
   static std::optional<IpNetwork> parse(std::string_view text);
+  // An IPv4 address lies only in IPv4 blocks (dotted, or mapped from /96
+  // on) and in ::/0.
   bool contains(const IpAddress& address) const noexcept;
+  // The block as an IPv4 one where it lies in the mapped range
+  // ("10.0.0.0/8"), a single address without its prefix ("::1").
+  std::string to_string() const;
 
  private:
   IpAddress::Bytes base_{};

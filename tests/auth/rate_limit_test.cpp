@@ -162,32 +162,96 @@ TEST(RateLimitCapacity, HeldBackKeysAreNeverGivenUp) {
   EXPECT_EQ(table.key_count(), 2u);
 }
 
-// One client brings any number of keys to their limit, but only two of them
-// are held for it; the rest refuse as before and make room for newcomers, so
-// the table stays open to everyone else.
-TEST(RateLimitCapacity, OneClientHoldsAtMostTwoKeys) {
+// A key at its limit is never given up, so the keys at their limit are
+// bounded where they come from: per client, and per network (IPv4 /24, IPv6
+// /48). Past the bound, the request that would bring one more key to its
+// limit is refused and counted nowhere.
+TEST(RateLimitCapacity, ClientsAndNetworksBringFewKeysToTheirLimit) {
   FakeClock clock;
   KeyTable table(clock.fn(), 10);
   for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(table.allow("203.0.113.66", "k" + std::to_string(i), 1, 900)) << i;
+    EXPECT_EQ(table.allow("203.0.113.66", "k" + std::to_string(i), 1, 900).allowed, i < 4) << i;
     clock.advance(1ms);
   }
-  EXPECT_FALSE(table.allow("203.0.113.66", "k49", 1, 900)) << "a key at its limit refuses all the same";
+  EXPECT_EQ(table.key_count(), 4u);
+  EXPECT_TRUE(table.allow("203.0.113.66", "below", 2, 900)) << "a key below its limit still counts";
   for (int i = 0; i < 50; ++i)
-    EXPECT_TRUE(table.allow("192.0.2." + std::to_string(i), "newcomer" + std::to_string(i), 3, 900)) << i;
-  // The first two keys, held for the flooding client, are still at their limit.
-  EXPECT_FALSE(table.allow("192.0.2.200", "k0", 1, 900));
-  EXPECT_FALSE(table.allow("192.0.2.200", "k1", 1, 900));
-  EXPECT_TRUE(table.allow("192.0.2.200", "k2", 1, 900)) << "displaced, so counted afresh";
+    EXPECT_TRUE(table.allow("192.0." + std::to_string(i) + ".1", "newcomer" + std::to_string(i), 3, 900)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(table.allow("192.0.2.200", "k" + std::to_string(i), 1, 900)) << i;
 
-  // Ten clients with two held keys each fill the table with held keys: only
-  // then is a newcomer refused.
+  struct Case {
+    std::string crowd;  // a client of the network, with {} for its number
+    std::string other;  // a client of another network
+  };
+  const Case cases[] = {
+      {"10.20.30.{}", "10.20.31.1"},
+      {"2001:db8:7:{}::/64", "2001:db8:8::/64"},
+  };
+  for (const auto& c : cases) {
+    KeyTable net(clock.fn(), 100);
+    auto client = [&](int i) {
+      std::string s = c.crowd;
+      return s.replace(s.find("{}"), 2, std::to_string(i));
+    };
+    int allowed = 0;
+    for (int i = 0; i < 60; ++i) allowed += net.allow(client(i), "key" + std::to_string(i), 1, 900) ? 1 : 0;
+    EXPECT_EQ(allowed, static_cast<int>(kHeldPerNetwork)) << c.crowd;
+    EXPECT_TRUE(net.allow(c.other, "key59", 1, 900)) << c.crowd;
+  }
+
+  // Only clients of many networks, each at its bound, fill a table with held
+  // keys; then a newcomer is refused.
   KeyTable full(clock.fn(), 20);
-  for (int c = 0; c < 10; ++c)
-    for (int k = 0; k < 2; ++k)
-      EXPECT_TRUE(full.allow("198.51.100." + std::to_string(c), "c" + std::to_string(c) + "-" + std::to_string(k), 1,
-                             900));
+  for (int n = 0; n < 5; ++n)
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(full.allow("198.51." + std::to_string(n) + ".1", "c" + std::to_string(n) + "-" + std::to_string(k),
+                             1, 900));
   EXPECT_FALSE(full.allow("192.0.2.1", "newcomer", 1, 900));
+}
+
+// A client that already held two keys used to bring a guessed name to its
+// limit unheld, and a flood of fresh names from fresh addresses then pushed
+// the name out: ten more guesses passed.
+TEST(RateLimitCapacity, ANameAtItsLimitStaysWhoeverBroughtItThere) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 60);
+  const std::string attacker = "10.0.0.1";
+  auto helper = [](int i) { return "10.0.1." + std::to_string(i); };
+  for (const char* name : {"wegwerf1", "wegwerf2", "admin"}) {
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(limiter.allow_login(helper(i), name)) << name;
+    ASSERT_TRUE(limiter.allow_login(attacker, name)) << name;  // its tenth guess
+  }
+  for (int i = 0; i < 10000; ++i)
+    limiter.allow_login("10." + std::to_string(2 + i / 256) + "." + std::to_string(i % 256) + ".9",
+                        "frisch" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(limiter.allow_login("172.16." + std::to_string(i) + ".1", "admin")) << i;
+  clock.advance(900s);
+  EXPECT_TRUE(limiter.allow_login("172.16.0.1", "admin"));
+}
+
+// Two hundred addresses of one /24, each spending its redeem budget on a code
+// of its own, used to fill the redeem table with held keys, so that a pupil
+// of another network got 429. Held keys are never given up for that: the
+// crowded network's keys past its bound stay below their limit, and those
+// are what newcomers displace. A name the crowded network brought to its
+// limit stays there all the same.
+TEST(RateLimitCapacity, ManyAddressesOfOneNetworkCannotLockOutAnother) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 200);
+  auto crowd = [](int i) { return "10.20.30." + std::to_string(i); };
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(limiter.allow_login(crowd(i), "admin"));
+  ASSERT_TRUE(limiter.allow_login(crowd(9), "admin"));
+  for (int a = 0; a < 200; ++a) {
+    for (int i = 0; i < 91; ++i) limiter.allow_redeem(crowd(a), "CODE" + std::to_string(a));
+    for (int i = 0; i < 10; ++i) limiter.allow_login(crowd(a), "n" + std::to_string(a) + "-" + std::to_string(i));
+  }
+  for (int p = 0; p < 30; ++p)
+    EXPECT_TRUE(limiter.allow_redeem("192.0.2." + std::to_string(p), "KLASSE7B")) << "pupil " << p;
+  EXPECT_TRUE(limiter.allow_login("192.0.2.40", "chefin"));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(limiter.allow_login("172.17." + std::to_string(i / 200) + "." + std::to_string(i % 200),
+                                    "frisch" + std::to_string(i)));
+  EXPECT_FALSE(limiter.allow_login("198.18.0.1", "admin"));
 }
 
 // Requests that bring two new keys each used to take one place and fill
@@ -207,9 +271,9 @@ TEST(RateLimitCapacity, TwoNewKeysAtATimeNeverOutgrowTheBound) {
 TEST(RateLimitCapacity, EachFamilyHasATableOfItsOwn) {
   FakeClock clock;
   RateLimiter limiter(clock.fn(), 20);
-  // Ten addresses each spend their redeem budget: the redeem table is full of held keys.
+  // Ten networks each spend their redeem budget: the redeem table is full of held keys.
   for (int c = 0; c < 10; ++c) {
-    const std::string address = "198.51.100." + std::to_string(c);
+    const std::string address = "198.51." + std::to_string(c) + ".1";
     for (int i = 0; i < 90; ++i) ASSERT_TRUE(limiter.allow_redeem(address, "CODE" + std::to_string(c)));
   }
   EXPECT_EQ(limiter.key_count(Family::Redeem), 20u);
@@ -238,6 +302,30 @@ TEST(RateLimitCapacity, RefusedSignInsFillNothingAndCannotFreeAHeldName) {
   }
   clock.advance(900s);
   EXPECT_TRUE(limiter.allow_login("10.9.9.9", "admin"));
+}
+
+// Expired keys used to stay in memory until the next request of their
+// family; the sweep frees them, each by its own window.
+TEST(RateLimitSweep, FreesExpiredKeysWithoutARequestOfTheirFamily) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn(), 1000);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.allow_login("10.4.0." + std::to_string(i), "n" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.allow_login("10.5.0." + std::to_string(i), "admin"));
+  ASSERT_TRUE(limiter.allow_join_ticket(kClient, "qz_1"));
+  const std::size_t login_keys = limiter.key_count(Family::Login);
+  EXPECT_EQ(login_keys, 211u);
+
+  clock.advance(60s);
+  EXPECT_EQ(limiter.sweep(), 1u);
+  EXPECT_EQ(limiter.key_count(Family::JoinTicket), 0u);
+  EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "their window is 15 minutes";
+  EXPECT_FALSE(limiter.allow_login("10.6.0.1", "admin"));
+
+  clock.advance(840s);
+  EXPECT_EQ(limiter.key_count(Family::Login), login_keys) << "nothing frees them but a request or the sweep";
+  EXPECT_EQ(limiter.sweep(), login_keys);
+  EXPECT_EQ(limiter.key_count(Family::Login), 0u);
+  EXPECT_TRUE(limiter.allow_login("10.6.0.1", "admin"));
 }
 
 // The first refusal of a key since its last count is written as it is; the

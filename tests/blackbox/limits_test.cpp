@@ -74,9 +74,12 @@ TEST_F(Limits, WithoutTrustedProxiesTheConnectionsAddressIsTheClient) {
 }
 
 // Behind a trusted proxy the forwarded address is the client, as before;
-// a text that is no address counts as the proxy's own request.
+// a text that is no address counts as the proxy's own request. The start
+// names the trusted networks as they are read.
 TEST_F(Limits, BehindATrustedProxyTheForwardedAddressIsTheClient) {
-  start({{"TRUSTED_PROXIES", "10.9.0.0/16, 127.0.0.1"}});
+  start({{"TRUSTED_PROXIES", "10.9.0.0/16, 127.0.0.1, ::ffff:192.0.2.0/120"}});
+  EXPECT_TRUE(server->process->wait_for_log(
+      "INFO kompasswerft::startup: trusted proxies networks=10.9.0.0/16,127.0.0.1,192.0.2.0/24"));
   for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem(code(i), from("198.51.100.7")), 404) << i;
   EXPECT_EQ(redeem(code(90), from("10.0.0.1, 198.51.100.7")), 429);
   EXPECT_EQ(redeem(code(90), {{"x-real-ip", "198.51.100.8"}}), 404);
@@ -92,8 +95,8 @@ TEST_F(Limits, BehindATrustedProxyTheForwardedAddressIsTheClient) {
   EXPECT_EQ(lines_with("forwarding header ignored"), 0);
 }
 
-// The flood that used to lock everyone out: fresh forwarded addresses, each
-// spending its redeem budget. Nineteen of them fill the redeem table with
+// The flood that used to lock everyone out: fresh forwarded addresses (of
+// networks of their own), each spending its redeem budget. Nineteen of them fill the redeem table with
 // held keys but for one place, too few for a newcomer's two keys, so the
 // redeem table refuses newcomers; sign-in and join tickets keep tables of
 // their own.
@@ -101,8 +104,8 @@ TEST_F(Limits, AFullRedeemTableRefusesNoOtherFamily) {
   start({{"TRUSTED_PROXIES", "127.0.0.1"}, {"RATE_LIMIT_MAX_KEYS", "20"}});
   int n = 0;
   for (int a = 0; a < 19; ++a) {
-    for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem(code(n++), from("198.51.100." + std::to_string(a))), 404);
-    ASSERT_EQ(redeem(code(n++), from("198.51.100." + std::to_string(a))), 429);
+    for (int i = 0; i < 90; ++i) ASSERT_EQ(redeem(code(n++), from("198.51." + std::to_string(a) + ".1")), 404);
+    ASSERT_EQ(redeem(code(n++), from("198.51." + std::to_string(a) + ".1")), 429);
   }
   EXPECT_EQ(redeem(code(n++), from("192.0.2.50")), 429) << "the redeem table is full of held keys";
 
