@@ -384,7 +384,7 @@ TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
     SCOPED_TRACE(c.name);
     DbError e = KW_EXPECT_DB_ERROR(c.run(), DbError::Kind::Sql);
     EXPECT_EQ(e.is_unique_violation(), c.unique) << e.message();
-    EXPECT_EQ(e.is_foreign_key_violation(), !c.unique) << e.message();
+    EXPECT_EQ(is_foreign_key_violation(e), !c.unique) << e.message();
   }
 }
 

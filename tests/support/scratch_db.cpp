@@ -109,6 +109,11 @@ Task<bool> is_user_blocked(db::Db& db, std::string user_id) {
   co_return co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { return tx.is_blocked(user_id); });
 }
 
+bool is_foreign_key_violation(const DbError& e) {
+  return e.kind() == DbError::Kind::Sql &&
+         (e.engine_code().sqlite == 787 || e.engine_code().sqlstate == "23503");
+}
+
 void BackendTest::SetUp() {
   scratch_ = Scratch::create(GetParam());
   if (scratch_) return;

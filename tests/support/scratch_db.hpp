@@ -62,6 +62,10 @@ Task<void> set_user_role(db::Db& db, std::string user_id, std::string role_slug)
 Task<bool> set_user_blocked(db::Db& db, std::string user_id, bool blocked);
 Task<bool> is_user_blocked(db::Db& db, std::string user_id);
 
+// SQLite's FOREIGN KEY constraint (787), PostgreSQL's 23503: the engine's
+// code of a refused reference, for the tests that expect one.
+bool is_foreign_key_violation(const db::DbError& e);
+
 // The parameterised base of every test that runs on both backends.
 class BackendTest : public ::testing::TestWithParam<Backend> {
  protected:
