@@ -80,7 +80,9 @@ TEST(ClientLimits, TrustedProxiesAndTheKeyBoundAreCheckedAtStartUp) {
       EXPECT_TRUE(c.error.empty()) << "accepted, expected " << c.error;
     } catch (const util::Error& e) {
       EXPECT_EQ(e.message(), c.error);
-      if (!c.cause.empty()) EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+      if (!c.cause.empty()) {
+        EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+      }
     }
   }
 }
