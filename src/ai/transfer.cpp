@@ -191,7 +191,6 @@ class Driver {
   }
 
   void loop() {
-    std::unordered_map<CURL*, std::unique_ptr<Job>> active;
     for (;;) {
       std::vector<std::unique_ptr<Job>> fresh;
       {
@@ -206,7 +205,7 @@ class Driver {
           continue;
         }
         CURL* easy = job->easy;
-        active.emplace(easy, std::move(job));
+        active_.emplace(easy, std::move(job));
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -216,10 +215,10 @@ class Driver {
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi_, easy);
-        auto it = active.find(easy);
-        if (it == active.end()) continue;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
         auto job = std::move(it->second);
-        active.erase(it);
+        active_.erase(it);
         record(*job, code);
         finish(std::move(job));
       }
@@ -229,6 +228,11 @@ class Driver {
   }
 
   CURLM* multi_ = nullptr;
+  // The exchanges in libcurl's hands, touched by the driver thread only. A
+  // member rather than a local of loop(), so that what the thread holds at
+  // exit is reachable from the driver itself: a leak check need not find
+  // it on the thread's stack.
+  std::unordered_map<CURL*, std::unique_ptr<Job>> active_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Job>> queue_;
   std::size_t in_flight_ = 0;

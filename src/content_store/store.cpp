@@ -347,10 +347,6 @@ ContentWriter::~ContentWriter() {
   });
 }
 
-std::uint64_t ContentWriter::bytes_written() const noexcept {
-  return state_ ? state_->size : 0;
-}
-
 Task<void> ContentWriter::write(std::string_view chunk) {
   if (!state_ || state_->closed) throw ContentStoreError::io_other("content writer is closed");
   State* s = state_.get();
@@ -561,12 +557,6 @@ Task<std::shared_ptr<ContentStore>> ContentStore::with_root(fs::path root) {
   }
   if (!failure.empty()) throw ContentStoreError::root(fmt::format("{} ({})", root.string(), failure));
   co_return std::make_shared<ContentStore>(std::move(root));
-}
-
-Task<void> ContentStore::ensure_parent(fs::path file) {
-  if (file.parent_path().empty()) co_return;
-  auto work = [file = std::move(file)] { ensure_parent_sync(file); };
-  co_await on_pool(std::move(work));
 }
 
 Task<std::string> ContentStore::put_scene_bytes(std::string hash, std::string bytes) const {

@@ -98,8 +98,6 @@ class ContentWriter {
   Task<StoredContent> finish();
   Task<void> abandon();
 
-  std::uint64_t bytes_written() const noexcept;
-
   struct State;
 
  private:
@@ -178,9 +176,6 @@ class ContentStore {
   // path that would leave the root (absolute, "..", a NUL byte) is NotFound.
   Task<OpenFile> open_scene_file(std::string hash) const;
   Task<OpenFile> open_media_file(std::string relative_path) const;
-
-  // Creates the parent of `file` with its ancestors; nothing for a bare name.
-  static Task<void> ensure_parent(std::filesystem::path file);
 
   static std::string hash_bytes(std::string_view bytes);
   static std::string relative_path_for_hash(std::string_view hash);

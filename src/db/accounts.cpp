@@ -1,5 +1,4 @@
 // Staff account queries.
-#include "db/account_sql.hpp"
 #include "db/db.hpp"
 #include "db/keys.hpp"
 #include "domain/roles.hpp"
@@ -60,16 +59,6 @@ Task<std::vector<domain::users::UserRecord>> Db::list_users() {
           row.boolean("blocked"), row.text("created_at"), row.text("last_login_at")});
     }
     return out;
-  });
-}
-
-Task<void> Db::create_staff_user(std::string user_id, std::string username, std::string password_hash,
-                                 std::string created_at) {
-  std::string id = trimmed(user_id);
-  std::string name = trimmed(username);
-  if (password_hash.empty() || id.empty() || name.empty()) throw DbError::with_message("missing user fields");
-  co_await with_connection([&](Connection& c) {
-    c.execute(account_sql::kInsertUser, {text(id), text(name), text(password_hash), text(created_at)});
   });
 }
 

@@ -14,10 +14,10 @@ namespace kw::db {
 
 // Inserts the `users` row (blocked false, `created_at` as both creation and
 // last sign-in time) and the one `user_roles` row of `role_slug` in one
-// transaction: a failure leaves neither. Arguments are checked as
-// Db::create_staff_user checks them ("missing user fields"); the role slug
-// is trimmed and must name a role of the catalogue, else DbError::Message
-// "unknown role" and nothing is written.
+// transaction: a failure leaves neither. Id and name are trimmed; an empty
+// one or an empty hash is DbError::Message "missing user fields". The role
+// slug is trimmed and must name a role of the catalogue, else
+// DbError::Message "unknown role" and nothing is written.
 Task<void> create_staff_user_with_role(Db& db, std::string user_id, std::string username,
                                        std::string password_hash, std::string created_at,
                                        std::string role_slug);

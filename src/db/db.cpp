@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
@@ -95,13 +96,16 @@ Task<std::shared_ptr<Db>> Db::connect(std::string url, std::chrono::milliseconds
 }
 
 Task<void> Db::run_migrations() {
+  std::optional<DbError> failure;
   try {
     co_await with_connection([](Connection& conn) { migrate::run(conn); });
   } catch (const DbError& e) {
-    if (e.kind() == DbError::Kind::Migrate) throw;
-    // No connection could be had.
-    throw DbError::migrate("while executing migrations: " + e.message(), e.causes());
+    failure = e;
   }
+  if (!failure) co_return;
+  if (failure->kind() == DbError::Kind::Migrate) throw *failure;
+  // No connection could be had.
+  throw DbError::migrate("while executing migrations: " + failure->message(), failure->causes());
 }
 
 Task<void> Db::close() {

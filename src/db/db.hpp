@@ -113,8 +113,6 @@ class Db {
   Task<std::optional<StaffUserRow>> find_user_by_username(std::string username);
   Task<bool> username_exists(std::string username);
   Task<std::vector<domain::users::UserRecord>> list_users();
-  Task<void> create_staff_user(std::string user_id, std::string username, std::string password_hash,
-                               std::string created_at);
   Task<void> touch_user_login(std::string user_id, std::string login_at);
 
   // ---- Roles and blocking (roles.cpp) ----

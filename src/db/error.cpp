@@ -9,7 +9,6 @@ namespace kw::db {
 namespace {
 constexpr int kSqliteConstraintUnique = 2067;
 constexpr int kSqliteConstraintPrimaryKey = 1555;
-constexpr int kSqliteConstraintForeignKey = 787;
 constexpr int kSqliteBusy = 5;  // the primary code of every busy variant
 }  // namespace
 
@@ -47,11 +46,6 @@ bool DbError::is_unique_violation() const noexcept {
   if (kind_ != Kind::Sql) return false;
   return code_.sqlite == kSqliteConstraintUnique || code_.sqlite == kSqliteConstraintPrimaryKey ||
          code_.sqlstate == "23505";
-}
-
-bool DbError::is_foreign_key_violation() const noexcept {
-  if (kind_ != Kind::Sql) return false;
-  return code_.sqlite == kSqliteConstraintForeignKey || code_.sqlstate == "23503";
 }
 
 bool DbError::is_timeout() const noexcept {

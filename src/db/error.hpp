@@ -40,8 +40,6 @@ class DbError : public util::Error {
 
   // SQLite's UNIQUE (2067) or PRIMARY KEY (1555) constraint, PostgreSQL's 23505.
   bool is_unique_violation() const noexcept;
-  // SQLite's FOREIGN KEY constraint (787), PostgreSQL's 23503.
-  bool is_foreign_key_violation() const noexcept;
   // A deadline passed: our own wait, SQLite's busy time-out, or a PostgreSQL
   // statement cancelled by its time-out. The database may be fine; it was
   // only slow or held.

@@ -177,19 +177,9 @@ void Pool::reap() {
   }
 }
 
-bool Pool::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 std::size_t Pool::size() const {
   std::lock_guard lock(mutex_);
   return size_;
-}
-
-std::size_t Pool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
 }
 
 }  // namespace kw::db

@@ -72,9 +72,7 @@ class Pool {
   // once every connection in use has come back and been closed.
   void close();
 
-  bool closed() const;
-  std::size_t size() const;        // open connections, idle and in use
-  std::size_t idle_count() const;
+  std::size_t size() const;  // open connections, idle and in use
   const PoolSettings& settings() const noexcept { return settings_; }
 
  private:

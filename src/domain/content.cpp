@@ -18,6 +18,7 @@
 #include "db/profession_json.hpp"
 #include "domain/profession.hpp"
 #include "json/json.hpp"
+#include "schema/schema.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "yaml/yaml.hpp"
@@ -474,16 +475,6 @@ void validate_hall_assignments(const std::vector<Profession>& professions, const
     if (capacity < 0 || count > static_cast<std::uint64_t>(capacity))
       throw ContentError::hall_over_capacity(slug, count, capacity);
   }
-}
-
-Validator compile_schema(const fs::path& path) {
-  Root r = open_content(path.parent_path());
-  return compile_at(r, path.filename());
-}
-
-Profession load_one_profession(const fs::path& path, std::string_view expected_slug, const Validator& validator) {
-  Root r = open_content(path.parent_path());
-  return load_profession_at(r, path.filename(), expected_slug, validator);
 }
 
 std::string read_beneath(const fs::path& dir, const fs::path& relative) {

@@ -17,7 +17,6 @@
 
 #include "domain/hall.hpp"
 #include "util/error.hpp"
-#include "schema/schema.hpp"
 
 namespace kw::domain::profession {
 struct Profession;
@@ -108,14 +107,6 @@ std::vector<DialogTree> load_dialogs(const fs::path& dir);
 // Every booth profession names a known hall, and no hall holds more booths
 // than its capacity (max_booths, at most 50).
 void validate_hall_assignments(const std::vector<Profession>& professions, const std::vector<hall::Hall>& halls);
-
-// A schema file compiled under JSON Schema 2020-12, read with the strict
-// JSON reader (a key given twice is an error). The file is opened beneath
-// its own directory.
-schema::Validator compile_schema(const fs::path& path);
-// One profession file through the shared pipeline: read, YAML, schema, decode, slug.
-Profession load_one_profession(const fs::path& path, std::string_view expected_slug,
-                               const schema::Validator& validator);
 
 // A file of the content directory read whole, opened beneath `dir` so that
 // no link or ".." leads outside it. Throws std::system_error.

@@ -172,14 +172,6 @@ std::optional<FoundFile> open_beneath(const std::filesystem::path& root, std::st
   return look_up_beneath(root, raw_path, false).file;
 }
 
-std::optional<FoundFile> open_regular(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return found(fd, st, file.filename().string());
-}
-
 namespace {
 
 // The bytes an answer sends, if it sends any.

@@ -28,8 +28,6 @@ struct FoundFile {
 // ("/assets/app.js"); a directory gives its index.html. Nothing when there is
 // no such regular file or the path is refused.
 std::optional<FoundFile> open_beneath(const std::filesystem::path& root, std::string_view raw_path);
-// A regular file by its path.
-std::optional<FoundFile> open_regular(const std::filesystem::path& file);
 
 // The answer for GET or HEAD of a found file: content type, length,
 // Last-Modified; for status 200 also If-Modified-Since (304) and a single

@@ -11,13 +11,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : fields_)
-    if (util::iequals_ascii(k, name)) out.emplace_back(v);
-  return out;
-}
-
 void Headers::set(std::string_view name, std::string_view value) {
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {

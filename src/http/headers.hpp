@@ -15,7 +15,6 @@ class Headers {
 
   // The first value of `name`.
   std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   // Replaces every field of that name by one (placed where the first was).

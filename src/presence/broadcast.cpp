@@ -106,11 +106,6 @@ Receiver Sender::subscribe() const {
   return Receiver(ring_, ring_->head);
 }
 
-std::size_t Sender::receiver_count() const {
-  std::lock_guard lock(ring_->mutex);
-  return ring_->receivers;
-}
-
 Receiver::Receiver(std::shared_ptr<detail::Ring> ring, std::uint64_t next)
     : ring_(std::move(ring)), waiter_(std::make_shared<detail::Waiter>()), next_(next) {}
 

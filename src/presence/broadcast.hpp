@@ -90,7 +90,6 @@ class Sender {
   void send(SharedBroadcast event) const { push(std::move(event)).run(); }
   // A receiver that gets every event sent from now on.
   Receiver subscribe() const;
-  std::size_t receiver_count() const;
 
  private:
   std::shared_ptr<detail::Ring> ring_;

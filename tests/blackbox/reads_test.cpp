@@ -111,8 +111,7 @@ class Reads : public ::testing::TestWithParam<Backend> {
     execute(*db, Sql{"UPDATE career_worlds SET uploaded_at = '2026-01-15 08:00:00'"});
     auto admin = sync(db->find_user_by_username("Chefin"));
     ASSERT_TRUE(admin);
-    sync(db->create_staff_user(kTeacherId, "Lehrerin", admin->password_hash, "2026-03-01T08:00:00Z"));
-    sync(db->assign_user_role_by_slug(kTeacherId, "teacher"));
+    sync(create_staff_user(*db, kTeacherId, "Lehrerin", admin->password_hash, "2026-03-01T08:00:00Z", "teacher"));
     sync(db->create_group(kGroupId, "Klasse 7b – Müller", kTeacherId, "2026-03-01T08:05:00Z"));
     sync(db->create_invite_code(kClassCode, kGroupId, kTeacherId, "2026-03-01T08:05:00Z", std::nullopt,
                                 std::nullopt, "shared", ""));

@@ -241,8 +241,9 @@ TEST_F(ContentStoreTest, StreamedWriteStoresContentOnceUnderItsHash) {
     return get([](std::shared_ptr<ContentStore> store, std::string all, std::size_t n) -> Task<StoredContent> {
       ContentWriter w = co_await store->begin_scene();
       for (std::size_t at = 0; at < all.size(); at += n) co_await w.write(all.substr(at, n));
-      EXPECT_EQ(w.bytes_written(), all.size());
-      co_return co_await w.finish();
+      StoredContent stored = co_await w.finish();
+      EXPECT_EQ(stored.size, all.size());
+      co_return stored;
     }(store_, bytes, chunk));
   };
   StoredContent first = stream(4096);
@@ -363,17 +364,15 @@ TEST_F(ContentStoreTest, FailedOrDroppedBatchLeavesOnlyCompleteFiles) {
   EXPECT_FALSE(fs::exists(root_ / ContentStore::relative_media_path(ContentStore::hash_bytes("dropped"), "webp")));
 }
 
-TEST_F(ContentStoreTest, EnsureParentCreatesMissingDirectories) {
-  get([](fs::path p) -> Task<int> {
-    co_await ContentStore::ensure_parent(p);
-    co_await ContentStore::ensure_parent("bare-name");
-    co_return 0;
-  }(base_ / "a" / "b" / "file"));
-  EXPECT_TRUE(fs::is_directory(base_ / "a" / "b"));
+TEST_F(ContentStoreTest, PutCreatesMissingDirectoriesAndReportsAFileInTheirWay) {
+  fs::remove_all(base_ / "scenes");
+  std::string hash = ContentStore::hash_bytes("scene");
+  EXPECT_EQ(get(store_->put_scene_bytes(hash, "scene")), hash + ".pck");
+  EXPECT_EQ(read_file(root_ / (hash + ".pck")), "scene");
 
-  write_file(base_ / "blocker", "");
+  write_file(root_ / "media", "");
   try {
-    run_sync(ContentStore::ensure_parent(base_ / "blocker" / "x" / "file"));
+    get(store_->put_media_bytes(ContentStore::hash_bytes("img"), "png", "img"));
     FAIL();
   } catch (const ContentStoreError& e) {
     EXPECT_EQ(e.kind(), ContentStoreError::Kind::Io);

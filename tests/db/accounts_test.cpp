@@ -8,7 +8,7 @@ namespace {
 class DbAccounts : public StoreTest {
  protected:
   void add(const char* id, const char* name, const char* at = "2024-01-01T00:00:00Z") {
-    sync(db->create_staff_user(id, name, "$argon2id$v=19$hash", at));
+    sync(create_staff_user(*db, id, name, "$argon2id$v=19$hash", at));
   }
   void grant(const char* id, const char* role) { sync(db->assign_user_role_by_slug(id, role)); }
 };
@@ -59,7 +59,7 @@ TEST_P(DbAccounts, LookupByNameFoldsCaseAsTheUniqueIndexDoes) {
 }
 
 TEST_P(DbAccounts, CreationTrimsAndRefusesMissingFieldsAndTakenNames) {
-  sync(db->create_staff_user("  u-1 ", "  Carla  ", "hash", "2024-01-01T00:00:00Z"));
+  sync(create_staff_user(*db, "  u-1 ", "  Carla  ", "hash", "2024-01-01T00:00:00Z"));
   auto users = sync(db->list_users());
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].user_id, "u-1");
@@ -73,13 +73,13 @@ TEST_P(DbAccounts, CreationTrimsAndRefusesMissingFieldsAndTakenNames) {
   const Case missing[] = {{"u-2", "dora", ""}, {" ", "dora", "hash"}, {"u-2", "\t", "hash"}, {"", "", ""}};
   auto h = closed();
   for (const auto& c : missing) {
-    DbError e = KW_EXPECT_DB_ERROR(sync(h->create_staff_user(c.id, c.name, c.hash, "t")), DbError::Kind::Message);
+    DbError e = KW_EXPECT_DB_ERROR(sync(create_staff_user(*h, c.id, c.name, c.hash, "t")), DbError::Kind::Message);
     EXPECT_EQ(e.message(), "missing user fields");
     EXPECT_EQ(e.debug(), "Message(\"missing user fields\")");
   }
 
   for (const char* taken : {"carla", "CARLA", " Carla"}) {
-    DbError e = KW_EXPECT_DB_ERROR(sync(db->create_staff_user("u-3", taken, "hash", "t")), DbError::Kind::Sql);
+    DbError e = KW_EXPECT_DB_ERROR(sync(create_staff_user(*db, "u-3", taken, "hash", "t")), DbError::Kind::Sql);
     EXPECT_TRUE(e.is_unique_violation()) << e.message();
   }
   EXPECT_EQ(sync(db->list_users()).size(), 1u);

@@ -202,7 +202,7 @@ TEST_F(SqliteFiles, BlanksAroundTheUrlAndBothPrefixesNameTheSameNewPrivateFile) 
   ASSERT_EQ(::stat((dir_ / "rel.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new database file is readable by its owner only";
   sync(first->run_migrations());
-  sync(first->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  sync(create_staff_user(*first, "u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
   sync(first->close());
 
   auto second = sync(Db::connect("sqlite://rel.db"));

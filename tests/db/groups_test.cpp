@@ -13,8 +13,8 @@ class DbGroups : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    sync(db->create_staff_user("t-1", "teacher one", "hash", "2024-01-01T00:00:00Z"));
-    sync(db->create_staff_user("t-2", "teacher two", "hash", "2024-01-01T00:00:00Z"));
+    sync(create_staff_user(*db, "t-1", "teacher one", "hash", "2024-01-01T00:00:00Z"));
+    sync(create_staff_user(*db, "t-2", "teacher two", "hash", "2024-01-01T00:00:00Z"));
     sync(db->create_group("g-1", "  Klasse 7a  ", "t-1", "2024-01-02T00:00:00Z"));
   }
   void code(const char* c, const char* kind, const char* at = "2024-01-03T00:00:00Z", const char* group = "g-1") {

@@ -168,7 +168,9 @@ TEST(DbPool, NeverTakesBackBrokenConnectionsOrOpenTransactions) {
     l->begin();
   }
   EXPECT_EQ(c.rollbacks, 1);
-  EXPECT_EQ(pool->idle_count(), 1u);
+  { auto l = pool->acquire(); }
+  EXPECT_EQ(c.opened, 2) << "the rolled-back connection is kept and handed out again";
+  EXPECT_EQ(c.closed, 1);
 }
 
 TEST(DbPool, AFailedOpenFreesItsSlot) {

@@ -267,11 +267,11 @@ TEST_P(DbProfessions, UnknownHallOrSceneFailsOnTheForeignKey) {
   Profession p = bare("maler");
   p.hall = "keine-halle";
   auto e = KW_EXPECT_DB_ERROR(sync(db->upsert_profession(p)), DbError::Kind::Sql);
-  EXPECT_TRUE(e.is_foreign_key_violation()) << e.debug();
+  EXPECT_TRUE(is_foreign_key_violation(e)) << e.debug();
   p.hall.reset();
   p.career_world_scene_slug = "keine-welt";
   e = KW_EXPECT_DB_ERROR(sync(db->upsert_profession(p)), DbError::Kind::Sql);
-  EXPECT_TRUE(e.is_foreign_key_violation()) << e.debug();
+  EXPECT_TRUE(is_foreign_key_violation(e)) << e.debug();
   EXPECT_TRUE(sync(db->list_professions()).empty());
 }
 

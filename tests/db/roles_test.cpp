@@ -8,7 +8,7 @@ namespace {
 class DbRoles : public StoreTest {
  protected:
   void add(const char* id) {
-    sync(db->create_staff_user(id, std::string("name-") + id, "hash", "2024-01-01T00:00:00Z"));
+    sync(create_staff_user(*db, id, std::string("name-") + id, "hash", "2024-01-01T00:00:00Z"));
   }
   std::vector<std::string> roles_of(const char* id) {
     Result r = query(*db,

@@ -135,7 +135,7 @@ TEST_P(DbBinding, StoredValuesThatDoNotFitFailTheWholeRead) {
 
 TEST_P(DbBinding, TextWithANulIsRefusedBeforeBinding) {
   const std::string with_nul("ali\0ce", 6);
-  DbError e = KW_EXPECT_DB_ERROR(sync(db->create_staff_user("u-1", with_nul, "hash", "2024-01-01T00:00:00Z")),
+  DbError e = KW_EXPECT_DB_ERROR(sync(create_staff_user(*db, "u-1", with_nul, "hash", "2024-01-01T00:00:00Z")),
                                  DbError::Kind::Sql);
   EXPECT_NE(e.message().find("NUL"), std::string::npos) << e.message();
   EXPECT_TRUE(sync(db->list_users()).empty()) << "nothing may be stored, not even a shortened name";
@@ -152,9 +152,9 @@ TEST_P(DbBinding, AKeptStatementAnswersForTheValuesOfEachUse) {
   EXPECT_EQ(echo(text("sieben")), std::vector<std::string>{"sieben"});
   EXPECT_EQ(echo(int64(8)), std::vector<std::string>{"8"});
 
-  sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
-  KW_EXPECT_DB_ERROR(sync(db->create_staff_user("u-1", "bob", "hash", "t")), DbError::Kind::Sql);
-  sync(db->create_staff_user("u-2", "bob", "hash", "2024-01-01T00:00:00Z"));
+  sync(create_staff_user(*db, "u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  KW_EXPECT_DB_ERROR(sync(create_staff_user(*db, "u-1", "bob", "hash", "t")), DbError::Kind::Sql);
+  sync(create_staff_user(*db, "u-2", "bob", "hash", "2024-01-01T00:00:00Z"));
   ASSERT_EQ(sync(db->list_users()).size(), 2u);
   EXPECT_EQ(sync(db->find_user_by_username("bob"))->user_id, "u-2");
 }
@@ -364,7 +364,7 @@ TEST_P(LoopReads, AReadAheadThatGetsNoAnswerFailsAtTheLimitWithoutHoldingTheLoop
 }
 
 TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
-  sync(db->create_staff_user("u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
+  sync(create_staff_user(*db, "u-1", "alice", "hash", "2024-01-01T00:00:00Z"));
   sync(db->create_group("g-1", "7a", "u-1", "2024-01-01T00:00:00Z"));
 
   struct Case {
@@ -373,8 +373,8 @@ TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
     bool unique;
   };
   const Case cases[] = {
-      {"same user id", [&] { sync(db->create_staff_user("u-1", "bob", "hash", "t")); }, true},
-      {"same name in other letter case", [&] { sync(db->create_staff_user("u-2", "ALICE", "hash", "t")); }, true},
+      {"same user id", [&] { sync(create_staff_user(*db, "u-1", "bob", "hash", "t")); }, true},
+      {"same name in other letter case", [&] { sync(create_staff_user(*db, "u-2", "ALICE", "hash", "t")); }, true},
       {"same group id", [&] { sync(db->create_group("g-1", "7b", "u-1", "t")); }, true},
       {"group of an unknown creator", [&] { sync(db->create_group("g-2", "7b", "nobody", "t")); }, false},
       {"code of an unknown group",
@@ -384,7 +384,7 @@ TEST_P(DbBinding, UniqueViolationsAreRecognisableAndForeignKeyFailuresAreNot) {
     SCOPED_TRACE(c.name);
     DbError e = KW_EXPECT_DB_ERROR(c.run(), DbError::Kind::Sql);
     EXPECT_EQ(e.is_unique_violation(), c.unique) << e.message();
-    EXPECT_EQ(e.is_foreign_key_violation(), !c.unique) << e.message();
+    EXPECT_EQ(is_foreign_key_violation(e), !c.unique) << e.message();
   }
 }
 

@@ -305,13 +305,21 @@ TEST(ContentLoading, HallCapacityIsAtMostFifty) {
   }
 }
 
-TEST(ContentLoading, CompileSchemaStandsAlone) {
+TEST(ContentLoading, TheDirectorysSchemasDecide) {
   ContentFixture f;
-  auto halls = compile_schema(f.path("hall_schema.json"));
-  EXPECT_FALSE(halls.is_valid(nlohmann::json::parse(R"({"slug": "x"})")));
-  auto open = compile_schema(f.path("schema.json"));
-  auto p = load_one_profession(f.path("booths/tischler/profession.yaml"), "tischler", open);
-  EXPECT_EQ(p.slug, "tischler");
+  auto professions = load_professions(f.root());
+  ASSERT_EQ(professions.size(), 1u);
+  EXPECT_EQ(professions[0].slug, "tischler");
+  f.write("halls/werkhalle.yaml", "slug: werkhalle\n");
+  try {
+    (void)load_halls(f.root());
+    ADD_FAILURE() << "a hall with only its slug passed the hall schema";
+  } catch (const ContentError& e) {
+    EXPECT_EQ(e.kind(), Kind::SchemaValidation);
+    EXPECT_EQ(e.message(), with_root("schema validation failed for {root}/halls/werkhalle.yaml: /: \"title\" is a "
+                                      "required property",
+                                      f.root()));
+  }
 }
 
 }  // namespace

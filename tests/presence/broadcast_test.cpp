@@ -14,6 +14,14 @@ SharedBroadcast event(int n) {
 
 float x_of(const Receiver::Next& n) { return std::get<protocol::PositionUpdate>(n.event->event).x; }
 
+// Whether the ring kept an event sent now: it keeps events only while it
+// counts a receiver that could take them.
+bool kept(const Sender& tx, int n) {
+  SharedBroadcast e = event(n);
+  tx.send(e);
+  return e.use_count() > 1;
+}
+
 TEST(Ring, KeepsTheLast256EventsAndReportsHowManyALaggingReceiverMissed) {
   Sender tx;
   auto rx = tx.subscribe();
@@ -154,15 +162,17 @@ TEST(Ring, APushWakesEachGroupOnceWithEveryOwnerItFoundWaiting) {
 
 TEST(Ring, WithoutReceiversAnEventIsDroppedAndLaterReceiversStartAfterIt) {
   Sender tx;
-  tx.send(event(1));
+  EXPECT_FALSE(kept(tx, 1));
   auto rx = tx.subscribe();
   EXPECT_EQ(rx.try_next().kind, Kind::empty);
-  EXPECT_EQ(tx.receiver_count(), 1u);
   {
     auto gone = tx.subscribe();
-    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_TRUE(kept(tx, 2));
   }
-  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_TRUE(kept(tx, 3)) << "one receiver is left";
+  EXPECT_EQ(x_of(rx.try_next()), 2.0f);
+  { Receiver last = std::move(rx); }
+  EXPECT_FALSE(kept(tx, 4)) << "the last receiver has gone";
 }
 
 TEST(Ring, ClosedOnlyAfterTheLastEventIsTaken) {
@@ -220,7 +230,8 @@ TEST(Ring, AMovedReceiverKeepsItsPlaceAndItsWake) {
   EXPECT_TRUE(moved.arm());
   tx.send(event(2));
   EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(tx.receiver_count(), 1u);
+  { Receiver gone = std::move(moved); }
+  EXPECT_FALSE(kept(tx, 3)) << "the receivers moved from hold no place";
 }
 
 }  // namespace

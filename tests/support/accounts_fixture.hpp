@@ -49,8 +49,9 @@ class AccountsTest : public StoreTest {
                                    std::string password = "correct horse", bool blocked = false,
                                    std::string at = "2024-01-01T00:00:00Z") {
     std::string id = auth::service::random_token("");
-    co_await db->create_staff_user(id, name, hash_of(password), at);
-    for (const auto& r : roles) co_await db->assign_user_role_by_slug(id, r);
+    auto made = create_staff_user(*db, id, name, hash_of(password), at, roles.empty() ? "" : roles.front());
+    co_await std::move(made);
+    for (std::size_t i = 1; i < roles.size(); ++i) co_await db->assign_user_role_by_slug(id, roles[i]);
     if (blocked) co_await set_user_blocked(*db, id, true);
     co_return id;
   }

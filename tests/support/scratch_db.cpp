@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "db/account_sql.hpp"
 #include "db/accounts_tx.hpp"
+#include "util/text.hpp"
 
 namespace kw::test {
 using namespace kw::db;
@@ -97,6 +99,17 @@ std::vector<std::string> texts(const Result& result) {
   return out;
 }
 
+Task<void> create_staff_user(db::Db& db, std::string user_id, std::string username, std::string password_hash,
+                             std::string created_at, std::string role_slug) {
+  const bool without_role = role_slug.empty();
+  auto made = db::create_staff_user_with_role(db, user_id, std::move(username), std::move(password_hash),
+                                              std::move(created_at), without_role ? "student" : std::move(role_slug));
+  co_await std::move(made);
+  if (!without_role) co_return;
+  auto drop = [id = std::string(util::trim_unicode(user_id))](Connection& c) { c.execute(account_sql::kDeleteRoles, {text(id)}); };
+  co_await db.with_connection(std::move(drop));
+}
+
 Task<void> set_user_role(db::Db& db, std::string user_id, std::string role_slug) {
   co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { tx.set_role(user_id, role_slug); });
 }
@@ -107,6 +120,11 @@ Task<bool> set_user_blocked(db::Db& db, std::string user_id, bool blocked) {
 
 Task<bool> is_user_blocked(db::Db& db, std::string user_id) {
   co_return co_await db::serialized_admin_change(db, [&](db::AdminChangeTx& tx) { return tx.is_blocked(user_id); });
+}
+
+bool is_foreign_key_violation(const DbError& e) {
+  return e.kind() == DbError::Kind::Sql &&
+         (e.engine_code().sqlite == 787 || e.engine_code().sqlstate == "23503");
 }
 
 void BackendTest::SetUp() {

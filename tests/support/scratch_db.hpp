@@ -56,11 +56,21 @@ void script(db::Db& db, const db::Sql& sql);
 // The first column of every row, as text.
 std::vector<std::string> texts(const db::Result& result);
 
+// A staff account made as the admin area makes it
+// (db::create_staff_user_with_role), holding `role_slug`; without one it
+// holds no role, as an account whose roles were all taken away.
+Task<void> create_staff_user(db::Db& db, std::string user_id, std::string username, std::string password_hash,
+                             std::string created_at, std::string role_slug = {});
+
 // Account changes and the blocked flag, made and read directly through the
 // serialised admin change (db/accounts_tx.hpp) that the admin area uses.
 Task<void> set_user_role(db::Db& db, std::string user_id, std::string role_slug);
 Task<bool> set_user_blocked(db::Db& db, std::string user_id, bool blocked);
 Task<bool> is_user_blocked(db::Db& db, std::string user_id);
+
+// SQLite's FOREIGN KEY constraint (787), PostgreSQL's 23503: the engine's
+// code of a refused reference, for the tests that expect one.
+bool is_foreign_key_violation(const db::DbError& e);
 
 // The parameterised base of every test that runs on both backends.
 class BackendTest : public ::testing::TestWithParam<Backend> {
