@@ -30,7 +30,7 @@ constexpr RoleRule kTeacherOrAdmin{
 
 // The bearer token and its session; an unknown or expired token is
 // AuthError::InvalidSession, the only refusal session_info makes.
-std::pair<std::string, SessionInfo> live_session(const AppState& state, const http::Headers& headers) {
+Presented live_session(const AppState& state, const http::Headers& headers) {
   std::string token = auth::bearer_token(headers);
   SessionInfo info = state.auth->session_info(token);
   return {std::move(token), std::move(info)};
@@ -38,8 +38,7 @@ std::pair<std::string, SessionInfo> live_session(const AppState& state, const ht
 
 // The blocked flag and the role come from one read; the route's reads, if
 // any, follow on its connection when the role passes.
-Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule rule, db::Reads reads = {}) {
-  auto shown = live_session(state, headers);
+Task<SessionInfo> require_role(const AppState& state, Presented shown, RoleRule rule, db::Reads reads = {}) {
   const std::string& token = shown.first;
   SessionInfo& info = shown.second;
   if (!rule.passes(info.role)) reads.send = nullptr;  // likely refused: nothing goes ahead
@@ -54,31 +53,33 @@ Task<SessionInfo> require_role(AppState state, http::Headers headers, RoleRule r
 
 }  // namespace
 
-Task<std::pair<std::string, SessionInfo>> require_session(AppState state, http::Headers headers) {
+Task<std::pair<std::string, SessionInfo>> require_session(const AppState& state, const http::Headers& headers) {
   auto [token, info] = live_session(state, headers);
   co_await domain::standing::require_unblocked(state, token, info);
   co_return std::pair{std::move(token), std::move(info)};
 }
 
-Task<SessionInfo> require_admin(AppState state, http::Headers headers) {
-  return require_role(std::move(state), std::move(headers), kAdminOnly);
+Task<SessionInfo> require_admin(const AppState& state, const http::Headers& headers) {
+  return require_role(state, live_session(state, headers), kAdminOnly);
 }
 
-Task<SessionInfo> require_admin(AppState state, http::Headers headers, db::Reads reads) {
-  return require_role(std::move(state), std::move(headers), kAdminOnly, std::move(reads));
+Task<SessionInfo> require_admin(const AppState& state, const http::Headers& headers, db::Reads reads) {
+  return require_role(state, live_session(state, headers), kAdminOnly, std::move(reads));
 }
 
-Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers) {
-  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin);
+Task<SessionInfo> require_teacher_or_admin(const AppState& state, const http::Headers& headers) {
+  return require_role(state, live_session(state, headers), kTeacherOrAdmin);
 }
 
-Task<SessionInfo> require_teacher_or_admin(AppState state, http::Headers headers, db::Reads reads) {
-  return require_role(std::move(state), std::move(headers), kTeacherOrAdmin, std::move(reads));
+Task<SessionInfo> require_teacher_or_admin(const AppState& state, const http::Headers& headers, db::Reads reads) {
+  return require_role(state, live_session(state, headers), kTeacherOrAdmin, std::move(reads));
 }
 
-SessionInfo presented(const AppState& state, const http::Headers& headers) {
-  return live_session(state, headers).second;
+Task<SessionInfo> require_teacher_or_admin(const AppState& state, Presented shown, db::Reads reads) {
+  return require_role(state, std::move(shown), kTeacherOrAdmin, std::move(reads));
 }
+
+Presented presented(const AppState& state, const http::Headers& headers) { return live_session(state, headers); }
 
 std::string session_key(const http::Headers& headers) {
   return kw::auth::service::token_digest(auth::bearer_token(headers));

@@ -72,19 +72,21 @@ namespace {
 namespace groups = domain::groups;
 using kw::auth::service::SessionInfo;
 
-Task<groups::Caller> require_staff(AppState state, const http::Request& req, db::Reads reads = {}) {
-  auto guard = admin_auth::require_teacher_or_admin(std::move(state), req.headers, std::move(reads));
-  auto session = co_await std::move(guard);
-  co_return groups::Caller{std::move(session.user_id), std::move(session.role)};
+groups::Caller caller_of(SessionInfo session) { return {std::move(session.user_id), std::move(session.role)}; }
+
+Task<groups::Caller> require_staff(const AppState& state, const http::Request& req) {
+  auto guard = admin_auth::require_teacher_or_admin(state, req.headers);
+  co_return caller_of(co_await std::move(guard));
 }
 
 using Groups = std::vector<groups::GroupRecord>;
 
 Task<db::Revised<Groups>> guarded_groups(const AppState& state, const http::Request& req) {
-  const SessionInfo shown = admin_auth::presented(state, req.headers);
+  admin_auth::Presented shown = admin_auth::presented(state, req.headers);
   groups::GroupList read;
-  auto guard = require_staff(state, req, groups::group_list_reads({shown.user_id, shown.role}, read));
-  groups::Caller caller = co_await std::move(guard);
+  db::Reads reads = groups::group_list_reads({shown.second.user_id, shown.second.role}, read);
+  auto guard = admin_auth::require_teacher_or_admin(state, std::move(shown), std::move(reads));
+  groups::Caller caller = caller_of(co_await std::move(guard));
   auto listing = groups::list_groups(state, std::move(caller), std::move(read));
   db::Revised<Groups> out;
   out.rows = co_await std::move(listing);
@@ -103,8 +105,9 @@ using Codes = db::GroupWithCodes;
 Task<db::Revised<Codes>> guarded_codes(const AppState& state, const http::Request& req, const std::string& group_id,
                                        std::optional<db::ContentRevision> known, groups::Caller& caller) {
   db::Revised<std::optional<Codes>> read;
-  auto guard = require_staff(state, req, groups::invite_list_reads(group_id, std::move(known), read));
-  caller = co_await std::move(guard);
+  db::Reads reads = groups::invite_list_reads(group_id, std::move(known), read);
+  auto guard = admin_auth::require_teacher_or_admin(state, req.headers, std::move(reads));
+  caller = caller_of(co_await std::move(guard));
   auto opening = groups::open_invite_list(state, caller, std::move(read));
   co_return co_await std::move(opening);
 }

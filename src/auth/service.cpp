@@ -21,6 +21,10 @@ constexpr std::size_t kNickLimit = 24;
 constexpr std::uint64_t kMaxTtlSecs = 100ull * 365 * 24 * 3600;
 
 std::string_view trim(std::string_view s) {
+  // A token is looked up and digested on every guarded request; one that
+  // ends in printable ASCII on both sides has nothing to trim, valid or not.
+  auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (s.empty() || (printable(s.front()) && printable(s.back()))) return s;
   return util::utf8::is_valid(s) ? util::trim_unicode(s) : s;
 }
 

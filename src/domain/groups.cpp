@@ -313,7 +313,7 @@ db::Reads group_list_reads(const Caller& presented, GroupList& out) {
           }};
 }
 
-Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller, GroupList read) {
+Task<std::vector<GroupRecord>> list_groups(const AppState& state, Caller caller, GroupList read) {
   if (auto creator = listed_creator(caller); creator != read.created_by) {
     auto reading = state.db->with_connection([&](db::Connection& c) {
       return read_stored([&] { return db::read_groups_with_class_codes(c, creator); });
@@ -370,7 +370,7 @@ db::Reads invite_list_reads(std::string_view group_id, std::optional<db::Content
           }};
 }
 
-Task<db::Revised<db::GroupWithCodes>> open_invite_list(AppState state, Caller caller,
+Task<db::Revised<db::GroupWithCodes>> open_invite_list(const AppState& state, const Caller& caller,
                                                        db::Revised<std::optional<db::GroupWithCodes>> read) {
   db::Revised<db::GroupWithCodes> out{read.revision, std::nullopt};
   if (!read.rows) co_return out;
@@ -389,7 +389,8 @@ Task<db::Revised<db::GroupWithCodes>> open_invite_list(AppState state, Caller ca
   co_return out;
 }
 
-Task<std::vector<char>> codes_online(AppState state, Caller caller, const db::GroupWithCodes& list) {
+Task<std::vector<char>> codes_online(const AppState& state, const Caller& caller,
+                                     const db::GroupWithCodes& list) {
   refuse_unless_open(&list.group, caller.user_id, caller.role);
   std::vector<char> out(list.codes.size());
   for (std::size_t i = 0; i < list.codes.size(); ++i) out[i] = is_online(state, list.codes[i]);

@@ -155,6 +155,8 @@ Task<db::GroupRow> ensure_group_access(AppState state, std::string user_id, std:
 // Each is read on the guard's connection and trip (db::Reads, handed to the
 // api guard); the list goes on from what it read. Both mint the class code
 // of a group that has none; a list that finds one writes nothing.
+// Both run on every request of a staff list, so they borrow the handler's
+// state and caller, which outlive them (co_await them at once).
 
 // The groups of `created_by` (none: every group) with their class codes.
 struct GroupList {
@@ -165,7 +167,7 @@ struct GroupList {
 db::Reads group_list_reads(const Caller& presented, GroupList& out);
 // The list for the caller as the guard found it, read again should its
 // role now list other groups than were read.
-Task<std::vector<GroupRecord>> list_groups(AppState state, Caller caller, GroupList read);
+Task<std::vector<GroupRecord>> list_groups(const AppState& state, Caller caller, GroupList read);
 
 // The reads of a group's code list with the group's revision: no rows while
 // it is `known`, and the list kept with it stands.
@@ -175,12 +177,13 @@ db::Reads invite_list_reads(std::string_view group_id, std::optional<db::Content
 // another's. Its revision is the one read before it (a class code minted
 // since makes the list newer than that, never older); none when the group
 // has no row.
-Task<db::Revised<db::GroupWithCodes>> open_invite_list(AppState state, Caller caller,
+Task<db::Revised<db::GroupWithCodes>> open_invite_list(const AppState& state, const Caller& caller,
                                                        db::Revised<std::optional<db::GroupWithCodes>> read);
 // Asked for every answer of a list, kept or just read: the refusals of
 // open_invite_list, then whether each code's pupil is online, a session of
 // this process.
-Task<std::vector<char>> codes_online(AppState state, Caller caller, const db::GroupWithCodes& list);
+Task<std::vector<char>> codes_online(const AppState& state, const Caller& caller,
+                                     const db::GroupWithCodes& list);
 std::vector<InviteCodeRecord> invite_records(std::vector<db::InviteCodeRow> codes, const std::vector<char>& online);
 
 // ---- Groups ----

@@ -7,7 +7,8 @@
 
 namespace kw::domain::standing {
 
-Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
+Task<std::string> require_unblocked(const AppState& state, const std::string& token,
+                                    const auth::service::SessionInfo& session,
                                     std::string_view refusal, db::Reads then,
                                     bool (*admits)(std::string_view role)) {
   if (session.is_student || session.user_id.empty()) co_return std::string(roles::kStudent);

@@ -30,8 +30,10 @@ class BlockedError : public util::Error {
 // (`then` included) and gets "student". `then`, a caller's own reads, rides
 // on the standing read's connection and trip, its reads sent ahead with it;
 // its `read` runs only for an account that is not blocked and whose role
-// `admits` (when given). Throws db::DbError.
-Task<std::string> require_unblocked(AppState state, std::string token, auth::service::SessionInfo session,
+// `admits` (when given). Throws db::DbError. Every guarded request calls
+// it, so its arguments are lent: they outlive the task (co_await it at once).
+Task<std::string> require_unblocked(const AppState& state, const std::string& token,
+                                    const auth::service::SessionInfo& session,
                                     std::string_view refusal = sign_in::kAccountBlocked, db::Reads then = {},
                                     bool (*admits)(std::string_view role) = nullptr);
 
