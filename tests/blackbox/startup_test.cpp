@@ -1,8 +1,6 @@
 // The process as operators see it: exit status, error report, log lines and
 // the graceful stop, for a server started with a chosen environment.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -209,23 +207,13 @@ TEST_F(StartupTest, ContentStoreThatCannotBeCreated) {
 }
 
 TEST_F(StartupTest, PortTakenStillClosesAndLogsStopped) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto bind = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener taken(1);
+  auto bind = "127.0.0.1:" + std::to_string(taken.port());
 
   auto o = options();
   o.env["BIND_ADDR"] = bind;
   ServerProcess server(o);
   auto exit = server.wait_exit();
-  ::close(fd);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited_with(1));
   EXPECT_TRUE(server.stderr_text().starts_with("Error: failed to bind " + bind + "\n\nCaused by:\n    "))

@@ -1,7 +1,4 @@
 // The database URL rules, connecting and closing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "db/sqlite.hpp"
 #include "support/env_guard.hpp"
 #include "support/scratch_db.hpp"
+#include "support/server_process.hpp"
 
 namespace kw::test {
 using namespace kw::db;
@@ -129,22 +127,13 @@ TEST(DbConnect, FailedPostgresUrlsNeverRepeatThePassword) {
 // A server that takes the connection and never answers (a stopped process,
 // a full backlog) is named, so that an operator knows which one to look at.
 TEST(DbConnect, AServerThatDoesNotAnswerIsNamedByHostAndPort) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody reads
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener listener(4);  // the kernel completes the handshake; nobody reads
+  const std::string port = std::to_string(listener.port());
   DbError e = KW_EXPECT_DB_ERROR(
       sync(Db::connect("postgres://kw:Geheim42@127.0.0.1:" + port + "/kw", std::chrono::milliseconds(300))),
       DbError::Kind::Sql);
   EXPECT_EQ(e.message(),
             "error connecting to database: no answer in time from the server at \"127.0.0.1\", port " + port);
-  ::close(listener);
 }
 
 TEST(DbConnect, UnreachablePostgresIsASqlError) {

@@ -96,6 +96,23 @@ std::string strip_ansi(std::string_view text);
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_port();
 
+// A socket listening on 127.0.0.1 at a port the kernel chose. Nothing
+// accepts on it: a client's connect completes in the kernel and then waits,
+// and a server asked to bind the port finds it taken.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 16);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
